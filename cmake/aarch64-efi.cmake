@@ -1,0 +1,29 @@
+# Cross toolchain for the shipped images: AArch64 PE32+ boot-service drivers,
+# compiled freestanding with clang and linked with lld-link.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_ASM_COMPILER clang)
+set(EFI_TRIPLE aarch64-unknown-windows)
+set(CMAKE_C_COMPILER_TARGET ${EFI_TRIPLE})
+set(CMAKE_CXX_COMPILER_TARGET ${EFI_TRIPLE})
+set(CMAKE_ASM_COMPILER_TARGET ${EFI_TRIPLE})
+set(CMAKE_AR llvm-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB llvm-ranlib CACHE FILEPATH "")
+set(CMAKE_LINKER lld-link CACHE FILEPATH "")
+
+# Nothing of the host may leak in: no libc, no C++ library, no startup files.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(EFI_COMPILE_FLAGS "-ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector -ffunction-sections -fdata-sections -fno-builtin -nostdinc++ -Os")
+set(CMAKE_C_FLAGS_INIT "${EFI_COMPILE_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${EFI_COMPILE_FLAGS}")
+set(CMAKE_C_FLAGS_RELEASE_INIT "")
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "")
+
+# lld-link drives the link itself, not through the compiler driver.
+set(CMAKE_CXX_LINK_EXECUTABLE
+    "${CMAKE_LINKER} /nologo /machine:arm64 /subsystem:efi_boot_service_driver /entry:ImageEntryPoint /nodefaultlib /dynamicbase /opt:ref /opt:icf /debug:none /merge:.rdata=.text <LINK_FLAGS> <OBJECTS> /out:<TARGET> <LINK_LIBRARIES>")
+set(CMAKE_C_LINK_EXECUTABLE "${CMAKE_CXX_LINK_EXECUTABLE}")
+set(CMAKE_EXECUTABLE_SUFFIX .efi)

@@ -1,0 +1,102 @@
+// The device path protocol: a packed sequence of variable-length nodes.
+#pragma once
+
+#include "uefi/types.h"
+
+struct EFI_DEVICE_PATH_PROTOCOL {
+  UINT8 Type;
+  UINT8 SubType;
+  UINT8 Length[2];  // little-endian, unaligned, counts this header
+};
+static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
+
+inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
+    0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+inline constexpr EFI_GUID EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID = {
+    0xBC62157E, 0x3E33, 0x4FEC, {0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF}};
+
+// Node types and the sub-types this system builds or reads.
+inline constexpr UINT8 HARDWARE_DEVICE_PATH = 0x01;
+inline constexpr UINT8 HW_PCI_DP = 0x01;
+inline constexpr UINT8 HW_MEMMAP_DP = 0x03;
+inline constexpr UINT8 HW_VENDOR_DP = 0x04;
+inline constexpr UINT8 ACPI_DEVICE_PATH = 0x02;
+inline constexpr UINT8 ACPI_DP = 0x01;
+inline constexpr UINT8 MESSAGING_DEVICE_PATH = 0x03;
+inline constexpr UINT8 MSG_USB_DP = 0x05;
+inline constexpr UINT8 MSG_MAC_ADDR_DP = 0x0B;
+inline constexpr UINT8 MSG_IPv4_DP = 0x0C;
+inline constexpr UINT8 MSG_VLAN_DP = 0x14;
+inline constexpr UINT8 MSG_ISCSI_DP = 0x13;
+inline constexpr UINT8 MSG_URI_DP = 0x18;
+inline constexpr UINT8 MEDIA_DEVICE_PATH = 0x04;
+inline constexpr UINT8 MEDIA_HARDDRIVE_DP = 0x01;
+inline constexpr UINT8 MEDIA_FILEPATH_DP = 0x04;
+inline constexpr UINT8 MEDIA_PIWG_FW_FILE_DP = 0x06;
+inline constexpr UINT8 MEDIA_PIWG_FW_VOL_DP = 0x07;
+inline constexpr UINT8 BBS_DEVICE_PATH = 0x05;
+inline constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7F;
+inline constexpr UINT8 END_INSTANCE_DEVICE_PATH_SUBTYPE = 0x01;
+inline constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xFF;
+inline constexpr UINT16 END_DEVICE_PATH_LENGTH = 4;
+
+#pragma pack(push, 1)
+struct PCI_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 Function;
+  UINT8 Device;
+};
+static_assert(sizeof(PCI_DEVICE_PATH) == 6);
+
+struct ACPI_HID_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 HID;
+  UINT32 UID;
+};
+static_assert(sizeof(ACPI_HID_DEVICE_PATH) == 12);
+
+struct VENDOR_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID Guid;
+};
+static_assert(sizeof(VENDOR_DEVICE_PATH) == 20);
+
+struct MAC_ADDR_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_MAC_ADDRESS MacAddress;
+  UINT8 IfType;
+};
+static_assert(sizeof(MAC_ADDR_DEVICE_PATH) == 37);
+
+struct VLAN_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT16 VlanId;
+};
+static_assert(sizeof(VLAN_DEVICE_PATH) == 6);
+
+struct FILEPATH_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  CHAR16 PathName[1];  // terminated, fills the rest of the node
+};
+static_assert(offsetof(FILEPATH_DEVICE_PATH, PathName) == 4);
+
+struct MEDIA_FW_VOL_FILEPATH_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID FvFileName;
+};
+static_assert(sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) == 20);
+
+struct MEDIA_FW_VOL_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID FvName;
+};
+static_assert(sizeof(MEDIA_FW_VOL_DEVICE_PATH) == 20);
+
+struct MEMMAP_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 MemoryType;
+  EFI_PHYSICAL_ADDRESS StartingAddress;
+  EFI_PHYSICAL_ADDRESS EndingAddress;
+};
+static_assert(sizeof(MEMMAP_DEVICE_PATH) == 24);
+#pragma pack(pop)
