@@ -10,7 +10,10 @@ function(firmware_image NAME)
   if(FIRMWARE_TARGET)
     add_executable(${NAME} ${IMG_SOURCES})
     target_link_libraries(${NAME} PRIVATE firmware_headers ${IMG_LIBRARIES} support_runtime)
-    set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${FIRMWARE_IMAGE_DIR})
+    set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${FIRMWARE_IMAGE_DIR} SUFFIX .efi)
+    # The linker's map next to the image: the image check reads the address of
+    # ImageEntryPoint from it, as the linker placed it.
+    target_link_options(${NAME} PRIVATE /map:${FIRMWARE_IMAGE_DIR}/${NAME}.map)
   else()
     add_library(${LOWER} SHARED ${IMG_SOURCES})
     target_link_libraries(${LOWER} PRIVATE firmware_headers ${IMG_LIBRARIES})
