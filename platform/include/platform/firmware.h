@@ -1,0 +1,361 @@
+// The host platform: our own model of the UEFI firmware around the driver images.
+//
+// One Firmware object is live at a time (tests create one per test). It owns a real
+// EFI_SYSTEM_TABLE with boot and runtime services whose function pointers reach it,
+// the handle database, events and timers, memory, variables, configuration tables,
+// consoles and the loaded images. Driver images only see the tables and protocols;
+// tests and the other platform layers (net, hii, storage, ...) use this C++ API as well.
+//
+// The model is single-threaded, as the boot processor is: every call into it, from an
+// image or from C++, comes from the thread that created it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/names.h"
+#include "uefi/protocol/loaded_image.h"
+#include "uefi/system_table.h"
+
+namespace platform {
+
+struct Core;  // the firmware's state, private to platform/core
+
+struct FirmwareOptions {
+  // Timers, Stall and GetTime follow the wall clock (for real peers) instead of a
+  // virtual clock that only the test moves.
+  bool RealTime = false;
+  // Copy everything written to ConOut and StdErr to the process's stdout.
+  bool EchoConsole = false;
+  // Non-volatile variables are loaded from this file at start and written back on
+  // every change of one; empty keeps them in memory only.
+  std::string VariableFile;
+  std::u16string FirmwareVendor = u"Host Platform";
+  UINT32 FirmwareRevision = 0x00010000;
+};
+
+// ---------------------------------------------------------------------------
+// Clock
+// ---------------------------------------------------------------------------
+class SystemClock {
+ public:
+  bool IsReal() const;
+  // Nanoseconds since the firmware was created.
+  UINT64 Now() const;
+  // Virtual clock: moves time forward, signalling every timer that falls due on the way,
+  // in due order, at its due time. Real clock: waits that long while serving timers.
+  void Advance(UINT64 Nanoseconds);
+  // "The platform is entered": signals due timers and runs the pollers once.
+  void Poll();
+  // Due time of the earliest armed timer.
+  std::optional<UINT64> NextTimer() const;
+
+ private:
+  friend class Firmware;
+  explicit SystemClock(Core &C) : C_(C) {}
+  Core &C_;
+};
+
+// ---------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------
+struct Allocation {
+  const void *Address = nullptr;
+  UINTN Size = 0;  // bytes asked for; pages * 4096 for page allocations
+  EFI_MEMORY_TYPE Type = EfiBootServicesData;
+  bool Pages = false;
+  EFI_HANDLE Image = nullptr;  // owning image, null for the platform or the test
+  std::string Owner;           // image name, or "platform/test"
+  UINT64 Serial = 0;           // allocation number, from 1 at firmware start
+};
+
+class MemoryServices {
+ public:
+  // Live pool and page allocations, all of them or those of one image (null: platform/test).
+  std::vector<Allocation> LiveAllocations() const;
+  std::vector<Allocation> LiveAllocations(EFI_HANDLE Image) const;
+  // One line per live allocation: size, pool or pages, memory type, owner, address.
+  // Empty when nothing is live.
+  std::string LeakReport() const;
+  std::string LeakReport(EFI_HANDLE Image) const;
+
+  // Fail the Nth pool or page allocation from now (N = 1: the next one) with
+  // EFI_OUT_OF_RESOURCES; optionally count only allocations made by one image.
+  // One-shot; a new call replaces the armed failure.
+  void FailAllocation(UINT64 N);
+  void FailAllocation(UINT64 N, EFI_HANDLE Image);
+  void CancelFailure();
+  // The armed failure has fired.
+  bool FailureInjected() const;
+  // Allocation attempts since the firmware started (all, or of one image): sweeps use it
+  // to know how many allocations a scenario makes.
+  UINT64 AllocationCount() const;
+  UINT64 AllocationCount(EFI_HANDLE Image) const;
+
+  // Pool services for platform layers that allocate on a caller's behalf (buffers the
+  // caller frees with FreePool); Owner null charges the platform/test.
+  EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer,
+                          EFI_HANDLE Owner = nullptr);
+  EFI_STATUS FreePool(void *Buffer);
+  bool IsPool(const void *Buffer) const;
+  // Changes with every allocation and free, as GetMemoryMap reports it.
+  UINTN MapKey() const;
+
+ private:
+  friend class Firmware;
+  explicit MemoryServices(Core &C) : C_(C) {}
+  Core &C_;
+};
+
+// ---------------------------------------------------------------------------
+// Variables
+// ---------------------------------------------------------------------------
+struct Variable {
+  std::u16string Name;
+  EFI_GUID Guid{};
+  UINT32 Attributes = 0;
+  std::vector<UINT8> Data;
+  bool ReadOnly = false;
+};
+
+class VariableStore {
+ public:
+  std::optional<Variable> Get(std::u16string_view Name, const EFI_GUID &Guid) const;
+  // Seeds a variable directly, without the attribute rules of SetVariable.
+  void Set(std::u16string_view Name, const EFI_GUID &Guid, UINT32 Attributes, const void *Data,
+           UINTN Size);
+  void Set(std::u16string_view Name, const EFI_GUID &Guid, UINT32 Attributes,
+           const std::vector<UINT8> &Data);
+  bool Remove(std::u16string_view Name, const EFI_GUID &Guid);
+  // SetVariable on a read-only name answers EFI_WRITE_PROTECTED (whether or not the
+  // variable exists yet).
+  void SetReadOnly(std::u16string_view Name, const EFI_GUID &Guid, bool ReadOnly = true);
+  // In GetNextVariableName order.
+  std::vector<Variable> All() const;
+  void Clear();
+  // The non-volatile store file: Load replaces the non-volatile variables with the
+  // file's; both return false (and change nothing) on an unreadable or bad file.
+  bool Load(const std::string &Path);
+  bool Save(const std::string &Path) const;
+  // Storage limits that SetVariable and QueryVariableInfo apply (bytes of name and data).
+  void SetLimits(UINT64 MaximumStorage, UINT64 MaximumVariableSize);
+
+ private:
+  friend class Firmware;
+  explicit VariableStore(Core &C) : C_(C) {}
+  Core &C_;
+};
+
+// ---------------------------------------------------------------------------
+// Consoles
+// ---------------------------------------------------------------------------
+struct ConsoleEvent {
+  enum class KIND { Text, Attribute, ClearScreen, Cursor, Mode, EnableCursor, Reset };
+  KIND Kind = KIND::Text;
+  std::string Text;           // Kind == Text: UTF-8
+  UINTN Value = 0;            // Attribute, Mode, EnableCursor (0/1)
+  UINTN Column = 0, Row = 0;  // Cursor
+};
+
+class ConsoleOutput {
+ public:
+  // Everything written since the start or the last Clear, as UTF-8 (CR and LF kept).
+  const std::string &Text() const;
+  const std::vector<ConsoleEvent> &Events() const;
+  void Clear();
+  void SetEcho(bool Echo);
+  INT32 Attribute() const;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Protocol();
+  EFI_HANDLE Handle() const;
+
+ private:
+  friend class ConsoleServices;
+  ConsoleOutput(Core &C, int Which) : C_(C), Which_(Which) {}
+  Core &C_;
+  int Which_;
+};
+
+class ConsoleInput {
+ public:
+  void PushKey(EFI_INPUT_KEY Key);
+  void PushKey(UINT16 ScanCode, CHAR16 UnicodeChar);
+  // One key per character (ScanCode 0); "\n" is sent as CHAR_CARRIAGE_RETURN.
+  void PushText(std::u16string_view Text);
+  size_t Pending() const;
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *Protocol();
+  EFI_HANDLE Handle() const;
+
+ private:
+  friend class ConsoleServices;
+  explicit ConsoleInput(Core &C) : C_(C) {}
+  Core &C_;
+};
+
+class ConsoleServices {
+ public:
+  ConsoleOutput &Out() { return Out_; }
+  ConsoleOutput &Err() { return Err_; }
+  ConsoleInput &In() { return In_; }
+
+ private:
+  friend class Firmware;
+  explicit ConsoleServices(Core &C) : Out_(C, 0), Err_(C, 1), In_(C) {}
+  ConsoleOutput Out_;
+  ConsoleOutput Err_;
+  ConsoleInput In_;
+};
+
+// ---------------------------------------------------------------------------
+// Images
+// ---------------------------------------------------------------------------
+struct InstalledProtocol {
+  EFI_HANDLE Handle = nullptr;
+  EFI_GUID Guid{};
+  bool Removed = false;  // uninstalled again since
+};
+
+struct ImageRecord {
+  EFI_HANDLE Handle = nullptr;
+  std::string Path;  // host file
+  std::string Name;  // "brannock" for libbrannock.so
+  const void *Base = nullptr;
+  UINT64 Size = 0;
+  bool Started = false;   // StartImage has run the entry
+  bool Unloaded = false;  // the handle is gone; the record stays for reports
+  std::optional<EFI_STATUS> EntryStatus;
+  std::u16string ExitData;  // text part of the exit data, if any
+  // Every protocol installed by code of this image, in order.
+  std::vector<InstalledProtocol> Installed;
+};
+
+// ---------------------------------------------------------------------------
+// The firmware
+// ---------------------------------------------------------------------------
+class Firmware {
+ public:
+  explicit Firmware(FirmwareOptions Options = {});
+  ~Firmware();
+  Firmware(const Firmware &) = delete;
+  Firmware &operator=(const Firmware &) = delete;
+
+  // The live firmware, or null.
+  static Firmware *Current();
+
+  EFI_SYSTEM_TABLE *SystemTable();
+  EFI_BOOT_SERVICES *BootServices();
+  EFI_RUNTIME_SERVICES *RuntimeServices();
+
+  SystemClock &Clock() { return Clock_; }
+  MemoryServices &Memory() { return Memory_; }
+  VariableStore &Variables() { return Variables_; }
+  ConsoleServices &Console() { return Console_; }
+
+  // --- Handles and protocols -------------------------------------------------
+  // As InstallProtocolInterface: a null *Handle creates a handle.
+  EFI_STATUS InstallProtocol(EFI_HANDLE *Handle, const EFI_GUID &Guid, void *Interface);
+  template <class P>
+  EFI_STATUS InstallProtocol(EFI_HANDLE *Handle, P *Interface) {
+    return InstallProtocol(Handle, P::GUID, Interface);
+  }
+  EFI_STATUS UninstallProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface);
+  // The interface on Handle, or null (also for an invalid handle).
+  void *Protocol(EFI_HANDLE Handle, const EFI_GUID &Guid) const;
+  template <class P>
+  P *Protocol(EFI_HANDLE Handle) const {
+    return static_cast<P *>(Protocol(Handle, P::GUID));
+  }
+  bool IsHandle(EFI_HANDLE Handle) const;
+  // In creation order.
+  std::vector<EFI_HANDLE> Handles() const;
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &Guid) const;
+  // In installation order.
+  std::vector<EFI_GUID> ProtocolsOn(EFI_HANDLE Handle) const;
+  std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> OpenInfo(EFI_HANDLE Handle,
+                                                            const EFI_GUID &Guid) const;
+  // "handle 7 [EFI_LOADED_IMAGE_PROTOCOL, EFI_DEVICE_PATH_PROTOCOL]".
+  std::string Describe(EFI_HANDLE Handle) const;
+
+  // --- Driver model ------------------------------------------------------------
+  // Connects every handle recursively, as a boot manager does before booting.
+  void ConnectAll();
+
+  // --- Events and TPL ------------------------------------------------------------
+  EFI_TPL CurrentTpl() const;
+  bool IsEvent(EFI_EVENT Event) const;
+  // Pollers run whenever the platform is entered in a waiting service (CheckEvent,
+  // WaitForEvent, Stall, RestoreTPL) and on every clock step: the network layers pump
+  // their sockets and scripted peers there.
+  using POLLER_ID = UINT64;
+  POLLER_ID AddPoller(std::function<void()> Poller);
+  void RemovePoller(POLLER_ID Id);
+
+  // --- Configuration tables --------------------------------------------------------
+  void *ConfigurationTable(const EFI_GUID &Guid) const;
+  std::vector<EFI_CONFIGURATION_TABLE> ConfigurationTables() const;
+
+  // --- Runtime time ------------------------------------------------------------------
+  // GetTime answers this time plus the clock's time since the call.
+  void SetTime(const EFI_TIME &Time);
+  EFI_TIME Time() const;
+
+  // --- Images ------------------------------------------------------------------------
+  // Loads lib<name>.so (dlopen, RTLD_NOW | RTLD_LOCAL) and creates its image handle with
+  // the loaded image protocol and its device path; EFI_LOAD_ERROR (LastLoadError tells
+  // why) when the file does not load or has no ImageEntryPoint.
+  EFI_STATUS LoadHostImage(const std::string &Path, EFI_HANDLE *ImageHandle,
+                           EFI_HANDLE Parent = nullptr);
+  // As the boot services StartImage and UnloadImage.
+  EFI_STATUS StartImage(EFI_HANDLE ImageHandle);
+  EFI_STATUS UnloadImage(EFI_HANDLE ImageHandle);
+  const std::string &LastLoadError() const;
+  // The record of an image (also after unloading), or null.
+  const ImageRecord *Image(EFI_HANDLE ImageHandle) const;
+  // In load order.
+  std::vector<const ImageRecord *> Images() const;
+  // The image's loaded image protocol (for the test to set DeviceHandle, LoadOptions...).
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage(EFI_HANDLE ImageHandle);
+  // The loaded image whose code or data holds Address, or null.
+  EFI_HANDLE ImageContaining(const void *Address) const;
+  // The image whose code is running: inside StartImage, an Unload call, or a driver
+  // binding call made by ConnectController/DisconnectController; else null.
+  EFI_HANDLE CurrentImage() const;
+  // The platform's own image handle: parent of loaded images, agent of C++ opens.
+  EFI_HANDLE FirmwareImage() const;
+  // Maps a device path given to LoadImage to a host file; the default understands a
+  // path made of file-path nodes holding an absolute host path.
+  using IMAGE_RESOLVER =
+      std::function<std::optional<std::string>(const EFI_DEVICE_PATH_PROTOCOL *)>;
+  void SetImageResolver(IMAGE_RESOLVER Resolver);
+
+  // --- Exit boot services --------------------------------------------------------------
+  // GetMemoryMap then ExitBootServices, once more with a fresh map key when a notify
+  // function changed the map, as an OS loader does.
+  EFI_STATUS ExitBootServices();
+  bool BootServicesExited() const;
+
+  // --- Faults ---------------------------------------------------------------------------
+  // Misuse the platform noticed and survived: invalid frees, TPL misuse, boot services
+  // after ExitBootServices, an unloaded image leaving protocols behind, ...
+  const std::vector<std::string> &Faults() const;
+  void ClearFaults();
+  void RecordFault(std::string Text);
+
+  // Called (last registered first) when the firmware is destroyed, before its state goes.
+  void OnShutdown(std::function<void()> Callback);
+
+  // The state, for the platform layers built on the core.
+  Core &State() { return *Core_; }
+
+ private:
+  std::unique_ptr<Core> Core_;
+  SystemClock Clock_;
+  MemoryServices Memory_;
+  VariableStore Variables_;
+  ConsoleServices Console_;
+};
+
+}  // namespace platform
