@@ -1,6 +1,7 @@
-// The print engine. Every character it produces goes through FillChars, which
-// never writes at or past the unit kept for the terminator: that one check is
-// what bounds all output, however large a width or precision the caller gives.
+// The print engine. Every write stops at End, the unit kept for the
+// terminator (FillChars for single and repeated characters, Copy for texts):
+// that one bound limits all output, however large a width or precision the
+// caller gives.
 #include "support/print.h"
 
 #include "support/primitives.h"
@@ -90,7 +91,9 @@ CHAR8 *DigitsReversed(CHAR8 *Buffer, UINT64 Value, UINT32 Radix) {
   *Buffer = 0;
   do {
     UINT32 Digit;
-    Value = Div64By32(Value, Radix, &Digit);
+    // Constant divisors let the compiler divide by multiplication, which is
+    // most of the cost of printing a number.
+    Value = Radix == 16 ? Div64By32(Value, 16, &Digit) : Div64By32(Value, 10, &Digit);
     *++Buffer = DIGIT_TABLE[Digit];
   } while (Value != 0);
   return Buffer;
@@ -158,6 +161,7 @@ class ENGINE {
     Position_ = FillChars(Position_, End_, Count, Character, OutUnit_);
   }
 
+  void Copy(TEXT Text, UINTN Count);
   void LineEnd(UINT32 Character, const SPECIFICATION &Spec);
   void Specification(va_list *Arguments);
   void Number(UINT32 Conversion, SPECIFICATION Spec, va_list *Arguments);
@@ -394,6 +398,38 @@ void ENGINE::Number(UINT32 Conversion, SPECIFICATION Spec, va_list *Arguments) {
   }
 }
 
+// Copies the first Count characters of Text, as many as fit before End. The
+// same bound as FillChars, taken once per text instead of once per character,
+// since strings are most of what the engine prints.
+template <typename FROM, typename TO>
+inline UINT8 *CopyUnits(UINT8 *Position, const FROM *From, UINTN Count) {
+  for (; Count != 0; Count--) {
+    if (sizeof(TO) == 2) {
+      StoreLe16(Position, (UINT16)*From++);
+    } else {
+      *Position = (UINT8)*From++;
+    }
+    Position += sizeof(TO);
+  }
+  return Position;
+}
+
+void ENGINE::Copy(TEXT Text, UINTN Count) {
+  UINTN Room = (UINTN)(End_ - Position_) / OutUnit_;
+  if (Count > Room) {
+    Count = Room;
+  }
+  if (Text.Ucs2) {
+    const CHAR16 *From = (const CHAR16 *)Text.Characters;
+    Position_ = OutUnit_ == 2 ? CopyUnits<CHAR16, UINT16>(Position_, From, Count)
+                              : CopyUnits<CHAR16, UINT8>(Position_, From, Count);
+  } else {
+    const UINT8 *From = (const UINT8 *)Text.Characters;
+    Position_ = OutUnit_ == 2 ? CopyUnits<UINT8, UINT16>(Position_, From, Count)
+                              : CopyUnits<UINT8, UINT8>(Position_, From, Count);
+  }
+}
+
 // A precision both cuts a longer text and right-aligns a shorter one in as
 // many positions.
 void ENGINE::Text(TEXT Text, UINTN DefaultPrecision, const SPECIFICATION &Spec) {
@@ -404,9 +440,7 @@ void ENGINE::Text(TEXT Text, UINTN DefaultPrecision, const SPECIFICATION &Spec) 
     Fill(Excess(Spec.Width, Length), ' ');
   }
   Fill(Length - Count, ' ');
-  for (UINTN Index = 0; Index < Count && Position_ < End_; Index++) {
-    Fill(1, Text.At(Index));
-  }
+  Copy(Text, Count);
   if (Spec.WidthGiven && Spec.LeftAlign) {
     Fill(Excess(Spec.Width, Length), ' ');
   }
