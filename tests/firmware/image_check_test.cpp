@@ -39,6 +39,9 @@ constexpr unsigned kDirectoryBaseRelocation = 5;
 constexpr unsigned kDirectoryDelayImport = 13;
 constexpr unsigned kRelocationAbsolute = 0;  // padding at the end of a block
 constexpr unsigned kRelocationDir64 = 10;
+constexpr uint32_t kSectionExecutable = 0x20000000;
+constexpr uint32_t kSectionWritable = 0x80000000;
+constexpr uint32_t kPageSize = 4096;
 
 using BYTES = std::vector<uint8_t>;
 
@@ -116,6 +119,7 @@ struct SECTION {
   uint32_t VirtualAddress;
   uint32_t RawSize;
   uint32_t RawOffset;
+  uint32_t Characteristics;
 };
 
 // Everything wrong with one image, one line each; empty when it is fine.
@@ -157,6 +161,7 @@ std::vector<std::string> CheckImage(const BYTES &Image, const LINKER_MAP &Map, s
   }
   uint32_t EntryRva = Read.U32(Optional + 16);
   uint64_t ImageBase = Read.U64(Optional + 24);
+  uint32_t SectionAlignment = Read.U32(Optional + 32);
   uint32_t ImageSize = Read.U32(Optional + 56);
   uint16_t Subsystem = Read.U16(Optional + 68);
   uint32_t DirectoryCount = Read.U32(Optional + 108);
@@ -192,8 +197,23 @@ std::vector<std::string> CheckImage(const BYTES &Image, const LINKER_MAP &Map, s
     Section.VirtualAddress = Read.U32(At + 12);
     Section.RawSize = Read.U32(At + 16);
     Section.RawOffset = Read.U32(At + 20);
+    Section.Characteristics = Read.U32(At + 36);
     Sections.push_back(Section);
   }
+  // A firmware that protects image memory maps each section with its own
+  // permissions, page by page.
+  if (SectionAlignment < kPageSize || SectionAlignment % kPageSize != 0) {
+    std::snprintf(Text, sizeof(Text), "section alignment %u, not a multiple of 4 KiB",
+                  SectionAlignment);
+    Problem(Text);
+  }
+  for (const SECTION &Section : Sections) {
+    if ((Section.Characteristics & kSectionWritable) != 0 &&
+        (Section.Characteristics & kSectionExecutable) != 0) {
+      Problem("section " + Section.Name + " is both writable and executable");
+    }
+  }
+
   // File offset of the bytes at Rva, when the file holds them.
   auto FileOffset = [&](uint64_t Rva) -> std::optional<size_t> {
     for (const SECTION &Section : Sections) {
@@ -326,6 +346,7 @@ TEST(TargetImages, CheckNamesEachFault) {
   READER Read{Good};
   size_t Coff = Read.U32(0x3C) + 4;
   size_t Optional = Coff + 20;
+  size_t OptionalSize = Read.U16(Coff + 16);
 
   auto Put = [](BYTES &Image, size_t Offset, uint64_t Value, size_t Width) {
     for (size_t Index = 0; Index < Width; Index++) {
@@ -347,6 +368,8 @@ TEST(TargetImages, CheckNamesEachFault) {
       {"no relocation directory", Optional + 112 + 8 * kDirectoryBaseRelocation, 0, 8,
        "no base relocation"},
       {"entry moved", Optional + 16, Read.U32(Optional + 16) + 4, 4, "entry point at RVA"},
+      {"512-byte sections", Optional + 32, 512, 4, "section alignment 512"},
+      {"writable code", Optional + OptionalSize + 36, 0xE0000020, 4, "writable and executable"},
   };
   ASSERT_TRUE(CheckImage(Good, Loaded->Map, SIZE_MAX).empty());
   for (const FAULT &Fault : kFaults) {
