@@ -1,12 +1,6 @@
 // Quindle's image frame: its library constructors, destructors and driver routines.
+#include "drivers/quindle/services.h"
 #include "support/image_frame.h"
-
-// The driver is not built yet: its entry declines to run, so the firmware
-// unloads the image again.
-static EFI_STATUS EFIAPI ConfigDatabaseEntry(EFI_HANDLE ImageHandle,
-                                             EFI_SYSTEM_TABLE *SystemTable) {
-  return EFI_UNSUPPORTED;
-}
 
 static constexpr IMAGE_ROUTINE Constructors[] = {ServiceTablesConstructor, RuntimeTableConstructor,
                                                  HobListConstructor};
