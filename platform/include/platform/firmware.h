@@ -34,6 +34,10 @@ struct FirmwareOptions {
   // Non-volatile variables are loaded from this file at start and written back on
   // every change of one; empty keeps them in memory only.
   std::string VariableFile;
+  // Virtual clock only: a CheckEvent that finds its event not signalled moves time on by
+  // this many nanoseconds, so that a driver loop polling for a timeout ends without the
+  // test stepping in. 0 leaves all moving of time to the test.
+  UINT64 IdleStepNs = 0;
   std::u16string FirmwareVendor = u"Host Platform";
   UINT32 FirmwareRevision = 0x00010000;
 };

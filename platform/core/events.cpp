@@ -1,0 +1,533 @@
+// Events, timers and task priority levels, and the clock they run on.
+#include <chrono>
+#include <thread>
+
+#include "platform/core/core.h"
+
+namespace platform {
+
+namespace {
+
+// One timer tick: what a periodic timer of period 0 waits between signals.
+constexpr UINT64 TICK_NS = 1'000'000;
+// How long WaitForEvent lets virtual time run with no timer armed before it gives up.
+constexpr UINT64 IDLE_WAIT_LIMIT_NS = 600ULL * 1'000'000'000ULL;
+
+constexpr EFI_GUID VIRTUAL_ADDRESS_CHANGE_GROUP = {
+    0x13FA7698, 0xC831, 0x49C7, {0x87, 0xEA, 0x8F, 0x43, 0xFC, 0xC2, 0x51, 0x96}};
+
+UINT64 SteadyNs() {
+  return static_cast<UINT64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
+}
+
+bool ValidType(UINT32 Type) {
+  switch (Type) {
+    case 0:
+    case EVT_TIMER:
+    case EVT_NOTIFY_WAIT:
+    case EVT_NOTIFY_SIGNAL:
+    case EVT_TIMER | EVT_NOTIFY_WAIT:
+    case EVT_TIMER | EVT_NOTIFY_SIGNAL:
+    case EVT_SIGNAL_EXIT_BOOT_SERVICES:
+    case EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE:
+    case EVT_RUNTIME | EVT_NOTIFY_SIGNAL:
+    case EVT_RUNTIME | EVT_TIMER | EVT_NOTIFY_SIGNAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+EVENT_ENTRY *Core::FindEvent(EFI_EVENT Event) {
+  auto Found = Events.find(reinterpret_cast<uintptr_t>(Event));
+  return Found == Events.end() ? nullptr : &Found->second;
+}
+
+// ---------------------------------------------------------------------------
+// Creating, signalling, checking
+// ---------------------------------------------------------------------------
+EFI_STATUS Core::CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, void *Context,
+                             const EFI_GUID *Group, EFI_EVENT *Event) {
+  if (Event == nullptr || !ValidType(Type)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if ((Type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != 0) {
+    if (Notify == nullptr || NotifyTpl <= TPL_APPLICATION || NotifyTpl >= TPL_HIGH_LEVEL) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  std::optional<EFI_GUID> JoinGroup;
+  if (Type == EVT_SIGNAL_EXIT_BOOT_SERVICES || Type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
+    if (Group != nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    JoinGroup = Type == EVT_SIGNAL_EXIT_BOOT_SERVICES ? EFI_EVENT_GROUP_EXIT_BOOT_SERVICES
+                                                      : VIRTUAL_ADDRESS_CHANGE_GROUP;
+  } else if (Group != nullptr) {
+    JoinGroup = *Group;
+  }
+  uintptr_t Value = EVENT_TAG | (NextEvent++ << 4);
+  EVENT_ENTRY &Entry = Events[Value];
+  Entry.Event = reinterpret_cast<EFI_EVENT>(Value);
+  Entry.Type = Type;
+  Entry.Tpl = NotifyTpl;
+  Entry.Notify = (Type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != 0 ? Notify : nullptr;
+  Entry.Context = Context;
+  Entry.Group = JoinGroup;
+  *Event = Entry.Event;
+  return EFI_SUCCESS;
+}
+
+void Core::QueueNotify(EVENT_ENTRY &Entry) {
+  if (!Entry.Queued && Entry.Notify != nullptr) {
+    Entry.Queued = true;
+    NotifyQueues[Entry.Tpl].push_back(Entry.Event);
+  }
+}
+
+void Core::MarkSignaled(EVENT_ENTRY &Entry) {
+  if (!Entry.Signaled) {
+    Entry.Signaled = true;
+    if ((Entry.Type & EVT_NOTIFY_SIGNAL) != 0) {
+      QueueNotify(Entry);
+    }
+  }
+}
+
+void Core::SignalGroup(const EFI_GUID &Group) {
+  for (auto &[Value, Entry] : Events) {
+    if (Entry.Group && SameGuid(*Entry.Group, Group)) {
+      MarkSignaled(Entry);
+    }
+  }
+  DispatchAbove(Tpl);
+}
+
+EFI_STATUS Core::SignalEvent(EFI_EVENT Event) {
+  EVENT_ENTRY *Entry = FindEvent(Event);
+  if (Entry == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Entry->Group) {
+    EFI_GUID Group = *Entry->Group;
+    SignalGroup(Group);
+  } else {
+    MarkSignaled(*Entry);
+    DispatchAbove(Tpl);
+  }
+  return EFI_SUCCESS;
+}
+
+void Core::DispatchAbove(EFI_TPL Level) {
+  for (;;) {
+    EFI_TPL Top = 0;
+    for (EFI_TPL L = TPL_HIGH_LEVEL; L > Level; --L) {
+      if (!NotifyQueues[L].empty()) {
+        Top = L;
+        break;
+      }
+    }
+    if (Top == 0) {
+      return;
+    }
+    EFI_TPL Saved = Tpl;
+    Tpl = Top;
+    while (!NotifyQueues[Top].empty()) {
+      EFI_EVENT Event = NotifyQueues[Top].front();
+      NotifyQueues[Top].pop_front();
+      EVENT_ENTRY *Entry = FindEvent(Event);
+      if (Entry == nullptr) {
+        continue;
+      }
+      Entry->Queued = false;
+      if ((Entry->Type & EVT_NOTIFY_SIGNAL) != 0) {
+        Entry->Signaled = false;
+      }
+      EFI_EVENT_NOTIFY Notify = Entry->Notify;
+      void *Context = Entry->Context;
+      ImageStack.push_back(ImageContaining(reinterpret_cast<const void *>(Notify)));
+      Notify(Event, Context);
+      ImageStack.pop_back();
+      if (Tpl != Top) {
+        Fault("a notify function returned at TPL " + std::to_string(Tpl) + " instead of " +
+              std::to_string(Top));
+        Tpl = Top;
+      }
+    }
+    Tpl = Saved;
+  }
+}
+
+EFI_STATUS Core::CheckEvent(EFI_EVENT Event) {
+  EVENT_ENTRY *Entry = FindEvent(Event);
+  if (Entry == nullptr || (Entry->Type & EVT_NOTIFY_SIGNAL) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Poll();
+  Entry = FindEvent(Event);
+  if (Entry == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!Entry->Signaled && (Entry->Type & EVT_NOTIFY_WAIT) != 0) {
+    // A wait event's notify function is its way of finding out whether it should be signalled.
+    QueueNotify(*Entry);
+    DispatchAbove(Tpl);
+    Entry = FindEvent(Event);
+    if (Entry == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  if (Entry->Signaled) {
+    Entry->Signaled = false;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_READY;
+}
+
+EFI_STATUS Core::WaitForEvent(UINTN Count, EFI_EVENT *List, UINTN *Index) {
+  if (Count == 0 || List == nullptr || Index == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Tpl != TPL_APPLICATION) {
+    return EFI_UNSUPPORTED;
+  }
+  UINT64 IdleWaited = 0;
+  for (;;) {
+    for (UINTN I = 0; I < Count; ++I) {
+      EFI_STATUS Status = CheckEvent(List[I]);
+      if (Status != EFI_NOT_READY) {
+        *Index = I;
+        return Status;
+      }
+    }
+    std::optional<UINT64> Next = NextTimer();
+    UINT64 Current = Now();
+    if (Options.RealTime) {
+      UINT64 Sleep = TICK_NS;
+      if (Next && *Next > Current && *Next - Current < Sleep) {
+        Sleep = *Next - Current;
+      }
+      std::this_thread::sleep_for(std::chrono::nanoseconds(Sleep));
+    } else if (Next) {
+      Advance(*Next > Current ? *Next - Current : 1);
+    } else {
+      // Nothing armed: let time pass in ticks so that pollers can make progress, but do
+      // not spin forever on events nobody can signal.
+      Advance(TICK_NS);
+      IdleWaited += TICK_NS;
+      if (IdleWaited >= IDLE_WAIT_LIMIT_NS) {
+        Fault("WaitForEvent: none of the events can ever be signalled");
+        *Index = 0;
+        return EFI_TIMEOUT;
+      }
+    }
+  }
+}
+
+EFI_STATUS Core::CloseEvent(EFI_EVENT Event) {
+  EVENT_ENTRY *Entry = FindEvent(Event);
+  if (Entry == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Entry->Queued) {
+    std::erase(NotifyQueues[Entry->Tpl], Event);
+  }
+  Events.erase(reinterpret_cast<uintptr_t>(Event));
+  DropRegistrationsOf(Event);
+  return EFI_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Timers and the clock
+// ---------------------------------------------------------------------------
+UINT64 Core::Now() const {
+  return Options.RealTime ? SteadyNs() - RealStart : VirtualNow;
+}
+
+EFI_STATUS Core::SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
+  EVENT_ENTRY *Entry = FindEvent(Event);
+  if (Entry == nullptr || (Entry->Type & EVT_TIMER) == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT64 Delay = TriggerTime > UINT64_MAX / 100 ? UINT64_MAX / 2 : TriggerTime * 100;
+  switch (Type) {
+    case TimerCancel:
+      Entry->TimerArmed = false;
+      return EFI_SUCCESS;
+    case TimerRelative:
+      Entry->Period = 0;
+      Entry->Due = Now() + Delay;
+      break;
+    case TimerPeriodic:
+      Entry->Period = Delay == 0 ? TICK_NS : Delay;
+      Entry->Due = Now() + Entry->Period;
+      break;
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
+  Entry->TimerArmed = true;
+  Entry->ArmOrder = NextArm++;
+  return EFI_SUCCESS;
+}
+
+std::optional<UINT64> Core::NextTimer() const {
+  std::optional<UINT64> Next;
+  for (const auto &[Value, Entry] : Events) {
+    if (Entry.TimerArmed && (!Next || Entry.Due < *Next)) {
+      Next = Entry.Due;
+    }
+  }
+  return Next;
+}
+
+void Core::FireDueTimers() {
+  for (int Guard = 0; Guard < 100000; ++Guard) {
+    UINT64 Current = Now();
+    EVENT_ENTRY *Due = nullptr;
+    for (auto &[Value, Entry] : Events) {
+      if (Entry.TimerArmed && Entry.Due <= Current &&
+          (Due == nullptr || Entry.Due < Due->Due ||
+           (Entry.Due == Due->Due && Entry.ArmOrder < Due->ArmOrder))) {
+        Due = &Entry;
+      }
+    }
+    if (Due == nullptr) {
+      return;
+    }
+    if (Due->Period != 0) {
+      Due->Due += Due->Period;
+      if (Due->Due <= Current) {
+        Due->Due = Current + Due->Period;  // a real clock that fell behind skips missed ticks
+      }
+    } else {
+      Due->TimerArmed = false;
+    }
+    MarkSignaled(*Due);
+    DispatchAbove(Tpl);
+  }
+  Fault("timers kept re-arming themselves at the same instant");
+}
+
+void Core::Poll() {
+  if (InPoll) {
+    return;
+  }
+  InPoll = true;
+  FireDueTimers();
+  std::vector<UINT64> Ids;
+  for (const auto &[Id, Poller] : Pollers) {
+    Ids.push_back(Id);
+  }
+  for (UINT64 Id : Ids) {
+    auto Found = Pollers.find(Id);
+    if (Found != Pollers.end()) {
+      auto Poller = Found->second;  // it may remove itself
+      Poller();
+    }
+  }
+  InPoll = false;
+}
+
+void Core::Advance(UINT64 Nanoseconds) {
+  if (Options.RealTime) {
+    UINT64 Target = Now() + Nanoseconds;
+    for (;;) {
+      Poll();
+      UINT64 Current = Now();
+      if (Current >= Target) {
+        return;
+      }
+      UINT64 Sleep = std::min<UINT64>(Target - Current, TICK_NS);
+      std::this_thread::sleep_for(std::chrono::nanoseconds(Sleep));
+    }
+  }
+  UINT64 Target = VirtualNow + Nanoseconds;
+  int SameInstant = 0;
+  for (;;) {
+    std::optional<UINT64> Next = NextTimer();
+    if (!Next || *Next > Target) {
+      break;
+    }
+    if (*Next > VirtualNow) {
+      VirtualNow = *Next;
+      SameInstant = 0;
+    } else if (++SameInstant > 1000) {
+      Fault("timers kept re-arming themselves at the same instant");
+      break;
+    }
+    Poll();
+    if (InPoll) {
+      FireDueTimers();  // called from a poller: Poll would not run again
+    }
+  }
+  if (VirtualNow < Target) {
+    VirtualNow = Target;
+  }
+  Poll();
+}
+
+void Core::Stall(UINT64 Nanoseconds) {
+  Advance(Nanoseconds);
+}
+
+// ---------------------------------------------------------------------------
+// Task priority levels
+// ---------------------------------------------------------------------------
+EFI_TPL Core::RaiseTpl(EFI_TPL New) {
+  EFI_TPL Old = Tpl;
+  if (New > TPL_HIGH_LEVEL) {
+    Fault("RaiseTPL to " + std::to_string(New) + ", above TPL_HIGH_LEVEL");
+    New = TPL_HIGH_LEVEL;
+  }
+  if (New < Old) {
+    Fault("RaiseTPL to " + std::to_string(New) + " from the higher " + std::to_string(Old));
+    return Old;
+  }
+  Tpl = New;
+  return Old;
+}
+
+void Core::RestoreTpl(EFI_TPL Old) {
+  if (Old > Tpl) {
+    Fault("RestoreTPL to " + std::to_string(Old) + " from the lower " + std::to_string(Tpl));
+    return;
+  }
+  if (Old < TPL_HIGH_LEVEL) {
+    Poll();  // time that passed while raised: timers fire now, their notifies below
+  }
+  DispatchAbove(Old);
+  Tpl = Old;
+}
+
+// ---------------------------------------------------------------------------
+// The boot services
+// ---------------------------------------------------------------------------
+namespace {
+
+EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) {
+  EFI_TPL Old = TPL_APPLICATION;
+  (void)BootService("RaiseTPL", [&](Core &C) {
+    Old = C.RaiseTpl(NewTpl);
+    return EFI_SUCCESS;
+  });
+  return Old;
+}
+
+VOID EFIAPI RestoreTPL(EFI_TPL OldTpl) {
+  (void)BootService("RestoreTPL", [&](Core &C) {
+    C.RestoreTpl(OldTpl);
+    return EFI_SUCCESS;
+  });
+}
+
+EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                              VOID *NotifyContext, EFI_EVENT *Event) {
+  return BootService("CreateEvent", [&](Core &C) {
+    return C.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
+  });
+}
+
+EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                const VOID *NotifyContext, const EFI_GUID *EventGroup,
+                                EFI_EVENT *Event) {
+  return BootService("CreateEventEx", [&](Core &C) {
+    return C.CreateEvent(Type, NotifyTpl, NotifyFunction, const_cast<VOID *>(NotifyContext),
+                         EventGroup, Event);
+  });
+}
+
+EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
+  return BootService("SetTimer", [&](Core &C) { return C.SetTimer(Event, Type, TriggerTime); });
+}
+
+EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index) {
+  return BootService("WaitForEvent",
+                     [&](Core &C) { return C.WaitForEvent(NumberOfEvents, Event, Index); });
+}
+
+EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
+  return BootService("SignalEvent", [&](Core &C) { return C.SignalEvent(Event); });
+}
+
+EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
+  return BootService("CloseEvent", [&](Core &C) { return C.CloseEvent(Event); });
+}
+
+EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event) {
+  return BootService("CheckEvent", [&](Core &C) {
+    EFI_STATUS Status = C.CheckEvent(Event);
+    if (Status == EFI_NOT_READY && !C.Options.RealTime && C.Options.IdleStepNs != 0) {
+      C.Advance(C.Options.IdleStepNs);
+    }
+    return Status;
+  });
+}
+
+EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
+  return BootService("Stall", [&](Core &C) {
+    C.Stall(Microseconds > UINT64_MAX / 1000 ? UINT64_MAX / 2 : Microseconds * 1000);
+    return EFI_SUCCESS;
+  });
+}
+
+}  // namespace
+
+void FillEventServices(EFI_BOOT_SERVICES &Bs) {
+  Bs.RaiseTPL = RaiseTPL;
+  Bs.RestoreTPL = RestoreTPL;
+  Bs.CreateEvent = CreateEvent;
+  Bs.CreateEventEx = CreateEventEx;
+  Bs.SetTimer = SetTimer;
+  Bs.WaitForEvent = WaitForEvent;
+  Bs.SignalEvent = SignalEvent;
+  Bs.CloseEvent = CloseEvent;
+  Bs.CheckEvent = CheckEvent;
+  Bs.Stall = Stall;
+}
+
+// ---------------------------------------------------------------------------
+// The C++ side
+// ---------------------------------------------------------------------------
+bool SystemClock::IsReal() const {
+  return C_.Options.RealTime;
+}
+
+UINT64 SystemClock::Now() const {
+  return C_.Now();
+}
+
+void SystemClock::Advance(UINT64 Nanoseconds) {
+  C_.Advance(Nanoseconds);
+}
+
+void SystemClock::Poll() {
+  C_.Poll();
+}
+
+std::optional<UINT64> SystemClock::NextTimer() const {
+  return C_.NextTimer();
+}
+
+EFI_TPL Firmware::CurrentTpl() const {
+  return Core_->Tpl;
+}
+
+bool Firmware::IsEvent(EFI_EVENT Event) const {
+  return Core_->FindEvent(Event) != nullptr;
+}
+
+Firmware::POLLER_ID Firmware::AddPoller(std::function<void()> Poller) {
+  POLLER_ID Id = Core_->NextPoller++;
+  Core_->Pollers[Id] = std::move(Poller);
+  return Id;
+}
+
+void Firmware::RemovePoller(POLLER_ID Id) {
+  Core_->Pollers.erase(Id);
+}
+
+}  // namespace platform
