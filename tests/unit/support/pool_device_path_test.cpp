@@ -5,52 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <vector>
 
-#include "support/image_frame.h"
+#include "tests/unit/support/fake_pool.h"
 
 namespace {
 
-struct FakePool {
-  std::map<void *, UINTN> Live;
-  int FailAfter = -1;  // allocations left before one fails; -1: never
-  std::vector<EFI_MEMORY_TYPE> Types;
-  EFI_DEVICE_PATH_PROTOCOL *HandlePath = nullptr;
-};
-FakePool *gFake;
-
-EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
-  gFake->Types.push_back(Type);
-  if (gFake->FailAfter == 0) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  if (gFake->FailAfter > 0) {
-    gFake->FailAfter--;
-  }
-  // Filled with a pattern so that a missing zero-fill shows.
-  *Buffer = std::malloc(Size ? Size : 1);
-  std::memset(*Buffer, 0xA5, Size);
-  gFake->Live[*Buffer] = Size;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FakeFreePool(VOID *Buffer) {
-  if (gFake->Live.erase(Buffer) == 0) {
-    ADD_FAILURE() << "free of a buffer that is not live";
-    return EFI_INVALID_PARAMETER;
-  }
-  std::free(Buffer);
-  return EFI_SUCCESS;
-}
+EFI_DEVICE_PATH_PROTOCOL *gHandlePath;
 
 EFI_STATUS EFIAPI FakeHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol,
                                      VOID **Interface) {
   if (Handle == reinterpret_cast<EFI_HANDLE>(1) &&
       std::memcmp(Protocol, &EFI_DEVICE_PATH_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0) {
-    *Interface = gFake->HandlePath;
+    *Interface = gHandlePath;
     return EFI_SUCCESS;
   }
   return EFI_UNSUPPORTED;
@@ -59,22 +27,15 @@ EFI_STATUS EFIAPI FakeHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gFake = &Fake;
-    Bs.AllocatePool = FakeAllocatePool;
-    Bs.FreePool = FakeFreePool;
-    Bs.HandleProtocol = FakeHandleProtocol;
-    gBS = &Bs;
+    gHandlePath = nullptr;
+    Fake.Bs.HandleProtocol = FakeHandleProtocol;
   }
   void TearDown() override {
+    EXPECT_EQ(Fake.BadFrees, 0u) << "free of a buffer that is not live";
     EXPECT_TRUE(Fake.Live.empty()) << Fake.Live.size() << " buffers leaked";
-    for (auto &[Buffer, Size] : Fake.Live) {
-      std::free(Buffer);
-    }
-    gBS = nullptr;
-    gFake = nullptr;
+    Fake.Reclaim();
   }
   FakePool Fake;
-  EFI_BOOT_SERVICES Bs{};
 };
 
 // A device path built from (type, subtype, length) triples; node bodies are
@@ -269,8 +230,8 @@ TEST_F(PoolTest, AppendJoinsPathsOverTheFirstEndNode) {
 
 TEST_F(PoolTest, DevicePathOfHandle) {
   std::vector<UINT8> Bytes = Path({Pci, End});
-  Fake.HandlePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Bytes.data());
-  EXPECT_EQ(DevicePathOfHandle(reinterpret_cast<EFI_HANDLE>(1)), Fake.HandlePath);
+  gHandlePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Bytes.data());
+  EXPECT_EQ(DevicePathOfHandle(reinterpret_cast<EFI_HANDLE>(1)), gHandlePath);
   EXPECT_EQ(DevicePathOfHandle(reinterpret_cast<EFI_HANDLE>(2)), nullptr);
 }
 
