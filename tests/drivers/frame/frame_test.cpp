@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/firmware.h"
+#include "uefi/protocol/hii.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ class FrameTest : public ::testing::Test {
     return Image;
   }
 
-  std::string Trace() const {
+  std::string Trace() {
     auto Var = Fw.Variables().Get(u"FrameTrace", ProbeGuid);
     return Var ? std::string(Var->Data.begin(), Var->Data.end()) : "<none>";
   }
