@@ -68,6 +68,26 @@ struct MAC_ADDR_DEVICE_PATH {
 };
 static_assert(sizeof(MAC_ADDR_DEVICE_PATH) == 37);
 
+struct IPv4_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_IPv4_ADDRESS LocalIpAddress;
+  EFI_IPv4_ADDRESS RemoteIpAddress;
+  UINT16 LocalPort;
+  UINT16 RemotePort;
+  UINT16 Protocol;
+  BOOLEAN StaticIpAddress;
+  EFI_IPv4_ADDRESS GatewayIpAddress;
+  EFI_IPv4_ADDRESS SubnetMask;
+};
+static_assert(sizeof(IPv4_DEVICE_PATH) == 27);
+static_assert(offsetof(IPv4_DEVICE_PATH, RemoteIpAddress) == 8 &&
+              offsetof(IPv4_DEVICE_PATH, LocalPort) == 12 &&
+              offsetof(IPv4_DEVICE_PATH, RemotePort) == 14 &&
+              offsetof(IPv4_DEVICE_PATH, Protocol) == 16 &&
+              offsetof(IPv4_DEVICE_PATH, StaticIpAddress) == 18 &&
+              offsetof(IPv4_DEVICE_PATH, GatewayIpAddress) == 19 &&
+              offsetof(IPv4_DEVICE_PATH, SubnetMask) == 23);
+
 struct VLAN_DEVICE_PATH {
   EFI_DEVICE_PATH_PROTOCOL Header;
   UINT16 VlanId;

@@ -94,6 +94,14 @@ inline constexpr EFI_STATUS EFI_INVALID_LANGUAGE = EfiEncodeError(32);
 inline constexpr EFI_STATUS EFI_COMPROMISED_DATA = EfiEncodeError(33);
 inline constexpr EFI_STATUS EFI_IP_ADDRESS_CONFLICT = EfiEncodeError(34);
 inline constexpr EFI_STATUS EFI_HTTP_ERROR = EfiEncodeError(35);
+// Network errors, from the high end of the error range.
+inline constexpr EFI_STATUS EFI_NETWORK_UNREACHABLE = EfiEncodeError(100);
+inline constexpr EFI_STATUS EFI_HOST_UNREACHABLE = EfiEncodeError(101);
+inline constexpr EFI_STATUS EFI_PROTOCOL_UNREACHABLE = EfiEncodeError(102);
+inline constexpr EFI_STATUS EFI_PORT_UNREACHABLE = EfiEncodeError(103);
+inline constexpr EFI_STATUS EFI_CONNECTION_FIN = EfiEncodeError(104);
+inline constexpr EFI_STATUS EFI_CONNECTION_RESET = EfiEncodeError(105);
+inline constexpr EFI_STATUS EFI_CONNECTION_REFUSED = EfiEncodeError(106);
 
 inline constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
 inline constexpr EFI_STATUS EFI_WARN_DELETE_FAILURE = 2;

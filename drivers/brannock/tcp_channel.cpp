@@ -1,0 +1,312 @@
+#include "drivers/brannock/tcp_channel.h"
+
+#include "support/image_frame.h"
+#include "support/network.h"
+#include "support/pool_device_path.h"
+#include "support/primitives.h"
+
+// The options every iSCSI connection runs with: large windows, no Nagle delay
+// (a PDU header must not wait for an acknowledgement), keep-alive probes.
+static constexpr UINT32 TcpBufferSize = 0x200000;
+static constexpr UINT32 TcpDataRetries = 6;
+static constexpr UINT32 TcpKeepAliveProbes = 4;
+static constexpr UINT8 TcpTypeOfService = 8;
+static constexpr UINT8 TcpTimeToLive = 255;
+
+// Every token event notifies at TPL_NOTIFY and only raises its flag.
+static VOID EFIAPI TokenDone(EFI_EVENT Event, VOID *Context) {
+  *static_cast<BOOLEAN *>(Context) = TRUE;
+}
+
+static BOOLEAN IsZeroAddress(const EFI_IPv4_ADDRESS &Address) {
+  return Address.Addr[0] == 0 && Address.Addr[1] == 0 && Address.Addr[2] == 0 &&
+         Address.Addr[3] == 0;
+}
+
+// The token events of the channel, each with the flag its notification sets.
+struct TOKEN_EVENT {
+  EFI_EVENT *Event;
+  BOOLEAN *Done;
+};
+
+static void TokenEvents(TCP_CHANNEL *Channel, TOKEN_EVENT (&Events)[4]) {
+  Events[0] = {&Channel->ConnectToken.CompletionToken.Event, &Channel->ConnectDone};
+  Events[1] = {&Channel->TransmitToken.CompletionToken.Event, &Channel->TransmitDone};
+  Events[2] = {&Channel->ReceiveToken.CompletionToken.Event, &Channel->ReceiveDone};
+  Events[3] = {&Channel->CloseToken.CompletionToken.Event, &Channel->CloseDone};
+}
+
+// Undoes whatever part of the set-up is in place. The instance is reset before
+// the events go, so that a token it still holds is completed while its event
+// exists.
+static VOID ChannelRelease(TCP_CHANNEL *Channel) {
+  if (Channel->Tcp4 != nullptr) {
+    (VOID) Channel->Tcp4->Configure(Channel->Tcp4, nullptr);
+  }
+  TOKEN_EVENT Events[4];
+  TokenEvents(Channel, Events);
+  for (TOKEN_EVENT &Token : Events) {
+    if (*Token.Event != nullptr) {
+      (VOID) gBS->CloseEvent(*Token.Event);
+      *Token.Event = nullptr;
+    }
+  }
+  if (Channel->Tcp4 != nullptr) {
+    (VOID) gBS->CloseProtocol(Channel->ChildHandle, &EFI_TCP4_PROTOCOL_GUID, Channel->Image,
+                              Channel->Controller);
+    Channel->Tcp4 = nullptr;
+  }
+  if (Channel->ChildHandle != nullptr) {
+    NetServiceChildDestroy(Channel->Controller, Channel->Image,
+                           &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, Channel->ChildHandle);
+    Channel->ChildHandle = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Creation and destruction
+// ---------------------------------------------------------------------------
+
+static EFI_STATUS ChannelConfigure(TCP_CHANNEL *Channel, const TCP_CHANNEL_CONFIG *Config) {
+  EFI_TCP4_OPTION Option;
+  MemZero(&Option, sizeof(Option));
+  Option.ReceiveBufferSize = TcpBufferSize;
+  Option.SendBufferSize = TcpBufferSize;
+  Option.DataRetries = TcpDataRetries;
+  Option.KeepAliveProbes = TcpKeepAliveProbes;
+  Option.EnableNagle = FALSE;
+  Option.EnableTimeStamp = FALSE;
+  Option.EnableWindowScaling = TRUE;
+  Option.EnableSelectiveAck = FALSE;
+  Option.EnablePathMtuDiscovery = FALSE;
+
+  EFI_TCP4_CONFIG_DATA Data;
+  MemZero(&Data, sizeof(Data));
+  Data.TypeOfService = TcpTypeOfService;
+  Data.TimeToLive = TcpTimeToLive;
+  Data.AccessPoint.UseDefaultAddress = FALSE;
+  Data.AccessPoint.StationAddress = Config->LocalAddress;
+  Data.AccessPoint.SubnetMask = Config->SubnetMask;
+  Data.AccessPoint.StationPort = 0;
+  Data.AccessPoint.RemoteAddress = Config->RemoteAddress;
+  Data.AccessPoint.RemotePort = Config->RemotePort;
+  Data.AccessPoint.ActiveFlag = TRUE;
+  Data.ControlOption = &Option;
+
+  EFI_STATUS Status = Channel->Tcp4->Configure(Channel->Tcp4, &Data);
+  if (EFI_ERROR(Status) || IsZeroAddress(Config->Gateway)) {
+    return Status;
+  }
+  const EFI_IPv4_ADDRESS Any = {{0, 0, 0, 0}};
+  return Channel->Tcp4->Routes(Channel->Tcp4, FALSE, &Any, &Any, &Config->Gateway);
+}
+
+EFI_STATUS TcpChannelCreate(EFI_HANDLE Image, EFI_HANDLE Controller,
+                            const TCP_CHANNEL_CONFIG *Config, TCP_CHANNEL *Channel) {
+  Channel->Image = Image;
+  Channel->Controller = Controller;
+  Channel->ChildHandle = nullptr;
+  Channel->Tcp4 = nullptr;
+  TOKEN_EVENT Events[4];
+  TokenEvents(Channel, Events);
+  for (TOKEN_EVENT &Token : Events) {
+    *Token.Event = nullptr;
+    *Token.Done = FALSE;
+  }
+
+  EFI_STATUS Status = NetServiceChildCreate(
+      Controller, Image, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, &Channel->ChildHandle);
+  if (EFI_ERROR(Status)) {
+    Channel->ChildHandle = nullptr;
+    return Status;
+  }
+
+  EFI_TCP4_PROTOCOL *Tcp4 = nullptr;
+  Status = gBS->OpenProtocol(Channel->ChildHandle, &EFI_TCP4_PROTOCOL_GUID,
+                             reinterpret_cast<VOID **>(&Tcp4), Image, Controller,
+                             EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (!EFI_ERROR(Status)) {
+    Channel->Tcp4 = Tcp4;
+    Status = ChannelConfigure(Channel, Config);
+  }
+  for (UINTN Index = 0; Index < 4 && !EFI_ERROR(Status); Index++) {
+    Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, TokenDone, Events[Index].Done,
+                              Events[Index].Event);
+    if (EFI_ERROR(Status)) {
+      *Events[Index].Event = nullptr;
+    }
+  }
+  if (EFI_ERROR(Status)) {
+    ChannelRelease(Channel);
+    return Status;
+  }
+  Channel->TransmitDone = FALSE;
+  Channel->ReceiveDone = FALSE;
+  return EFI_SUCCESS;
+}
+
+VOID TcpChannelDestroy(TCP_CHANNEL *Channel) {
+  ChannelRelease(Channel);
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+// ---------------------------------------------------------------------------
+
+EFI_STATUS TcpChannelConnect(TCP_CHANNEL *Channel, EFI_EVENT TimeoutEvent) {
+  EFI_TCP4_PROTOCOL *Tcp4 = Channel->Tcp4;
+  Channel->ConnectDone = FALSE;
+  EFI_STATUS Status = Tcp4->Connect(Tcp4, &Channel->ConnectToken);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  for (;;) {
+    if (Channel->ConnectDone) {
+      return Channel->ConnectToken.CompletionToken.Status;
+    }
+    if (gBS->CheckEvent(TimeoutEvent) == EFI_SUCCESS) {
+      return EFI_TIMEOUT;
+    }
+    (VOID) Tcp4->Poll(Tcp4);
+  }
+}
+
+VOID TcpChannelAbort(TCP_CHANNEL *Channel) {
+  EFI_TCP4_PROTOCOL *Tcp4 = Channel->Tcp4;
+  Channel->CloseToken.AbortOnClose = TRUE;
+  Channel->CloseDone = FALSE;
+  if (EFI_ERROR(Tcp4->Close(Tcp4, &Channel->CloseToken))) {
+    return;
+  }
+  while (!Channel->CloseDone) {
+    (VOID) Tcp4->Poll(Tcp4);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+// ---------------------------------------------------------------------------
+
+EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
+  EFI_TCP4_PROTOCOL *Tcp4 = Channel->Tcp4;
+  UINT32 ViewCount = Packet->ViewCount;
+  // The transmit data with a fragment table of one entry per view, and behind
+  // it the packet's own fragment list that the table is filled from.
+  UINTN TableSize =
+      offsetof(EFI_TCP4_TRANSMIT_DATA, FragmentTable) + ViewCount * sizeof(EFI_TCP4_FRAGMENT_DATA);
+  UINT8 *Memory =
+      static_cast<UINT8 *>(PoolAllocateZero(TableSize + ViewCount * sizeof(BUFFER_FRAGMENT)));
+  if (Memory == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  auto *TxData = reinterpret_cast<EFI_TCP4_TRANSMIT_DATA *>(Memory);
+  auto *Fragments = reinterpret_cast<BUFFER_FRAGMENT *>(Memory + TableSize);
+  UINT32 FragmentCount = ViewCount;
+  EFI_STATUS Status = PacketBufferToFragments(Packet, Fragments, &FragmentCount);
+  if (EFI_ERROR(Status)) {
+    PoolFree(Memory);
+    return Status;
+  }
+  TxData->Push = TRUE;
+  TxData->Urgent = FALSE;
+  TxData->DataLength = Packet->TotalSize;
+  TxData->FragmentCount = FragmentCount;
+  for (UINT32 Index = 0; Index < FragmentCount; Index++) {
+    TxData->FragmentTable[Index].FragmentLength = Fragments[Index].Length;
+    TxData->FragmentTable[Index].FragmentBuffer = Fragments[Index].Bulk;
+  }
+
+  Channel->TransmitToken.Packet.TxData = TxData;
+  Channel->TransmitDone = FALSE;
+  Status = Tcp4->Transmit(Tcp4, &Channel->TransmitToken);
+  if (!EFI_ERROR(Status)) {
+    while (!Channel->TransmitDone) {
+      (VOID) Tcp4->Poll(Tcp4);
+    }
+    Status = Channel->TransmitToken.CompletionToken.Status;
+    Channel->TransmitDone = FALSE;
+  }
+  Channel->TransmitToken.Packet.TxData = nullptr;
+  PoolFree(Memory);
+  return Status;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+// ---------------------------------------------------------------------------
+
+// Takes back a receive token that did not complete in time. Once this returns
+// the token is no longer the instance's: its event has fired (cancelled, or
+// completed just before) or the instance has been reset. Its flag is cleared,
+// so the next receive does not mistake this one's completion for its own.
+static VOID ReceiveCancel(TCP_CHANNEL *Channel) {
+  EFI_TCP4_PROTOCOL *Tcp4 = Channel->Tcp4;
+  EFI_STATUS Status = Tcp4->Cancel(Tcp4, &Channel->ReceiveToken.CompletionToken);
+  if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
+    // An instance that cannot cancel would later write into memory the caller
+    // has freed; a reset makes it give the token back.
+    (VOID) Tcp4->Configure(Tcp4, nullptr);
+  }
+  Channel->ReceiveDone = FALSE;
+}
+
+// Receives exactly Length bytes into Bulk, in as many segments as they come.
+static EFI_STATUS ReceiveRange(TCP_CHANNEL *Channel, UINT8 *Bulk, UINT32 Length,
+                               EFI_EVENT TimeoutEvent) {
+  EFI_TCP4_PROTOCOL *Tcp4 = Channel->Tcp4;
+  EFI_TCP4_RECEIVE_DATA RxData;
+  UINT32 Missing = Length;
+  while (Missing != 0) {
+    MemZero(&RxData, sizeof(RxData));
+    RxData.UrgentFlag = FALSE;
+    RxData.DataLength = Missing;
+    RxData.FragmentCount = 1;
+    RxData.FragmentTable[0].FragmentLength = Missing;
+    RxData.FragmentTable[0].FragmentBuffer = Bulk;
+    Channel->ReceiveToken.Packet.RxData = &RxData;
+    Channel->ReceiveDone = FALSE;
+    EFI_STATUS Status = Tcp4->Receive(Tcp4, &Channel->ReceiveToken);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    while (!Channel->ReceiveDone) {
+      if (TimeoutEvent != nullptr && gBS->CheckEvent(TimeoutEvent) == EFI_SUCCESS) {
+        break;
+      }
+      (VOID) Tcp4->Poll(Tcp4);
+    }
+    if (!Channel->ReceiveDone) {
+      ReceiveCancel(Channel);
+      return EFI_TIMEOUT;
+    }
+    Channel->ReceiveDone = FALSE;
+    Status = Channel->ReceiveToken.CompletionToken.Status;
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    UINT32 Received = RxData.FragmentTable[0].FragmentLength;
+    if (Received > Missing) {
+      // More than the fragment holds cannot have been put into it.
+      return EFI_DEVICE_ERROR;
+    }
+    Missing -= Received;
+    Bulk += Received;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS TcpChannelReceive(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet, EFI_EVENT TimeoutEvent) {
+  UINT32 FragmentCount = Packet->ViewCount;
+  auto *Fragments =
+      static_cast<BUFFER_FRAGMENT *>(PoolAllocate(FragmentCount * sizeof(BUFFER_FRAGMENT)));
+  if (Fragments == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS Status = PacketBufferToFragments(Packet, Fragments, &FragmentCount);
+  for (UINT32 Index = 0; Index < FragmentCount && !EFI_ERROR(Status); Index++) {
+    Status = ReceiveRange(Channel, Fragments[Index].Bulk, Fragments[Index].Length, TimeoutEvent);
+  }
+  Channel->ReceiveToken.Packet.RxData = nullptr;
+  PoolFree(Fragments);
+  return Status;
+}

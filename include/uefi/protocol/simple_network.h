@@ -1,0 +1,166 @@
+// The simple network protocol: the raw packet interface of a network controller.
+#pragma once
+
+#include "uefi/system_table.h"
+
+inline constexpr EFI_GUID EFI_SIMPLE_NETWORK_PROTOCOL_GUID = {
+    0xA19832B9, 0xAC25, 0x11D3, {0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+inline constexpr UINT64 EFI_SIMPLE_NETWORK_PROTOCOL_REVISION = 0x00010000;
+
+inline constexpr UINTN MAX_MCAST_FILTER_CNT = 16;
+
+// EFI_SIMPLE_NETWORK_STATE
+inline constexpr UINT32 EfiSimpleNetworkStopped = 0;
+inline constexpr UINT32 EfiSimpleNetworkStarted = 1;
+inline constexpr UINT32 EfiSimpleNetworkInitialized = 2;
+inline constexpr UINT32 EfiSimpleNetworkMaxState = 3;
+
+// Receive filter bits of ReceiveFilterMask and ReceiveFilterSetting.
+inline constexpr UINT32 EFI_SIMPLE_NETWORK_RECEIVE_UNICAST = 0x01;
+inline constexpr UINT32 EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST = 0x02;
+inline constexpr UINT32 EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST = 0x04;
+inline constexpr UINT32 EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS = 0x08;
+inline constexpr UINT32 EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS_MULTICAST = 0x10;
+
+// Interrupt status bits reported by GetStatus.
+inline constexpr UINT32 EFI_SIMPLE_NETWORK_RECEIVE_INTERRUPT = 0x01;
+inline constexpr UINT32 EFI_SIMPLE_NETWORK_TRANSMIT_INTERRUPT = 0x02;
+inline constexpr UINT32 EFI_SIMPLE_NETWORK_COMMAND_INTERRUPT = 0x04;
+inline constexpr UINT32 EFI_SIMPLE_NETWORK_SOFTWARE_INTERRUPT = 0x08;
+
+struct EFI_SIMPLE_NETWORK_MODE {
+  UINT32 State;  // EfiSimpleNetworkStopped ...
+  UINT32 HwAddressSize;
+  UINT32 MediaHeaderSize;
+  UINT32 MaxPacketSize;
+  UINT32 NvRamSize;
+  UINT32 NvRamAccessSize;
+  UINT32 ReceiveFilterMask;
+  UINT32 ReceiveFilterSetting;
+  UINT32 MaxMCastFilterCount;
+  UINT32 MCastFilterCount;
+  EFI_MAC_ADDRESS MCastFilter[MAX_MCAST_FILTER_CNT];
+  EFI_MAC_ADDRESS CurrentAddress;
+  EFI_MAC_ADDRESS BroadcastAddress;
+  EFI_MAC_ADDRESS PermanentAddress;
+  UINT8 IfType;
+  BOOLEAN MacAddressChangeable;
+  BOOLEAN MultipleTxSupported;
+  BOOLEAN MediaPresentSupported;
+  BOOLEAN MediaPresent;
+};
+static_assert(sizeof(EFI_SIMPLE_NETWORK_MODE) == 656);
+static_assert(offsetof(EFI_SIMPLE_NETWORK_MODE, HwAddressSize) == 4 &&
+              offsetof(EFI_SIMPLE_NETWORK_MODE, ReceiveFilterMask) == 24 &&
+              offsetof(EFI_SIMPLE_NETWORK_MODE, ReceiveFilterSetting) == 28 &&
+              offsetof(EFI_SIMPLE_NETWORK_MODE, MaxMCastFilterCount) == 32 &&
+              offsetof(EFI_SIMPLE_NETWORK_MODE, MCastFilterCount) == 36 &&
+              offsetof(EFI_SIMPLE_NETWORK_MODE, MCastFilter) == 40 &&
+              offsetof(EFI_SIMPLE_NETWORK_MODE, CurrentAddress) == 552 &&
+              offsetof(EFI_SIMPLE_NETWORK_MODE, BroadcastAddress) == 584 &&
+              offsetof(EFI_SIMPLE_NETWORK_MODE, PermanentAddress) == 616 &&
+              offsetof(EFI_SIMPLE_NETWORK_MODE, IfType) == 648 &&
+              offsetof(EFI_SIMPLE_NETWORK_MODE, MacAddressChangeable) == 649 &&
+              offsetof(EFI_SIMPLE_NETWORK_MODE, MultipleTxSupported) == 650 &&
+              offsetof(EFI_SIMPLE_NETWORK_MODE, MediaPresentSupported) == 651 &&
+              offsetof(EFI_SIMPLE_NETWORK_MODE, MediaPresent) == 652);
+
+struct EFI_NETWORK_STATISTICS {
+  UINT64 RxTotalFrames;
+  UINT64 RxGoodFrames;
+  UINT64 RxUndersizeFrames;
+  UINT64 RxOversizeFrames;
+  UINT64 RxDroppedFrames;
+  UINT64 RxUnicastFrames;
+  UINT64 RxBroadcastFrames;
+  UINT64 RxMulticastFrames;
+  UINT64 RxCrcErrorFrames;
+  UINT64 RxTotalBytes;
+  UINT64 TxTotalFrames;
+  UINT64 TxGoodFrames;
+  UINT64 TxUndersizeFrames;
+  UINT64 TxOversizeFrames;
+  UINT64 TxDroppedFrames;
+  UINT64 TxUnicastFrames;
+  UINT64 TxBroadcastFrames;
+  UINT64 TxMulticastFrames;
+  UINT64 TxCrcErrorFrames;
+  UINT64 TxTotalBytes;
+  UINT64 Collisions;
+  UINT64 UnsupportedProtocol;
+  UINT64 RxDuplicatedFrames;
+  UINT64 RxDecryptErrorFrames;
+  UINT64 TxErrorFrames;
+  UINT64 TxRetryFrames;
+};
+static_assert(sizeof(EFI_NETWORK_STATISTICS) == 208);
+static_assert(offsetof(EFI_NETWORK_STATISTICS, TxTotalFrames) == 80 &&
+              offsetof(EFI_NETWORK_STATISTICS, Collisions) == 160 &&
+              offsetof(EFI_NETWORK_STATISTICS, TxRetryFrames) == 200);
+
+struct EFI_SIMPLE_NETWORK_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_START)(EFI_SIMPLE_NETWORK_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_STOP)(EFI_SIMPLE_NETWORK_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_INITIALIZE)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                          UINTN ExtraRxBufferSize,
+                                                          UINTN ExtraTxBufferSize);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_RESET)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                     BOOLEAN ExtendedVerification);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_SHUTDOWN)(EFI_SIMPLE_NETWORK_PROTOCOL *This);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_RECEIVE_FILTERS)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                               UINT32 Enable, UINT32 Disable,
+                                                               BOOLEAN ResetMCastFilter,
+                                                               UINTN MCastFilterCnt,
+                                                               const EFI_MAC_ADDRESS *MCastFilter);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_STATION_ADDRESS)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                               BOOLEAN Reset,
+                                                               const EFI_MAC_ADDRESS *New);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_STATISTICS)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                          BOOLEAN Reset, UINTN *StatisticsSize,
+                                                          EFI_NETWORK_STATISTICS *StatisticsTable);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_MCAST_IP_TO_MAC)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                               BOOLEAN IPv6,
+                                                               const EFI_IP_ADDRESS *IP,
+                                                               EFI_MAC_ADDRESS *MAC);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_NVDATA)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                      BOOLEAN ReadWrite, UINTN Offset,
+                                                      UINTN BufferSize, VOID *Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_GET_STATUS)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                          UINT32 *InterruptStatus, VOID **TxBuf);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_TRANSMIT)(
+    EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN HeaderSize, UINTN BufferSize, VOID *Buffer,
+    const EFI_MAC_ADDRESS *SrcAddr, const EFI_MAC_ADDRESS *DestAddr, const UINT16 *Protocol);
+typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_NETWORK_RECEIVE)(EFI_SIMPLE_NETWORK_PROTOCOL *This,
+                                                       UINTN *HeaderSize, UINTN *BufferSize,
+                                                       VOID *Buffer, EFI_MAC_ADDRESS *SrcAddr,
+                                                       EFI_MAC_ADDRESS *DestAddr, UINT16 *Protocol);
+
+struct EFI_SIMPLE_NETWORK_PROTOCOL {
+  static constexpr const EFI_GUID &GUID = EFI_SIMPLE_NETWORK_PROTOCOL_GUID;
+  UINT64 Revision;
+  EFI_SIMPLE_NETWORK_START Start;
+  EFI_SIMPLE_NETWORK_STOP Stop;
+  EFI_SIMPLE_NETWORK_INITIALIZE Initialize;
+  EFI_SIMPLE_NETWORK_RESET Reset;
+  EFI_SIMPLE_NETWORK_SHUTDOWN Shutdown;
+  EFI_SIMPLE_NETWORK_RECEIVE_FILTERS ReceiveFilters;
+  EFI_SIMPLE_NETWORK_STATION_ADDRESS StationAddress;
+  EFI_SIMPLE_NETWORK_STATISTICS Statistics;
+  EFI_SIMPLE_NETWORK_MCAST_IP_TO_MAC MCastIpToMac;
+  EFI_SIMPLE_NETWORK_NVDATA NvData;
+  EFI_SIMPLE_NETWORK_GET_STATUS GetStatus;
+  EFI_SIMPLE_NETWORK_TRANSMIT Transmit;
+  EFI_SIMPLE_NETWORK_RECEIVE Receive;
+  EFI_EVENT WaitForPacket;
+  EFI_SIMPLE_NETWORK_MODE *Mode;
+};
+static_assert(sizeof(EFI_SIMPLE_NETWORK_PROTOCOL) == 128);
+static_assert(offsetof(EFI_SIMPLE_NETWORK_PROTOCOL, Start) == 8 &&
+              offsetof(EFI_SIMPLE_NETWORK_PROTOCOL, Initialize) == 24 &&
+              offsetof(EFI_SIMPLE_NETWORK_PROTOCOL, Shutdown) == 40 &&
+              offsetof(EFI_SIMPLE_NETWORK_PROTOCOL, ReceiveFilters) == 48 &&
+              offsetof(EFI_SIMPLE_NETWORK_PROTOCOL, GetStatus) == 88 &&
+              offsetof(EFI_SIMPLE_NETWORK_PROTOCOL, Transmit) == 96 &&
+              offsetof(EFI_SIMPLE_NETWORK_PROTOCOL, Receive) == 104 &&
+              offsetof(EFI_SIMPLE_NETWORK_PROTOCOL, WaitForPacket) == 112 &&
+              offsetof(EFI_SIMPLE_NETWORK_PROTOCOL, Mode) == 120);
