@@ -22,8 +22,11 @@ function(firmware_image NAME)
       CXX_VISIBILITY_PRESET hidden
       VISIBILITY_INLINES_HIDDEN ON
       LIBRARY_OUTPUT_DIRECTORY ${FIRMWARE_IMAGE_DIR})
-    # Nothing but the entry point leaves the image; everything it needs is inside.
-    target_link_options(${LOWER} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
+    # Everything an image needs is inside it. The sanitizer runtimes live in the
+    # executable that loads the image, so only the plain build can check that.
+    if(NOT FIRMWARE_SANITIZE)
+      target_link_options(${LOWER} PRIVATE -Wl,--no-undefined -Wl,-z,defs)
+    endif()
   endif()
 endfunction()
 
