@@ -141,14 +141,32 @@ EFI_STATUS Core::AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryTyp
         std::free(Raw);
         Raw = nullptr;
       }
-      if (Raw == nullptr && Limit >= Bytes) {
-        // Low memory on a host: ask for mappings just below the limit, stepping down.
-        uintptr_t Top = (static_cast<uintptr_t>(Limit) + 1 - Bytes) & ~(EFI_PAGE_SIZE - 1);
-        for (int Try = 0; Try < 64 && Raw == nullptr && Top >= 0x100000; ++Try) {
-          Raw = MapAt(Top, MAP_FIXED_NOREPLACE);
-          Top -= std::max<uintptr_t>(Bytes, 16u << 20);
+      Mapped = Raw == nullptr;  // what follows maps
+      auto Fits = [&](void *At) {
+        return At != nullptr && reinterpret_cast<uintptr_t>(At) + Bytes - 1 <= Limit;
+      };
+      if (Raw == nullptr && Limit >= 0x7FFFFFFF) {
+        // Low memory on a host: the kernel's own pick below 2 GiB first...
+        Raw = MapAt(0, MAP_32BIT);
+        if (Raw != nullptr && !Fits(Raw)) {
+          munmap(Raw, Bytes);
+          Raw = nullptr;
         }
-        Mapped = Raw != nullptr;
+      }
+      if (Raw == nullptr && Limit >= Bytes + 0x100000) {
+        // ...then mappings of our own below the limit, stepping down to 1 MiB.
+        uintptr_t Top = (static_cast<uintptr_t>(Limit) + 1 - Bytes) & ~(EFI_PAGE_SIZE - 1);
+        uintptr_t Step = std::max<uintptr_t>(Bytes, ((Top - 0x100000) / 64) & ~(EFI_PAGE_SIZE - 1));
+        for (int Try = 0; Try <= 64 && Raw == nullptr && Top >= 0x100000; ++Try, Top -= Step) {
+          Raw = MapAt(Top, MAP_FIXED_NOREPLACE);
+          if (Raw != nullptr && reinterpret_cast<uintptr_t>(Raw) != Top) {
+            munmap(Raw, Bytes);  // an old kernel took the address as a hint only
+            Raw = nullptr;
+          }
+          if (Top < Step) {
+            break;
+          }
+        }
       }
       break;
     }

@@ -1,0 +1,335 @@
+// Events and task priority levels: when notifications run and in which order, what
+// CheckEvent and WaitForEvent answer, event groups, and timers on the virtual clock.
+#include <deque>
+
+#include "tests/unit/platform/platform_test.h"
+
+namespace {
+
+constexpr UINT64 MS = 1'000'000;         // ns
+constexpr UINT64 TICKS_PER_MS = 10'000;  // 100 ns units
+
+class EventsTest : public PlatformTest {
+ protected:
+  struct NOTE {
+    std::string Name;
+    EFI_TPL Tpl;
+    UINT64 Now;
+  };
+  // Each notifying event logs its name, the TPL it ran at and the clock.
+  EFI_EVENT Make(UINT32 Type, EFI_TPL Tpl, std::string Name) {
+    Contexts.push_back({this, std::move(Name)});
+    EFI_EVENT Event = nullptr;
+    EXPECT_STATUS(EFI_SUCCESS, Bs->CreateEvent(Type, Tpl, Notify, &Contexts.back(), &Event));
+    return Event;
+  }
+  static VOID EFIAPI Notify(EFI_EVENT Event, VOID *Context) {
+    auto *C = static_cast<CONTEXT *>(Context);
+    C->Test->Notes.push_back({C->Name, C->Test->Fw.CurrentTpl(), C->Test->Fw.Clock().Now()});
+    if (C->Test->OnNotify) {
+      C->Test->OnNotify(C->Name, Event);
+    }
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> Out;
+    for (const auto &N : Notes) {
+      Out.push_back(N.Name);
+    }
+    return Out;
+  }
+  struct CONTEXT {
+    EventsTest *Test;
+    std::string Name;
+  };
+  std::deque<CONTEXT> Contexts;
+  std::vector<NOTE> Notes;
+  std::function<void(const std::string &, EFI_EVENT)> OnNotify;
+};
+
+using List = std::vector<std::string>;
+
+TEST_F(EventsTest, RestoreRunsPendingNotifiesHighestLevelFirstInSignalOrder) {
+  EFI_EVENT Cb1 = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "cb1");
+  EFI_EVENT N1 = Make(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, "n1");
+  EFI_EVENT Cb2 = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "cb2");
+  EFI_EVENT N2 = Make(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, "n2");
+  EFI_TPL Old = Bs->RaiseTPL(TPL_HIGH_LEVEL);
+  EXPECT_EQ(Old, TPL_APPLICATION);
+  for (EFI_EVENT E : {Cb1, N1, Cb2, N2, Cb1}) {
+    EXPECT_STATUS(EFI_SUCCESS, Bs->SignalEvent(E));
+  }
+  EXPECT_TRUE(Notes.empty());
+  Bs->RestoreTPL(Old);
+  EXPECT_EQ(Names(), (List{"n1", "n2", "cb1", "cb2"}));
+  EXPECT_EQ(Notes[0].Tpl, TPL_NOTIFY);
+  EXPECT_EQ(Notes[2].Tpl, TPL_CALLBACK);
+  EXPECT_EQ(Fw.CurrentTpl(), TPL_APPLICATION);
+}
+
+TEST_F(EventsTest, NestedRestoreRunsOnlyWhatIsAboveTheLevelRestored) {
+  EFI_EVENT Cb = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "cb");
+  EFI_EVENT N = Make(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, "n");
+  EFI_TPL Outer = Bs->RaiseTPL(TPL_CALLBACK);
+  EFI_TPL Inner = Bs->RaiseTPL(TPL_HIGH_LEVEL);
+  EXPECT_EQ(Inner, TPL_CALLBACK);
+  Bs->SignalEvent(Cb);
+  Bs->SignalEvent(N);
+  Bs->RestoreTPL(Inner);
+  EXPECT_EQ(Names(), (List{"n"}));
+  // Signalled at the level it notifies at: it waits until the level drops below.
+  EFI_EVENT Cb2 = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "cb2");
+  Bs->SignalEvent(Cb2);
+  EXPECT_EQ(Names(), (List{"n"}));
+  Bs->RestoreTPL(Outer);
+  EXPECT_EQ(Names(), (List{"n", "cb", "cb2"}));
+}
+
+TEST_F(EventsTest, SignalBelowTheNotifyLevelRunsAtOnceAndNestsHigherOnes) {
+  EFI_EVENT N = Make(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, "n");
+  EFI_EVENT Cb = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "cb");
+  OnNotify = [&](const std::string &Name, EFI_EVENT) {
+    if (Name == "cb") {
+      Bs->SignalEvent(N);  // higher: runs inside
+      Notes.push_back({"cb-end", Fw.CurrentTpl(), 0});
+    }
+  };
+  Bs->SignalEvent(Cb);
+  EXPECT_EQ(Names(), (List{"cb", "n", "cb-end"}));
+  EXPECT_EQ(Notes[2].Tpl, TPL_CALLBACK);
+}
+
+TEST_F(EventsTest, CheckEventRules) {
+  EFI_EVENT Signal = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "signal");
+  EFI_EVENT Plain = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(0, 0, nullptr, nullptr, &Plain));
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, Bs->CheckEvent(Signal));
+  EXPECT_STATUS(EFI_NOT_READY, Bs->CheckEvent(Plain));
+  Bs->SignalEvent(Plain);
+  EXPECT_STATUS(EFI_SUCCESS, Bs->CheckEvent(Plain));
+  EXPECT_STATUS(EFI_NOT_READY, Bs->CheckEvent(Plain)) << "a check clears the signal";
+
+  // A wait event learns through its notify function whether it is ready.
+  bool Ready = false;
+  EFI_EVENT Wait = Make(EVT_NOTIFY_WAIT, TPL_NOTIFY, "wait");
+  OnNotify = [&](const std::string &, EFI_EVENT E) {
+    if (Ready) {
+      Bs->SignalEvent(E);
+    }
+  };
+  EXPECT_STATUS(EFI_NOT_READY, Bs->CheckEvent(Wait));
+  Ready = true;
+  EXPECT_STATUS(EFI_SUCCESS, Bs->CheckEvent(Wait));
+  EXPECT_EQ(Names(), (List{"wait", "wait"}));
+  // Signalling a wait event does not call its notify function.
+  Notes.clear();
+  Bs->SignalEvent(Wait);
+  EXPECT_TRUE(Notes.empty());
+  EXPECT_STATUS(EFI_SUCCESS, Bs->CheckEvent(Wait));
+}
+
+TEST_F(EventsTest, CreateEventRefusesWhatCannotWork) {
+  EFI_EVENT Event;
+  struct {
+    UINT32 Type;
+    EFI_TPL Tpl;
+    bool WithNotify;
+    const EFI_GUID *Group;
+  } Bad[] = {
+      {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, false, nullptr},
+      {EVT_NOTIFY_WAIT, TPL_CALLBACK, false, nullptr},
+      {EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, true, nullptr},
+      {EVT_NOTIFY_SIGNAL, TPL_APPLICATION, true, nullptr},
+      {EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, true, nullptr},
+      {0x12345678, TPL_CALLBACK, true, nullptr},
+      {EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, true, &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES},
+  };
+  for (const auto &Case : Bad) {
+    SCOPED_TRACE(Case.Type);
+    EXPECT_STATUS(EFI_INVALID_PARAMETER,
+                  Bs->CreateEventEx(Case.Type, Case.Tpl, Case.WithNotify ? Notify : nullptr,
+                                    nullptr, Case.Group, &Event));
+  }
+  EXPECT_STATUS(EFI_INVALID_PARAMETER,
+                Bs->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, nullptr));
+}
+
+TEST_F(EventsTest, SignallingOneMemberSignalsTheGroup) {
+  constexpr EFI_GUID Group = TEST_PROTOCOL_C;
+  Contexts.push_back({this, "g1"});
+  Contexts.push_back({this, "g2"});
+  EFI_EVENT G1, G2;
+  ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify,
+                                               &Contexts[0], &Group, &G1));
+  ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, &Contexts[1],
+                                               &Group, &G2));
+  Make(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, "outsider");
+  Bs->SignalEvent(G1);
+  EXPECT_EQ(Names(), (List{"g2", "g1"}));
+}
+
+TEST_F(EventsTest, ExitBootServicesTellsBothKindsOfListenerThenRefusesBootServices) {
+  Contexts.push_back({this, "group"});
+  EFI_EVENT ByGroup, ByType;
+  ASSERT_STATUS(EFI_SUCCESS,
+                Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, &Contexts.back(),
+                                  &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, &ByGroup));
+  Contexts.push_back({this, "type"});
+  ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, Notify,
+                                             &Contexts.back(), &ByType));
+  // A stale map key is refused, but the listeners have heard it once and only once.
+  EXPECT_STATUS(EFI_INVALID_PARAMETER,
+                Bs->ExitBootServices(Fw.FirmwareImage(), Fw.Memory().MapKey() + 1));
+  EXPECT_EQ(Names(), (List{"type", "group"}));
+  EXPECT_STATUS(EFI_SUCCESS, Fw.ExitBootServices());
+  EXPECT_EQ(Notes.size(), 2u);
+  EXPECT_TRUE(Fw.BootServicesExited());
+  void *Buffer = nullptr;
+  EXPECT_STATUS(EFI_UNSUPPORTED, Bs->AllocatePool(EfiBootServicesData, 8, &Buffer));
+  EXPECT_EQ(Fw.Faults().size(), 1u);
+  Fw.ClearFaults();
+}
+
+TEST_F(EventsTest, CloseEventInsideItsOwnNotifyAndDropsAPendingOne) {
+  EFI_EVENT Self = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "self");
+  OnNotify = [&](const std::string &, EFI_EVENT E) { EXPECT_EQ(Bs->CloseEvent(E), EFI_SUCCESS); };
+  Bs->SignalEvent(Self);
+  EXPECT_FALSE(Fw.IsEvent(Self));
+  OnNotify = nullptr;
+  EFI_EVENT Pending = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "pending");
+  EFI_TPL Old = Bs->RaiseTPL(TPL_NOTIFY);
+  Bs->SignalEvent(Pending);
+  Bs->CloseEvent(Pending);
+  Bs->RestoreTPL(Old);
+  EXPECT_EQ(Names(), (List{"self"}));
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, Bs->SignalEvent(Pending));
+}
+
+TEST_F(EventsTest, TplMisuseIsRecorded) {
+  EFI_TPL Old = Bs->RaiseTPL(TPL_NOTIFY);
+  Bs->RaiseTPL(TPL_CALLBACK);  // lower than current
+  EXPECT_EQ(Fw.CurrentTpl(), TPL_NOTIFY);
+  Bs->RestoreTPL(Old);
+  Bs->RestoreTPL(TPL_NOTIFY);  // higher than current
+  EXPECT_EQ(Fw.CurrentTpl(), TPL_APPLICATION);
+  EXPECT_EQ(Fw.Faults().size(), 2u);
+  Fw.ClearFaults();
+}
+
+// ---------------------------------------------------------------------------
+// Timers on the virtual clock
+// ---------------------------------------------------------------------------
+TEST_F(EventsTest, RelativeTimerFiresWhenTheClockReachesIt) {
+  EFI_EVENT Timer = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer));
+  ASSERT_STATUS(EFI_SUCCESS, Bs->SetTimer(Timer, TimerRelative, 1000 * TICKS_PER_MS));
+  Fw.Clock().Advance(999 * MS);
+  EXPECT_STATUS(EFI_NOT_READY, Bs->CheckEvent(Timer));
+  Fw.Clock().Advance(1 * MS);
+  EXPECT_STATUS(EFI_SUCCESS, Bs->CheckEvent(Timer));
+  Fw.Clock().Advance(5000 * MS);
+  EXPECT_STATUS(EFI_NOT_READY, Bs->CheckEvent(Timer)) << "a relative timer fires once";
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, Bs->SetTimer(Timer, static_cast<EFI_TIMER_DELAY>(7), 1));
+  EFI_EVENT NotTimer = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "x");
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, Bs->SetTimer(NotTimer, TimerRelative, 1));
+}
+
+TEST_F(EventsTest, PeriodicTimerSignalsAtEachPeriodUntilCancelled) {
+  EFI_EVENT Timer = Make(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "tick");
+  ASSERT_STATUS(EFI_SUCCESS, Bs->SetTimer(Timer, TimerPeriodic, 100 * TICKS_PER_MS));
+  Fw.Clock().Advance(350 * MS);
+  ASSERT_EQ(Notes.size(), 3u);
+  for (size_t I = 0; I < 3; ++I) {
+    EXPECT_EQ(Notes[I].Now, (I + 1) * 100 * MS) << "tick " << I;
+    EXPECT_EQ(Notes[I].Tpl, TPL_CALLBACK);
+  }
+  ASSERT_STATUS(EFI_SUCCESS, Bs->SetTimer(Timer, TimerCancel, 0));
+  Fw.Clock().Advance(1000 * MS);
+  EXPECT_EQ(Notes.size(), 3u);
+}
+
+TEST_F(EventsTest, TimersFireInDueOrderAndWaitForARaisedLevel) {
+  EFI_EVENT Late = Make(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "late");
+  EFI_EVENT Early = Make(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "early");
+  ASSERT_STATUS(EFI_SUCCESS, Bs->SetTimer(Late, TimerRelative, 50 * TICKS_PER_MS));
+  ASSERT_STATUS(EFI_SUCCESS, Bs->SetTimer(Early, TimerRelative, 30 * TICKS_PER_MS));
+  Fw.Clock().Advance(100 * MS);
+  EXPECT_EQ(Names(), (List{"early", "late"}));
+  EXPECT_EQ(Notes[0].Now, 30 * MS);
+
+  Notes.clear();
+  ASSERT_STATUS(EFI_SUCCESS, Bs->SetTimer(Late, TimerRelative, 10 * TICKS_PER_MS));
+  EFI_TPL Old = Bs->RaiseTPL(TPL_NOTIFY);
+  Fw.Clock().Advance(20 * MS);
+  EXPECT_TRUE(Notes.empty()) << "the notify waits while the level is raised";
+  Bs->RestoreTPL(Old);
+  EXPECT_EQ(Names(), (List{"late"}));
+}
+
+TEST_F(EventsTest, ZeroDelayTimerFiresAtTheNextEntry) {
+  EFI_EVENT Timer = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer));
+  ASSERT_STATUS(EFI_SUCCESS, Bs->SetTimer(Timer, TimerRelative, 0));
+  EXPECT_STATUS(EFI_SUCCESS, Bs->CheckEvent(Timer));
+  EXPECT_EQ(Fw.Clock().Now(), 0u);
+}
+
+TEST_F(EventsTest, WaitForEventMovesTheClockToTheTimer) {
+  EFI_EVENT Timer = nullptr, Other = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer));
+  ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(0, 0, nullptr, nullptr, &Other));
+  ASSERT_STATUS(EFI_SUCCESS, Bs->SetTimer(Timer, TimerRelative, 5000 * TICKS_PER_MS));
+  EFI_EVENT List[] = {Other, Timer};
+  UINTN Index = 99;
+  EXPECT_STATUS(EFI_SUCCESS, Bs->WaitForEvent(2, List, &Index));
+  EXPECT_EQ(Index, 1u);
+  EXPECT_EQ(Fw.Clock().Now(), 5000 * MS);
+
+  EFI_EVENT Signal = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "s");
+  EFI_EVENT Bad[] = {Other, Signal};
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, Bs->WaitForEvent(2, Bad, &Index));
+  EXPECT_EQ(Index, 1u);
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, Bs->WaitForEvent(0, List, &Index));
+  EFI_TPL Old = Bs->RaiseTPL(TPL_CALLBACK);
+  EXPECT_STATUS(EFI_UNSUPPORTED, Bs->WaitForEvent(2, List, &Index));
+  Bs->RestoreTPL(Old);
+}
+
+TEST_F(EventsTest, StallMovesTheClockAndServesTimers) {
+  EFI_EVENT Timer = Make(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "t");
+  ASSERT_STATUS(EFI_SUCCESS, Bs->SetTimer(Timer, TimerRelative, 2 * TICKS_PER_MS));
+  ASSERT_STATUS(EFI_SUCCESS, Bs->Stall(3000));
+  EXPECT_EQ(Fw.Clock().Now(), 3 * MS);
+  ASSERT_EQ(Notes.size(), 1u);
+  EXPECT_EQ(Notes[0].Now, 2 * MS);
+}
+
+TEST(EventsIdleStep, PollingLoopEndsOnItsOwnTimeout) {
+  // A driver that polls CheckEvent for its timeout timer needs the clock to move.
+  platform::FirmwareOptions Options;
+  Options.IdleStepNs = MS;
+  platform::Firmware Fw(Options);
+  EFI_BOOT_SERVICES *Bs = Fw.BootServices();
+  EFI_EVENT Timer = nullptr;
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer), EFI_SUCCESS);
+  ASSERT_EQ(Bs->SetTimer(Timer, TimerRelative, 16000 * TICKS_PER_MS), EFI_SUCCESS);
+  int Polls = 0;
+  while (Bs->CheckEvent(Timer) == EFI_NOT_READY) {
+    ASSERT_LT(++Polls, 100000);
+  }
+  EXPECT_GE(Fw.Clock().Now(), 16000 * MS);
+}
+
+TEST(EventsRealClock, TimerFiresWithTheWallClock) {
+  platform::FirmwareOptions Options;
+  Options.RealTime = true;
+  platform::Firmware Fw(Options);
+  EFI_BOOT_SERVICES *Bs = Fw.BootServices();
+  EFI_EVENT Timer = nullptr;
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Timer), EFI_SUCCESS);
+  ASSERT_EQ(Bs->SetTimer(Timer, TimerRelative, 20 * TICKS_PER_MS), EFI_SUCCESS);
+  UINTN Index;
+  EXPECT_EQ(Bs->WaitForEvent(1, &Timer, &Index), EFI_SUCCESS);
+  EXPECT_GE(Fw.Clock().Now(), 20 * MS);
+}
+
+}  // namespace
