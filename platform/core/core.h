@@ -218,8 +218,9 @@ struct Core {
                           EFI_HANDLE Agent, EFI_HANDLE Controller, UINT32 Attributes);
   EFI_STATUS CloseProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, EFI_HANDLE Agent,
                            EFI_HANDLE Controller);
-  // Removes every open record held by Agent, on every handle.
-  void CloseAllOpensBy(EFI_HANDLE Agent);
+  // Removes every open record held by Agent, on every handle; Who names it in the fault
+  // recorded for a driver's hold.
+  void CloseAllOpensBy(EFI_HANDLE Agent, const std::string &Who);
 
   // --- driver model (driver_model.cpp) ---
   EFI_STATUS ConnectController(EFI_HANDLE Controller, EFI_HANDLE *DriverImages,
@@ -417,6 +418,9 @@ EFI_STATUS RuntimeService(const char *Name, F &&Body) {
   --C->ServiceDepth;
   return Status;
 }
+
+// GET_PROTOCOL, BY_HANDLE_PROTOCOL and TEST_PROTOCOL opens: no close is owed for them.
+bool IsCasualOpen(UINT32 Attributes);
 
 // Device path walking.
 UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node);

@@ -316,6 +316,10 @@ void Core::Poll() {
   if (InPoll) {
     return;
   }
+  struct POLL_GUARD {
+    bool &Flag;
+    ~POLL_GUARD() { Flag = false; }
+  } Guard{InPoll};
   InPoll = true;
   FireDueTimers();
   std::vector<UINT64> Ids;
@@ -329,7 +333,6 @@ void Core::Poll() {
       Poller();
     }
   }
-  InPoll = false;
 }
 
 void Core::Advance(UINT64 Nanoseconds) {

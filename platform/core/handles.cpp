@@ -143,13 +143,16 @@ void Core::RemoveHandleIfEmpty(EFI_HANDLE Handle) {
   std::string Dead = Describe(Handle);
   Handles.erase(reinterpret_cast<uintptr_t>(Handle));
   // Open records naming the dead handle would hand it to a later Stop; a driver that
-  // destroys a handle before closing what it opened for it leaves them behind.
+  // destroys a handle before closing what it opened for it leaves them behind. Casual
+  // opens owe no close and just go.
   for (auto &[Value, Other] : Handles) {
     for (auto &Protocol : Other.Protocols) {
       for (auto It = Protocol.Opens.begin(); It != Protocol.Opens.end();) {
         if (It->Agent == Handle || It->Controller == Handle) {
-          Fault(Dead + " was destroyed while still named in an open of " + GuidName(Protocol.Guid) +
-                " on " + Describe(Other.Handle));
+          if (!IsCasualOpen(It->Attributes)) {
+            Fault(Dead + " was destroyed while still named in an open of " +
+                  GuidName(Protocol.Guid) + " on " + Describe(Other.Handle));
+          }
           It = Protocol.Opens.erase(It);
         } else {
           ++It;
@@ -184,9 +187,7 @@ EFI_STATUS Core::ReleaseInterface(EFI_HANDLE Handle, const EFI_GUID &Guid, void 
   PROTOCOL_ENTRY *Protocol = FindProtocol(Handle, Guid);
   bool Held = false;
   for (auto It = Protocol->Opens.begin(); It != Protocol->Opens.end();) {
-    constexpr UINT32 Casual = EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL |
-                              EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
-    if ((It->Attributes & ~Casual) == 0) {
+    if (IsCasualOpen(It->Attributes)) {
       It = Protocol->Opens.erase(It);
     } else {
       Held = true;

@@ -448,7 +448,7 @@ EFI_STATUS Core::UnloadImage(EFI_HANDLE Handle) {
 void Core::RemoveImage(IMAGE_ENTRY &Image) {
   EFI_HANDLE Handle = Image.Record.Handle;
   const std::string &Name = Image.Record.Name;
-  CloseAllOpensBy(Handle);
+  CloseAllOpensBy(Handle, Name);
   if (HANDLE_ENTRY *Entry = FindHandle(Handle)) {
     std::vector<EFI_GUID> Guids;
     for (const auto &Protocol : Entry->Protocols) {

@@ -5,6 +5,16 @@
 #include <mutex>
 
 #include "platform/names.h"
+#include "uefi/protocol/acpi_table.h"
+#include "uefi/protocol/config_value.h"
+#include "uefi/protocol/firmware_volume2.h"
+#include "uefi/protocol/iscsi_initiator_name.h"
+#include "uefi/protocol/managed_network.h"
+#include "uefi/protocol/pcd.h"
+#include "uefi/protocol/pci_io.h"
+#include "uefi/protocol/rng.h"
+#include "uefi/protocol/simple_network.h"
+#include "uefi/protocol/tcp4.h"
 #include "uefi/uefi.h"
 
 namespace platform {
@@ -112,7 +122,73 @@ struct NAME_TABLE {
         {DXE_SERVICES_TABLE_GUID, "DXE_SERVICES_TABLE"},
         {EFI_ACPI_20_TABLE_GUID, "EFI_ACPI_20_TABLE"},
         {EFI_DTB_TABLE_GUID, "EFI_DTB_TABLE"},
+        {EFI_ACPI_TABLE_PROTOCOL_GUID, "EFI_ACPI_TABLE_PROTOCOL"},
+        {CONFIG_VALUE_PROTOCOL_GUID, "CONFIG_VALUE_PROTOCOL"},
+        {CONFIG_VALUE_INFO_PROTOCOL_GUID, "CONFIG_VALUE_INFO_PROTOCOL"},
+        {EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, "EFI_FIRMWARE_VOLUME2_PROTOCOL"},
+        {EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, "EFI_ISCSI_INITIATOR_NAME_PROTOCOL"},
+        {EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
+         "EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL"},
+        {EFI_MANAGED_NETWORK_PROTOCOL_GUID, "EFI_MANAGED_NETWORK_PROTOCOL"},
+        {EFI_PCD_PROTOCOL_GUID, "EFI_PCD_PROTOCOL"},
+        {EFI_GET_PCD_INFO_PROTOCOL_GUID, "EFI_GET_PCD_INFO_PROTOCOL"},
+        {EFI_PCI_IO_PROTOCOL_GUID, "EFI_PCI_IO_PROTOCOL"},
+        {EFI_RNG_PROTOCOL_GUID, "EFI_RNG_PROTOCOL"},
+        {EFI_SIMPLE_NETWORK_PROTOCOL_GUID, "EFI_SIMPLE_NETWORK_PROTOCOL"},
+        {EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, "EFI_TCP4_SERVICE_BINDING_PROTOCOL"},
+        {EFI_TCP4_PROTOCOL_GUID, "EFI_TCP4_PROTOCOL"},
     };
+    // Protocols of the platform that no header here defines yet.
+    const struct {
+      EFI_GUID Guid;
+      const char *Name;
+    } Others[] = {
+        {{0x8A219718, 0x4EF5, 0x4761, {0x91, 0xC8, 0xC0, 0xF0, 0x4B, 0xDA, 0x9E, 0x56}},
+         "EFI_DHCP4_PROTOCOL"},
+        {{0x9D9A39D8, 0xBD42, 0x4A73, {0xA4, 0xD5, 0x8E, 0xE9, 0x4B, 0xE1, 0x13, 0x80}},
+         "EFI_DHCP4_SERVICE_BINDING_PROTOCOL"},
+        {{0x78247C57, 0x63DB, 0x4708, {0x99, 0xC2, 0xA8, 0xB4, 0xA9, 0xA6, 0x1F, 0x6B}},
+         "EFI_MTFTP4_PROTOCOL"},
+        {{0x2FE800BE, 0x8F01, 0x4AA6, {0x94, 0x6B, 0xD7, 0x13, 0x88, 0xE1, 0x83, 0x3F}},
+         "EFI_MTFTP4_SERVICE_BINDING_PROTOCOL"},
+        {{0x3B95AA31, 0x3793, 0x434B, {0x86, 0x67, 0xC8, 0x07, 0x08, 0x92, 0xE0, 0x5E}},
+         "EFI_IP4_CONFIG_PROTOCOL"},
+        {{0x9E23D768, 0xD2F3, 0x4366, {0x9F, 0xC3, 0x3A, 0x7A, 0xBA, 0x86, 0x43, 0x74}},
+         "EFI_VLAN_CONFIG_PROTOCOL"},
+        {{0x143B7632, 0xB81B, 0x4CB7, {0xAB, 0xD3, 0xB6, 0x25, 0xA5, 0xB9, 0xBF, 0xFE}},
+         "EFI_EXT_SCSI_PASS_THRU_PROTOCOL"},
+        {{0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}},
+         "EFI_SIMPLE_FILE_SYSTEM_PROTOCOL"},
+        {{0x964E5B21, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}},
+         "EFI_BLOCK_IO_PROTOCOL"},
+        {{0xCE345171, 0xBA0B, 0x11D2, {0x8E, 0x4F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}},
+         "EFI_DISK_IO_PROTOCOL"},
+        {{0x56EC3091, 0x954C, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}},
+         "EFI_LOAD_FILE_PROTOCOL"},
+        {{0x03C4E603, 0xAC28, 0x11D3, {0x9A, 0x2D, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}},
+         "EFI_PXE_BASE_CODE_PROTOCOL"},
+        {{0x2B2F68D6, 0x0CD2, 0x44CF, {0x8E, 0x8B, 0xBB, 0xA2, 0x0B, 0x1B, 0x5B, 0x75}},
+         "EFI_USB_IO_PROTOCOL"},
+        {{0x8B843E20, 0x8132, 0x4852, {0x90, 0xCC, 0x55, 0x1A, 0x4E, 0x4A, 0x7F, 0x1C}},
+         "EFI_DEVICE_PATH_TO_TEXT_PROTOCOL"},
+        {{0x05C99A21, 0xC70F, 0x4AD2, {0x8A, 0x5F, 0x35, 0xDF, 0x33, 0x43, 0xF5, 0x1E}},
+         "EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL"},
+        {{0xB9D4C360, 0xBCFB, 0x4F9B, {0x92, 0x98, 0x53, 0xC1, 0x36, 0x98, 0x22, 0x58}},
+         "EFI_FORM_BROWSER2_PROTOCOL"},
+        {{0x6302D008, 0x7F9B, 0x4F30, {0x87, 0xAC, 0x60, 0xC9, 0xFE, 0xF5, 0xDA, 0x4E}},
+         "EFI_SHELL_PROTOCOL"},
+        {{0x752F3136, 0x4E16, 0x4FDC, {0xA2, 0x2A, 0xE5, 0xF4, 0x68, 0x12, 0xF4, 0xCA}},
+         "EFI_SHELL_PARAMETERS_PROTOCOL"},
+        {{0x3C7200E9, 0x005F, 0x4EA4, {0x87, 0xDE, 0xA3, 0xDF, 0xAC, 0x8A, 0x27, 0xC3}},
+         "EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL"},
+        {{0xA4C751FC, 0x23AE, 0x4C3E, {0x92, 0xE9, 0x49, 0x64, 0xCF, 0x63, 0xF3, 0x49}},
+         "EFI_UNICODE_COLLATION2_PROTOCOL"},
+        {{0x480F8AE9, 0x0C46, 0x4AA9, {0xBC, 0x89, 0xDB, 0x9F, 0xBA, 0x61, 0x98, 0x06}},
+         "DEFERRED_CALL_SERVICE"},
+    };
+    for (const auto &Entry : Others) {
+      Names[Entry.Guid] = Entry.Name;
+    }
     for (const auto &Entry : Known) {
       Names[Entry.Guid] = Entry.Name;
     }

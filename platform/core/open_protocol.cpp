@@ -145,10 +145,29 @@ EFI_STATUS Core::CloseProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, EFI_HAND
   return Removed != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-void Core::CloseAllOpensBy(EFI_HANDLE Agent) {
+bool IsCasualOpen(UINT32 Attributes) {
+  constexpr UINT32 Casual = EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL | EFI_OPEN_PROTOCOL_GET_PROTOCOL |
+                            EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
+  return (Attributes & ~Casual) == 0;
+}
+
+void Core::CloseAllOpensBy(EFI_HANDLE Agent, const std::string &Who) {
   for (auto &[Value, Entry] : Handles) {
     for (auto &Protocol : Entry.Protocols) {
-      std::erase_if(Protocol.Opens, [&](const OPEN_RECORD &Open) { return Open.Agent == Agent; });
+      for (auto It = Protocol.Opens.begin(); It != Protocol.Opens.end();) {
+        if (It->Agent != Agent) {
+          ++It;
+          continue;
+        }
+        // Once the agent is gone nobody can ask it to let go of a driver's hold.
+        if (!IsCasualOpen(It->Attributes)) {
+          char Attributes[16];
+          std::snprintf(Attributes, sizeof(Attributes), "0x%X", It->Attributes);
+          Fault(Who + " went away still holding " + GuidName(Protocol.Guid) + " on " +
+                Describe(Entry.Handle) + " (attributes " + Attributes + ")");
+        }
+        It = Protocol.Opens.erase(It);
+      }
     }
   }
 }
