@@ -1,0 +1,404 @@
+// The configuration database tool: reading descriptions (and saying where they
+// are wrong), the images it lays out, and the round trip of a description through
+// the images and back out of Quindle's protocols.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/drivers/quindle/quindle_fixture.h"
+#include "tools/configdb/configdb.h"
+
+namespace {
+
+using configdb::Description;
+using configdb::Images;
+
+constexpr const char *SpaceLine = "space S 1F2E3D4C-5B6A-4978-8695-A4B3C2D1E0F0\n";
+
+uint32_t Load32(const std::vector<uint8_t> &Image, size_t At) {
+  uint32_t Value;
+  std::memcpy(&Value, Image.data() + At, 4);
+  return Value;
+}
+uint16_t Load16(const std::vector<uint8_t> &Image, size_t At) {
+  uint16_t Value;
+  std::memcpy(&Value, Image.data() + At, 2);
+  return Value;
+}
+
+// ---------------------------------------------------------------------------
+// Reading descriptions
+// ---------------------------------------------------------------------------
+
+TEST(ConfigDbDescription, ErrorsNameTheLine) {
+  struct {
+    const char *Text;  // after the space line
+    int Line;
+    const char *Says;
+  } Cases[] = {
+      {"bogus S.A local uint8\n", 2, "unknown statement 'bogus'"},
+      {"space T 1234\n", 2, "not a GUID"},
+      {"space S 2F2E3D4C-5B6A-4978-8695-A4B3C2D1E0F0\n", 2, "declared twice"},
+      {"dxe T.A local uint8\n", 2, "unknown token space 'T'"},
+      {"dxe SA local uint8\n", 2, "<Space>.<Name>"},
+      {"dxe S.A local uint8\n\ndxe S.A local uint16\n", 4, "token S.A is declared twice"},
+      {"dxe S.A ext=5 uint8\npei S.B ext=5 uint8\n", 3, "already taken by S.A (line 2)"},
+      {"dxe S.A remote uint8\n", 2, "expected local or ext=N"},
+      {"dxe S.A local int7\n", 2, "unknown type 'int7'"},
+      {"dxe S.A local uint8 value=256\n", 2, "above 255"},
+      {"dxe S.A local uint16 value=12x\n", 2, "not a number"},
+      {"dxe S.A local bool value=yes\n", 2, "expected true or false"},
+      {"dxe S.A local buffer value=12\n", 2, "expected \"text\""},
+      {"dxe S.A local buffer max=2 value={1,2,3}\n", 2, "above max=2"},
+      {"dxe S.A local buffer value={1,300}\n", 2, "above 255"},
+      {"dxe S.A local uint8 max=4\n", 2, "max= is for buffer tokens only"},
+      {"dxe S.A local uint32 storage=string\n", 2, "needs the buffer type"},
+      {"dxe S.A local uint32 storage=flash\n", 2, "unknown storage 'flash'"},
+      {"dxe S.A local uint32 storage=vpd\n", 2, "needs vpd=<offset>"},
+      {"dxe S.A local uint32 vpd=4 value@5=1 vpd@5=x\n", 2, "not a number"},
+      {"dxe S.A local uint32 variable=V\n", 2, "needs guid="},
+      {"dxe S.A local uint32 variable=V guid=Nowhere\n", 2, "neither a token space nor a GUID"},
+      {"dxe S.A local uint32 offset=2\n", 2, "need variable storage"},
+      {"dxe S.A local uint32 colour=red\n", 2, "unknown attribute 'colour'"},
+      {"dxe S.A local uint32 value=1 value=2\n", 2, "given twice"},
+      {"dxe S.A local uint32 max@5=2\n", 2, "cannot be given per SKU"},
+      {"dxe S.A local uint32 skus=5 value@7=1\n", 2, "SKU 7 has attributes but is not in skus="},
+      {"dxe S.A local uint32 value@300=1\n", 2, "above 255"},
+      {"dxe S.A local buffer value=\"open\n", 2, "unterminated string"},
+      {"dxe S.A local buffer value={1,2\n", 2, "unterminated '{'"},
+      {"sku 256\n", 2, "above 255"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Text);
+    try {
+      configdb::Parse(std::string(SpaceLine) + Case.Text, "platform.cfg");
+      ADD_FAILURE() << "accepted";
+    } catch (const configdb::Error &Failure) {
+      EXPECT_EQ(Failure.Line(), Case.Line);
+      std::string Message = Failure.what();
+      EXPECT_EQ(Message.rfind("platform.cfg:" + std::to_string(Case.Line) + ": ", 0), 0u)
+          << Message;
+      EXPECT_NE(Message.find(Case.Says), std::string::npos) << Message;
+    }
+  }
+}
+
+TEST(ConfigDbDescription, NumbersPeiLocalsThenPeiExtendedThenDxe) {
+  Description D = configdb::Parse(std::string(SpaceLine) +
+                                  "dxe S.D1 local uint8\n"
+                                  "pei S.PE ext=9 uint8\n"
+                                  "dxe S.DE ext=8 uint8   # a comment\n"
+                                  "pei S.P1 local uint8\n"
+                                  "dxe S.D2 local uint8\n"
+                                  "pei S.P2 local buffer value=\"a # in quotes\"\n");
+  struct {
+    const char *Name;
+    uint32_t Number;
+  } Expected[] = {{"P1", 1}, {"P2", 2}, {"PE", 3}, {"D1", 4}, {"D2", 5}, {"DE", 6}};
+  for (auto [Name, Number] : Expected) {
+    EXPECT_EQ(D.FindToken("S", Name)->SystemNumber, Number) << Name;
+  }
+  EXPECT_EQ(D.FindToken("S", "P2")->Variants[0].Value.size(), sizeof("a # in quotes"));
+  EXPECT_NE(configdb::Listing(D).find("3\tpei\text=0x9\tS.PE\tuint8\tplain"), std::string::npos);
+}
+
+TEST(ConfigDbDescription, PerSkuVariantsTakeTheDefaultsTheyDoNotGive) {
+  Description D =
+      configdb::Parse(std::string(SpaceLine) + "space Ven 0A0B0C0D-0E0F-4011-8213-141516171819\n" +
+                      "dxe S.V local uint16 value=1 value@5=2 variable=L\"N\" "
+                      "guid=Ven offset=4 variable@7=L\"M\" offset@7=6\n"
+                      "dxe S.O local uint8 skus=9,0 value@9=3\n");
+  const configdb::Token *V = D.FindToken("S", "V");
+  ASSERT_EQ(V->Variants.size(), 3u);
+  EXPECT_TRUE(V->PerSku);
+  EXPECT_EQ(V->Kind, configdb::Storage::Variable);
+  struct {
+    uint8_t Sku;
+    uint16_t Value;
+    std::u16string Name;
+    uint16_t Offset;
+  } Expected[] = {{0, 1, u"N", 4}, {5, 2, u"N", 4}, {7, 1, u"M", 6}};
+  for (size_t I = 0; I < 3; I++) {
+    EXPECT_EQ(V->Variants[I].Sku, Expected[I].Sku);
+    EXPECT_EQ(V->Variants[I].Value, (std::vector<uint8_t>{uint8_t(Expected[I].Value), 0}));
+    EXPECT_EQ(V->Variants[I].VariableName, Expected[I].Name);
+    EXPECT_EQ(V->Variants[I].VariableOffset, Expected[I].Offset);
+  }
+  const configdb::Token *O = D.FindToken("S", "O");
+  ASSERT_EQ(O->Variants.size(), 2u);
+  EXPECT_EQ(O->Variants[0].Sku, 9);
+  EXPECT_EQ(O->Variants[1].Sku, 0);
+  EXPECT_EQ(O->Variants[1].Value, (std::vector<uint8_t>{0}));
+}
+
+// ---------------------------------------------------------------------------
+// The images
+// ---------------------------------------------------------------------------
+
+TEST(ConfigDbImages, HeadersAndTokenWordsFollowTheStoredFormat) {
+  Description D = configdb::Parse(std::string(SpaceLine) +
+                                  "sku 3\n"
+                                  "pei S.P local uint16 value=0x1234\n"
+                                  "pei S.PE ext=0x20 bool value=true\n"
+                                  "dxe S.Zero local uint64\n"
+                                  "dxe S.Str local buffer storage=string value=L\"ab\" max=10\n"
+                                  "dxe S.Sku local uint32 value=1 value@3=2\n"
+                                  "dxe S.Vpd local uint8 vpd=0x100\n"
+                                  "dxe S.Var ext=0x21 buffer storage=variable-string value=L\"x\" "
+                                  "variable=L\"Name\" guid=S\n");
+  for (bool Names : {false, true}) {
+    SCOPED_TRACE(Names ? "with names" : "without names");
+    configdb::BuildOptions Options;
+    Options.Names = Names;
+    Images I = configdb::Build(D, Options);
+    for (const std::vector<uint8_t> *Image : {&I.Pei, &I.Dxe}) {
+      bool Dxe = Image == &I.Dxe;
+      const configdb::Guid &Signature = Dxe ? configdb::DxeSignature : configdb::PeiSignature;
+      EXPECT_EQ(std::memcmp(Image->data(), Signature.Bytes.data(), 16), 0);
+      EXPECT_EQ(Load32(*Image, 20), Image->size());  // DataLength: the whole stored part
+      EXPECT_EQ(Load16(*Image, 56), Dxe ? 5 : 2);    // TokenCount
+      EXPECT_EQ(Load16(*Image, 58), 1);              // ExtendedTokenCount
+      EXPECT_EQ((*Image)[62], 3);                    // ActiveSku
+      EXPECT_EQ(Load32(*Image, 52) != 0, Names);     // NameListOffset
+      for (size_t Field : {28, 32, 36, 40, 44}) {
+        EXPECT_LE(Load32(*Image, Field), Image->size()) << "field at " << Field;
+      }
+    }
+    // Token words: offset, boolean bit, size, storage kind.
+    auto Word = [&](const std::vector<uint8_t> &Image, size_t Index) {
+      return Load32(Image, Load32(Image, 28) + 4 * Index);
+    };
+    EXPECT_EQ(Word(I.Pei, 0) >> 20, 0x020u);  // 2 bytes, plain
+    EXPECT_EQ(Word(I.Pei, 1) >> 20, 0x011u);  // boolean, 1 byte
+    EXPECT_EQ(Word(I.Dxe, 0) >> 24, 0x08u);
+    // A zero default lives in the zero-filled part after the stored bytes.
+    EXPECT_GE(Word(I.Dxe, 0) & 0x00EFFFFF, Load32(I.Dxe, 20));
+    EXPECT_GE(Load32(I.Dxe, 24), 8u);
+    EXPECT_EQ(Word(I.Dxe, 1) >> 24, 0x10u);  // string, buffer
+    EXPECT_EQ(Word(I.Dxe, 2) >> 24, 0x24u);  // per-SKU, 4 bytes
+    EXPECT_EQ(Word(I.Dxe, 3) >> 24, 0x41u);  // VPD, 1 byte
+    EXPECT_EQ(Word(I.Dxe, 4) >> 24, 0x90u);  // variable with a string default
+    // The DXE extended map counts the PEI tokens in.
+    size_t Map = Load32(I.Dxe, 32);
+    EXPECT_EQ(Load32(I.Dxe, Map), 0x21u);
+    EXPECT_EQ(Load16(I.Dxe, Map + 4), 7u);
+  }
+}
+
+TEST(ConfigDbImages, VpdValuesAreLaidOutFromTheBase) {
+  Description D = configdb::Parse(std::string(SpaceLine) +
+                                  "dxe S.A local uint16 value=0x0201 vpd=0x1004\n"
+                                  "dxe S.B local buffer max=3 value={7} vpd=0x1000\n");
+  EXPECT_EQ(configdb::BuildVpdRegion(D, 0x1000), (std::vector<uint8_t>{7, 0, 0, 0, 1, 2}));
+  EXPECT_THROW(configdb::BuildVpdRegion(D, 0x1002), configdb::Error);
+  Description Overlap = configdb::Parse(std::string(SpaceLine) +
+                                        "dxe S.A local uint32 vpd=0x10\n"
+                                        "dxe S.B local uint32 vpd=0x12\n");
+  EXPECT_THROW(configdb::BuildVpdRegion(Overlap, 0), configdb::Error);
+}
+
+TEST(ConfigDbImages, ADatabaseTooLargeForTheTokenWordsIsRefused) {
+  std::string Text = SpaceLine;
+  for (int I = 0; I < 20; I++) {
+    Text += "dxe S.T" + std::to_string(I) + " local buffer max=65535 value={1}\n";
+  }
+  Description D = configdb::Parse(Text);
+  try {
+    configdb::BuildDatabase(D, configdb::Phase::Dxe);
+    ADD_FAILURE() << "built";
+  } catch (const configdb::Error &Failure) {
+    EXPECT_NE(std::string(Failure.what()).find("past the first 1 MiB"), std::string::npos)
+        << Failure.what();
+    EXPECT_GT(Failure.Line(), 2);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Round trip through Quindle
+// ---------------------------------------------------------------------------
+
+// Every kind of token the tool can describe.
+std::string RoundTripText(uint32_t VpdBase) {
+  auto At = [&](uint32_t Offset) { return std::to_string(VpdBase + Offset); };
+  return std::string(R"DB(
+space Plat 2B3C4D5E-6F70-4182-93A4-B5C6D7E8F9A0
+space Net  3C4D5E6F-7081-4293-A4B5-C6D7E8F9A0B1
+sku 0
+pei Plat.Paths    local buffer storage=string max=64 value=L"Fv(1)/FvFile(2);Fv(3)"
+pei Plat.Timeout  local uint16 value=5
+pei Plat.Zero     local uint64
+pei Net.Retries   ext=0x1 uint8 value=3 value@2=6
+pei Net.Flag      ext=0x2 bool value=true
+dxe Plat.Columns  local uint32 value=80 value@2=132 value@4=40
+dxe Plat.Blob     local buffer max=12 value={1,2,3} value@4={4,5,6,7,8}
+dxe Plat.Label    local buffer storage=string max=20 value="ascii" value@2="two"
+dxe Plat.Wide     local uint64 value=0x0123456789ABCDEF
+dxe Plat.Vpd16    local uint16 value=0xBEEF vpd=)DB") +
+         At(0) + R"DB(
+dxe Plat.VpdBuf   local buffer max=5 value={9,9} vpd=)DB" +
+         At(4) + " vpd@2=" + At(12) + " value@2={2,2,2}" + R"DB(
+dxe Net.Timeout   ext=0x10 uint32 value=4000 variable=L"NetTimeout" guid=Net offset=8
+dxe Net.Host      ext=0x11 buffer storage=variable-string max=32 value=L"host" variable=L"Host" guid=Net
+dxe Net.Mac       ext=0x12 buffer value={0,1,2,3,4,5}
+)DB";
+}
+
+// The variant a SKU sees: its own, else the default's, else none.
+const configdb::Variant *Selected(const configdb::Token &Token, uint8_t Sku) {
+  for (const configdb::Variant &V : Token.Variants) {
+    if (V.Sku == Sku)
+      return &V;
+  }
+  for (const configdb::Variant &V : Token.Variants) {
+    if (V.Sku == 0)
+      return &V;
+  }
+  return nullptr;
+}
+
+class ConfigDbRoundTrip : public quindle_test::QuindleTest {};
+
+TEST_F(ConfigDbRoundTrip, EveryTokenReadsBackAsDescribedUnderEverySku) {
+  quindle_test::VpdRegion Region;
+  ASSERT_NE(Region.Base(), 0u);
+  Description = configdb::Parse(RoundTripText(Region.Base()), "round-trip.cfg");
+  Region.Fill(configdb::BuildVpdRegion(Description, Region.Base()));
+  configdb::BuildOptions Options;
+  Options.Names = true;
+  ASSERT_EQ(StartImages(configdb::Build(Description, Options)), EFI_SUCCESS);
+  ASSERT_NE(Info, nullptr);
+
+  for (uint8_t Sku : {0, 2, 4, 99}) {
+    Cv->SetSku(Sku);
+    for (const configdb::Token &Token : Description.Tokens) {
+      std::string Name = Token.Space + "." + Token.Name;
+      SCOPED_TRACE(Name + " under SKU " + std::to_string(Sku));
+      const configdb::Variant *V = Selected(Token, Sku);
+      ASSERT_NE(V, nullptr);
+      UINTN Size = Token.Type == configdb::ValueType::Buffer
+                       ? (Token.Kind == configdb::Storage::Vpd ? Token.MaxSize : V->Value.size())
+                       : configdb::FixedSize(Token.Type);
+      std::vector<uint8_t> Expected = V->Value;
+      Expected.resize(Size, 0);
+
+      EXPECT_EQ(Cv->GetTokenSize(Token.SystemNumber), Size);
+      const uint8_t *Value = static_cast<const uint8_t *>(Cv->GetTokenPtr(Token.SystemNumber));
+      ASSERT_NE(Value, nullptr);
+      EXPECT_EQ(std::vector<uint8_t>(Value, Value + Size), Expected);
+      if (Token.Type == configdb::ValueType::Uint32) {
+        uint32_t Number;
+        std::memcpy(&Number, Expected.data(), 4);
+        EXPECT_EQ(Cv->GetToken32(Token.SystemNumber), Number);
+      }
+
+      // Extended tokens: the same value by token space and number.
+      EFI_GUID Guid = Space(Token.Space);
+      if (Token.Extended) {
+        EXPECT_EQ(Pcd->GetPtr(&Guid, Token.ExtendedNumber), Value);
+        EXPECT_EQ(Pcd->GetSize(&Guid, Token.ExtendedNumber), Size);
+      }
+
+      // The names and types written by the tool, read back by the info service.
+      EFI_PCD_INFO Record{};
+      EFI_STATUS Status = Token.Extended ? PcdInfo->GetInfo(&Guid, Token.ExtendedNumber, &Record)
+                                         : Info->GetTokenInfo(Token.SystemNumber, &Record);
+      ASSERT_EQ(Status, EFI_SUCCESS);
+      EXPECT_EQ(Record.PcdSize, Size);
+      ASSERT_NE(Record.PcdName, nullptr);
+      EXPECT_EQ(std::string(Record.PcdName), Name);
+      FreeName(Record.PcdName);
+      static const EFI_PCD_TYPE Types[] = {EFI_PCD_TYPE_BOOL, EFI_PCD_TYPE_8,  EFI_PCD_TYPE_16,
+                                           EFI_PCD_TYPE_32,   EFI_PCD_TYPE_64, EFI_PCD_TYPE_PTR};
+      EXPECT_EQ(Record.PcdType, Types[int(Token.Type)]);
+    }
+  }
+
+  // The walks give back exactly the description's tokens and spaces.
+  std::vector<UINTN> Locals;
+  UINTN Token = 0;
+  while (Cv->GetNextToken(nullptr, &Token) == EFI_SUCCESS && Locals.size() < 100) {
+    Locals.push_back(Token);
+  }
+  std::vector<UINTN> DescribedLocals;
+  for (configdb::Phase Phase : {configdb::Phase::Pei, configdb::Phase::Dxe}) {
+    for (const configdb::Token *T : Description.InTokenOrder(Phase)) {
+      if (!T->Extended)
+        DescribedLocals.push_back(T->SystemNumber);
+    }
+  }
+  EXPECT_EQ(Locals, DescribedLocals);
+  const EFI_GUID *Walked = nullptr;
+  std::vector<std::string> Spaces;
+  while (Cv->GetNextTokenSpace(&Walked) == EFI_SUCCESS && Spaces.size() < 10) {
+    Spaces.push_back(platform::ToString(*Walked));
+  }
+  EXPECT_EQ(Spaces,
+            (std::vector<std::string>{configdb::ToString(Description.FindSpace("Net")->Id)}));
+}
+
+// ---------------------------------------------------------------------------
+// The command-line program
+// ---------------------------------------------------------------------------
+
+struct RUN {
+  int Exit;
+  std::string Output;
+};
+
+RUN RunTool(const std::string &Arguments) {
+  std::string Command = std::string(CONFIGDB_TOOL) + " " + Arguments + " 2>&1";
+  RUN Result{-1, ""};
+  FILE *Pipe = popen(Command.c_str(), "r");
+  if (Pipe == nullptr)
+    return Result;
+  char Chunk[256];
+  size_t Got;
+  while ((Got = fread(Chunk, 1, sizeof(Chunk), Pipe)) > 0)
+    Result.Output.append(Chunk, Got);
+  int Status = pclose(Pipe);
+  Result.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  return Result;
+}
+
+std::vector<uint8_t> ReadAll(const std::string &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(File), {});
+}
+
+TEST(ConfigDbTool, WritesWhatTheLibraryBuildsAndReportsBadLines) {
+  std::string Directory = ::testing::TempDir();
+  std::string Good = Directory + "/good.cfg", Bad = Directory + "/bad.cfg";
+  std::string Text = std::string(SpaceLine) + "pei S.A local uint32 value=1\ndxe S.B ext=2 uint8\n";
+  std::ofstream(Good) << Text;
+  std::ofstream(Bad) << SpaceLine << "dxe S.A local uint8\ndxe S.B local uint99\n";
+
+  RUN Built =
+      RunTool("--names --list --pei " + Directory + "/p.bin --dxe " + Directory + "/d.bin " + Good);
+  EXPECT_EQ(Built.Exit, 0) << Built.Output;
+  EXPECT_NE(Built.Output.find("1\tpei\tlocal\tS.A\tuint32\tplain"), std::string::npos)
+      << Built.Output;
+  configdb::BuildOptions Options;
+  Options.Names = true;
+  Images Expected = configdb::Build(configdb::Parse(Text), Options);
+  EXPECT_EQ(ReadAll(Directory + "/p.bin"), Expected.Pei);
+  EXPECT_EQ(ReadAll(Directory + "/d.bin"), Expected.Dxe);
+
+  RUN Refused = RunTool("--dxe " + Directory + "/never.bin " + Bad);
+  EXPECT_EQ(Refused.Exit, 1);
+  EXPECT_NE(Refused.Output.find(Bad + ":3: unknown type 'uint99'"), std::string::npos)
+      << Refused.Output;
+  EXPECT_TRUE(ReadAll(Directory + "/never.bin").empty());
+
+  EXPECT_EQ(RunTool("").Exit, 2);
+  EXPECT_EQ(RunTool("--frobnicate " + Good).Exit, 2);
+  EXPECT_EQ(RunTool(Directory + "/missing.cfg").Exit, 1);
+}
+
+}  // namespace
