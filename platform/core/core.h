@@ -45,6 +45,7 @@ struct PROTOCOL_ENTRY {
   EFI_GUID Guid{};
   void *Interface = nullptr;
   std::vector<OPEN_RECORD> Opens;
+  UINT64 Installed = 0;  // installation order across all handles
 };
 
 struct HANDLE_ENTRY {
@@ -179,6 +180,7 @@ struct Core {
 
   // --- handles (handles.cpp, open_protocol.cpp) ---
   UINT64 NextHandle = 1;
+  UINT64 NextInstall = 1;
   std::map<uintptr_t, HANDLE_ENTRY> Handles;
   UINT64 NextRegistration = 1;
   std::vector<NOTIFY_REGISTRATION> Registrations;

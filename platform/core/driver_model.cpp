@@ -21,13 +21,15 @@ struct BINDING {
   EFI_DRIVER_BINDING_PROTOCOL *Protocol;
 };
 
+// In the order the bindings were installed.
 std::vector<BINDING> AllBindings(Core &C) {
+  std::vector<EFI_HANDLE> Handles;
+  (void)C.LocateHandles(ByProtocol, &EFI_DRIVER_BINDING_PROTOCOL_GUID, nullptr, Handles, false);
   std::vector<BINDING> Out;
-  for (auto &[Value, Entry] : C.Handles) {
-    if (PROTOCOL_ENTRY *P = Core::FindProtocol(Entry, EFI_DRIVER_BINDING_PROTOCOL_GUID)) {
-      if (P->Interface != nullptr) {
-        Out.push_back({Entry.Handle, static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(P->Interface)});
-      }
+  for (EFI_HANDLE Handle : Handles) {
+    PROTOCOL_ENTRY *P = C.FindProtocol(Handle, EFI_DRIVER_BINDING_PROTOCOL_GUID);
+    if (P->Interface != nullptr) {
+      Out.push_back({Handle, static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(P->Interface)});
     }
   }
   return Out;
@@ -85,6 +87,9 @@ EFI_STATUS ConnectSingle(Core &C, EFI_HANDLE Controller, EFI_HANDLE *DriverImage
     do {
       DriverFound = false;
       for (const BINDING &B : Sorted) {
+        if (C.FindHandle(Controller) == nullptr) {
+          break;  // a Start took the controller away
+        }
         if (std::find(Done.begin(), Done.end(), B.Protocol) != Done.end() ||
             !StillInstalled(C, B)) {
           continue;
@@ -202,6 +207,16 @@ EFI_STATUS Core::DisconnectController(EFI_HANDLE Controller, EFI_HANDLE Driver, 
     }
     if (FindHandle(Controller) == nullptr) {
       break;
+    }
+    // An earlier Stop may have taken this driver off the controller already.
+    bool Manages = false;
+    for (const auto &Protocol : FindHandle(Controller)->Protocols) {
+      for (const auto &Open : Protocol.Opens) {
+        Manages |= (Open.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0 && Open.Agent == Agent;
+      }
+    }
+    if (!Manages) {
+      continue;
     }
     std::vector<EFI_HANDLE> Children = ChildrenOf(*this, Controller, Agent);
     EFI_STATUS Status = EFI_SUCCESS;

@@ -112,7 +112,12 @@ static Core *MakeCore(Firmware &Fw, FirmwareOptions &Options) {
   if (gLive != nullptr) {
     throw std::logic_error("platform: a second Firmware while one is live");
   }
-  return new Core(Fw, std::move(Options));
+  try {
+    return new Core(Fw, std::move(Options));
+  } catch (...) {
+    gLive = nullptr;
+    throw;
+  }
 }
 
 Firmware::Firmware(FirmwareOptions Options)

@@ -127,7 +127,7 @@ EFI_STATUS Core::InstallProtocol(EFI_HANDLE *Handle, const EFI_GUID *Guid, void 
     Entry = &Handles[Value];
     Entry->Handle = reinterpret_cast<EFI_HANDLE>(Value);
   }
-  Entry->Protocols.push_back({*Guid, Interface, {}});
+  Entry->Protocols.push_back({*Guid, Interface, {}, NextInstall++});
   GuidStore.insert(*Guid);
   *Handle = Entry->Handle;
   RecordInstall(Caller, *Handle, *Guid);
@@ -244,7 +244,10 @@ EFI_STATUS Core::ReinstallProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, void
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  FindProtocol(Handle, *Guid)->Interface = New;
+  // The new interface counts as installed now (it goes to the end of searches).
+  PROTOCOL_ENTRY *Replaced = FindProtocol(Handle, *Guid);
+  Replaced->Interface = New;
+  Replaced->Installed = NextInstall++;
   NotifyInstall(*Guid, Handle);
   // Drivers that were taken off the old interface get their chance at the new one.
   (void)ConnectController(Handle, nullptr, nullptr, true);
@@ -315,16 +318,23 @@ EFI_STATUS Core::LocateHandles(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Guid
         Out.push_back(Entry.Handle);
       }
       break;
-    case ByProtocol:
+    case ByProtocol: {
       if (Guid == nullptr) {
         return EFI_INVALID_PARAMETER;
       }
+      // In the order the interfaces were installed, as a search through one protocol's list.
+      std::vector<std::pair<UINT64, EFI_HANDLE>> Found;
       for (auto &[Value, Entry] : Handles) {
-        if (FindProtocol(Entry, *Guid) != nullptr) {
-          Out.push_back(Entry.Handle);
+        if (PROTOCOL_ENTRY *Protocol = FindProtocol(Entry, *Guid)) {
+          Found.push_back({Protocol->Installed, Entry.Handle});
         }
       }
+      std::sort(Found.begin(), Found.end());
+      for (const auto &[Order, Handle] : Found) {
+        Out.push_back(Handle);
+      }
       break;
+    }
     case ByRegisterNotify: {
       NOTIFY_REGISTRATION *Found = nullptr;
       for (auto &Registration : Registrations) {
@@ -361,13 +371,18 @@ EFI_STATUS Core::LocateProtocol(const EFI_GUID *Guid, void *Registration, void *
   }
   *Interface = nullptr;
   if (Registration == nullptr) {
+    PROTOCOL_ENTRY *First = nullptr;
     for (auto &[Value, Entry] : Handles) {
-      if (PROTOCOL_ENTRY *Protocol = FindProtocol(Entry, *Guid)) {
-        *Interface = Protocol->Interface;
-        return EFI_SUCCESS;
+      PROTOCOL_ENTRY *Protocol = FindProtocol(Entry, *Guid);
+      if (Protocol != nullptr && (First == nullptr || Protocol->Installed < First->Installed)) {
+        First = Protocol;
       }
     }
-    return EFI_NOT_FOUND;
+    if (First == nullptr) {
+      return EFI_NOT_FOUND;
+    }
+    *Interface = First->Interface;
+    return EFI_SUCCESS;
   }
   for (auto &R : Registrations) {
     if (R.Key != Registration) {
@@ -587,7 +602,7 @@ EFI_STATUS InstallPairs(Core &C, EFI_HANDLE *Handle, const std::vector<PAIR> &Pa
     return EFI_INVALID_PARAMETER;
   }
   // Notifications of the new interfaces run once the whole set is in place.
-  EFI_TPL Old = C.RaiseTpl(TPL_NOTIFY);
+  EFI_TPL Old = C.RaiseTpl(std::max(C.Tpl, TPL_NOTIFY));
   EFI_HANDLE Original = *Handle;
   EFI_STATUS Status = EFI_SUCCESS;
   size_t Done = 0;

@@ -312,7 +312,15 @@ class Firmware {
   // why) when the file does not load or has no ImageEntryPoint.
   EFI_STATUS LoadHostImage(const std::string &Path, EFI_HANDLE *ImageHandle,
                            EFI_HANDLE Parent = nullptr);
-  // As the boot services StartImage and UnloadImage.
+  // The boot service LoadImage takes either a SourceBuffer holding such a .so (it is
+  // loaded from an in-memory file) or a device path whose file-path nodes give its
+  // absolute host path (see SetImageResolver). A second load of one file gets its own
+  // instance and globals.
+  //
+  // As the boot services StartImage and UnloadImage. StartImage keeps an image whose entry
+  // failed, for the test to look at and unload; UnloadImage then takes it away without
+  // calling its Unload, while a started image is asked through Unload (EFI_UNSUPPORTED
+  // without one) and stays when that fails.
   EFI_STATUS StartImage(EFI_HANDLE ImageHandle);
   EFI_STATUS UnloadImage(EFI_HANDLE ImageHandle);
   const std::string &LastLoadError() const;
@@ -336,8 +344,13 @@ class Firmware {
   void SetImageResolver(IMAGE_RESOLVER Resolver);
 
   // --- Exit boot services --------------------------------------------------------------
-  // GetMemoryMap then ExitBootServices, once more with a fresh map key when a notify
-  // function changed the map, as an OS loader does.
+  // The boot service signals the exit-boot-services group (EVT_SIGNAL_EXIT_BOOT_SERVICES
+  // events included) once, on its first call, then checks the map key. Once it succeeds,
+  // timers stop, every boot service answers EFI_UNSUPPORTED and records a fault, and the
+  // variables without RUNTIME_ACCESS are out of sight.
+  //
+  // This one: GetMemoryMap then ExitBootServices, once more with a fresh map key when a
+  // notify function changed the map, as an OS loader does.
   EFI_STATUS ExitBootServices();
   bool BootServicesExited() const;
 
