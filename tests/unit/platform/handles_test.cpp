@@ -325,6 +325,24 @@ TEST_F(UninstallTest, ChildControllerRecordHoldsTheInterface) {
   EXPECT_STATUS(EFI_SUCCESS, Bs->UninstallProtocolInterface(Parent, &TEST_PROTOCOL_A, &gA));
 }
 
+TEST_F(UninstallTest, ChildDestroyedBeforeItsParentOpenIsClosedIsAFault) {
+  EFI_HANDLE Parent = NewHandle(TEST_PROTOCOL_A, &gA);
+  EFI_HANDLE Agent = NewHandle(TEST_PROTOCOL_C, &gC);
+  EFI_HANDLE Child = NewHandle(TEST_PROTOCOL_B, &gB);
+  void *Interface;
+  ASSERT_STATUS(EFI_SUCCESS, Bs->OpenProtocol(Parent, &TEST_PROTOCOL_A, &Interface, Agent, Child,
+                                              EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER));
+  ASSERT_STATUS(EFI_SUCCESS, Bs->OpenProtocol(Parent, &TEST_PROTOCOL_A, &Interface, Agent, Child,
+                                              EFI_OPEN_PROTOCOL_GET_PROTOCOL));
+  ASSERT_STATUS(EFI_SUCCESS, Bs->UninstallProtocolInterface(Child, &TEST_PROTOCOL_B, &gB));
+  // The stale record is gone (a later Stop must not be handed the dead child), and only
+  // the hold that needed a close is reported.
+  EXPECT_TRUE(Fw.OpenInfo(Parent, TEST_PROTOCOL_A).empty());
+  ASSERT_EQ(Fw.Faults().size(), 1u);
+  EXPECT_NE(Fw.Faults()[0].find("destroyed while still named"), std::string::npos);
+  Fw.ClearFaults();
+}
+
 TEST_F(UninstallTest, ReinstallLetsTheDriverRebindToTheNewInterface) {
   EFI_HANDLE Controller = NewHandle(TEST_PROTOCOL_A, &gA);
   TestDriver Driver(Fw, "net", 0x10, &Log);

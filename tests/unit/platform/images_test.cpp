@@ -68,13 +68,15 @@ TEST_F(ImagesTest, StartedImageIsChargedForWhatItDidAndUnloadTakesItAway) {
   EFI_HANDLE Other = Record->Installed[1].Handle;
   EXPECT_NE(Fw.Protocol(Other, TEST_IMAGE_PROTOCOL), nullptr);
 
+  // Its own pool and pages, and the buffer a service allocated for it.
   auto Live = Fw.Memory().LiveAllocations(Image);
-  ASSERT_EQ(Live.size(), 2u);
+  ASSERT_EQ(Live.size(), 3u);
   EXPECT_EQ(Live[0].Size, 48u);
   EXPECT_FALSE(Live[0].Pages);
   EXPECT_EQ(Live[0].Owner, "platform_test_image");
   EXPECT_TRUE(Live[1].Pages);
   EXPECT_EQ(Live[1].Size, EFI_PAGE_SIZE);
+  EXPECT_EQ(Live[2].Size, 2 * sizeof(EFI_HANDLE)) << "the platform's image and this one";
   EXPECT_TRUE(Fw.Memory().LiveAllocations(nullptr).empty()) << Fw.Memory().LeakReport(nullptr);
 
   ASSERT_STATUS(EFI_SUCCESS, Fw.UnloadImage(Image));
@@ -92,7 +94,7 @@ TEST_F(ImagesTest, UnloadThatRefusesLeavesTheImageWorking) {
   Fw.Variables().Set(u"TestImageRefuse", TEST_PROTOCOL_A, EFI_VARIABLE_BOOTSERVICE_ACCESS, "", 1);
   EXPECT_STATUS(EFI_ACCESS_DENIED, Fw.UnloadImage(Image));
   EXPECT_TRUE(Fw.IsHandle(Image));
-  EXPECT_EQ(Fw.Memory().LiveAllocations(Image).size(), 2u);
+  EXPECT_EQ(Fw.Memory().LiveAllocations(Image).size(), 3u);
   Fw.Variables().Remove(u"TestImageRefuse", TEST_PROTOCOL_A);
   EXPECT_STATUS(EFI_SUCCESS, Fw.UnloadImage(Image));
 }
@@ -144,8 +146,8 @@ TEST_F(ImagesTest, EachLoadHasItsOwnGlobals) {
   EXPECT_NE(A->Counter, B->Counter);
   EXPECT_EQ(*A->Counter, 1u);
   EXPECT_EQ(*B->Counter, 1u);
-  EXPECT_EQ(Fw.Memory().LiveAllocations(First).size(), 2u);
-  EXPECT_EQ(Fw.Memory().LiveAllocations(Second).size(), 2u);
+  EXPECT_EQ(Fw.Memory().LiveAllocations(First).size(), 3u);
+  EXPECT_EQ(Fw.Memory().LiveAllocations(Second).size(), 3u);
   EXPECT_STATUS(EFI_SUCCESS, Fw.UnloadImage(First));
   EXPECT_STATUS(EFI_SUCCESS, Fw.UnloadImage(Second));
 }

@@ -1,8 +1,9 @@
 // A tiny host image for the platform's image tests. It reaches the firmware only through
 // the system table, like a driver, and its behaviour is chosen by the variable
 // "TestImageMode" (one character):
-//   k  keep: allocate pool and pages, install TEST_IMAGE_PROTOCOL on the image handle and a
-//      new handle, register Unload (which undoes all of it)
+//   k  keep: allocate pool and pages, keep the buffer of a LocateHandleBuffer, install
+//      TEST_IMAGE_PROTOCOL on the image handle and a new handle, register Unload (which
+//      undoes all of it)
 //   f  fail: register Unload, then return EFI_DEVICE_ERROR having released everything
 //   x  exit: leave through Exit(EFI_ABORTED) with the exit data "bye"
 //   n  no unload: install the protocol on the image handle, register no Unload
@@ -31,6 +32,7 @@ TEST_IMAGE_INTERFACE gInterface;
 void *gPool;
 void *gLeak;
 EFI_PHYSICAL_ADDRESS gPages;
+EFI_HANDLE *gHandles;
 CHAR8 gMode;
 
 bool Exists(const CHAR16 *Name) {
@@ -59,6 +61,10 @@ EFI_STATUS EFIAPI Unload(EFI_HANDLE Image) {
     gBs->FreePages(gPages, 1);
     gPages = 0;
   }
+  if (gHandles != nullptr) {
+    gBs->FreePool(gHandles);
+    gHandles = nullptr;
+  }
   return EFI_SUCCESS;
 }
 
@@ -78,6 +84,16 @@ EFI_STATUS Keep() {
   Status = gBs->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &gPages);
   if (EFI_ERROR(Status)) {
     gBs->FreePool(gPool);
+    gPool = nullptr;
+    return Status;
+  }
+  UINTN Count = 0;
+  Status = gBs->LocateHandleBuffer(ByProtocol, &EFI_LOADED_IMAGE_PROTOCOL_GUID, nullptr, &Count,
+                                   &gHandles);
+  if (EFI_ERROR(Status)) {
+    gBs->FreePages(gPages, 1);
+    gBs->FreePool(gPool);
+    gPages = 0;
     gPool = nullptr;
     return Status;
   }
