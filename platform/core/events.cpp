@@ -322,6 +322,9 @@ void Core::Poll() {
   } Guard{InPoll};
   InPoll = true;
   FireDueTimers();
+  if (Pollers.empty()) {
+    return;
+  }
   std::vector<UINT64> Ids;
   for (const auto &[Id, Poller] : Pollers) {
     Ids.push_back(Id);
