@@ -12,6 +12,7 @@ EFI_HII_CONFIG_ROUTING_PROTOCOL *gHiiConfigRouting;
 EFI_HII_FONT_PROTOCOL *gHiiFont;
 EFI_HII_IMAGE_PROTOCOL *gHiiImage;
 VOID *gHobList;
+VOID *gDS;
 
 static VOID RunRoutines(const IMAGE_ROUTINE *Routines, UINTN Count, EFI_HANDLE ImageHandle,
                         EFI_SYSTEM_TABLE *SystemTable) {
@@ -88,6 +89,11 @@ EFI_STATUS EFIAPI HiiServicesConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABL
 
 EFI_STATUS EFIAPI HobListConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (VOID) ConfigTableLookup(&EFI_HOB_LIST_GUID, &gHobList);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DxeServicesConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  (VOID) ConfigTableLookup(&DXE_SERVICES_TABLE_GUID, &gDS);
   return EFI_SUCCESS;
 }
 

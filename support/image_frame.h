@@ -16,6 +16,8 @@ extern EFI_HII_CONFIG_ROUTING_PROTOCOL *gHiiConfigRouting;
 extern EFI_HII_FONT_PROTOCOL *gHiiFont;
 extern EFI_HII_IMAGE_PROTOCOL *gHiiImage;
 extern VOID *gHobList;
+// The PI DXE services table; typed where its members are first used.
+extern VOID *gDS;
 
 typedef EFI_STATUS(EFIAPI *IMAGE_ROUTINE)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 typedef EFI_STATUS(EFIAPI *IMAGE_UNLOAD_ROUTINE)(EFI_HANDLE ImageHandle);
@@ -57,6 +59,7 @@ EFI_STATUS EFIAPI ServiceTablesConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
 EFI_STATUS EFIAPI RuntimeTableConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI HiiServicesConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI HobListConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS EFIAPI DxeServicesConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // Finds the system configuration table registered under Guid. Table is null and
 // the result EFI_NOT_FOUND when there is none.

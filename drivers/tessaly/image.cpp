@@ -8,7 +8,8 @@ static EFI_STATUS EFIAPI FdtInstallerEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
 }
 
 static constexpr IMAGE_ROUTINE Constructors[] = {ServiceTablesConstructor, RuntimeTableConstructor,
-                                                 HiiServicesConstructor, HobListConstructor};
+                                                 HiiServicesConstructor, HobListConstructor,
+                                                 DxeServicesConstructor};
 
 constinit const IMAGE_FRAME gImageFrame = {
     .RequiredRevision = 0,

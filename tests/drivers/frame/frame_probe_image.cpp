@@ -1,7 +1,8 @@
 // A driver image that reports what its frame did. Its routines append their
 // names to the volatile variable "FrameTrace"; its entry and unload routines
 // return the status held in "FrameEntryStatus" and "FrameUnloadStatus"; the
-// HII pointers its constructor found go to "FrameHii".
+// HII pointers and configuration tables its constructors found go to
+// "FrameHii" and "FrameTables".
 #include "support/image_frame.h"
 #include "support/primitives.h"
 
@@ -41,6 +42,8 @@ static EFI_STATUS EFIAPI ProbeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sy
   Trace(SystemTable, "E;");
   VOID *Hii[] = {gHiiString, gHiiDatabase, gHiiConfigRouting, gHiiFont, gHiiImage};
   (VOID) gRT->SetVariable(u"FrameHii", &ProbeGuid, Volatile, sizeof(Hii), Hii);
+  VOID *Tables[] = {gHobList, gDS};
+  (VOID) gRT->SetVariable(u"FrameTables", &ProbeGuid, Volatile, sizeof(Tables), Tables);
   return StatusFrom(u"FrameEntryStatus");
 }
 
@@ -49,9 +52,9 @@ static EFI_STATUS EFIAPI ProbeUnload(EFI_HANDLE ImageHandle) {
   return StatusFrom(u"FrameUnloadStatus");
 }
 
-static constexpr IMAGE_ROUTINE Constructors[] = {ServiceTablesConstructor, RuntimeTableConstructor,
-                                                 FirstConstructor, FailingConstructor,
-                                                 HiiServicesConstructor};
+static constexpr IMAGE_ROUTINE Constructors[] = {
+    ServiceTablesConstructor, RuntimeTableConstructor, FirstConstructor,      FailingConstructor,
+    HiiServicesConstructor,   HobListConstructor,      DxeServicesConstructor};
 static constexpr IMAGE_ROUTINE Destructors[] = {Destructor};
 
 #ifndef PROBE_REQUIRED_REVISION

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/firmware.h"
+#include "uefi/config_tables.h"
 #include "uefi/protocol/hii.h"
 
 namespace {
@@ -117,6 +118,24 @@ TEST_F(FrameTest, HiiPointersAreFoundOnceAndAbsentOnesStayNull) {
   EXPECT_EQ(Found[2], &RoutingProtocol);
   EXPECT_EQ(Found[3], nullptr);
   EXPECT_EQ(Found[4], nullptr);
+}
+
+TEST_F(FrameTest, ConfigurationTablesAreLookedUpByGuid) {
+  static char HobList, Other;
+  static constexpr EFI_GUID OtherGuid = {
+      0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+  ASSERT_EQ(Fw.BootServices()->InstallConfigurationTable(&OtherGuid, &Other), EFI_SUCCESS);
+  ASSERT_EQ(Fw.BootServices()->InstallConfigurationTable(&EFI_HOB_LIST_GUID, &HobList),
+            EFI_SUCCESS);
+
+  EFI_HANDLE Image = Load("frameprobe");
+  ASSERT_EQ(Fw.StartImage(Image), EFI_SUCCESS);
+  auto Var = Fw.Variables().Get(u"FrameTables", ProbeGuid);
+  ASSERT_TRUE(Var);
+  ASSERT_EQ(Var->Data.size(), 2 * sizeof(void *));
+  const void *const *Found = reinterpret_cast<const void *const *>(Var->Data.data());
+  EXPECT_EQ(Found[0], &HobList);
+  EXPECT_EQ(Found[1], nullptr) << "no DXE services table was published";
 }
 
 // Every shipped image loads and enters; one whose entry fails leaves nothing
