@@ -16,10 +16,11 @@ using PAIR_LIST = LIST_VIEW<&KEY_VALUE_PAIR::Link>;
 
 }  // namespace
 
-KEY_VALUE_LIST *KeyValueListParse(CHAR8 *Text, UINT32 Length) {
+EFI_STATUS KeyValueListBuild(CHAR8 *Text, UINT32 Length, KEY_VALUE_LIST **Result) {
+  *Result = nullptr;
   KEY_VALUE_LIST *List = PoolNew<KEY_VALUE_LIST>();
   if (List == nullptr) {
-    return nullptr;
+    return EFI_OUT_OF_RESOURCES;
   }
   ListInit(&List->Pairs);
   CHAR8 *Cursor = Text;
@@ -28,7 +29,7 @@ KEY_VALUE_LIST *KeyValueListParse(CHAR8 *Text, UINT32 Length) {
     KEY_VALUE_PAIR *Pair = PoolNew<KEY_VALUE_PAIR>();
     if (Pair == nullptr) {
       KeyValueListFree(List);
-      return nullptr;
+      return EFI_OUT_OF_RESOURCES;
     }
     PAIR_LIST(&List->Pairs).Append(Pair);
     Pair->Key = Cursor;
@@ -39,7 +40,7 @@ KEY_VALUE_LIST *KeyValueListParse(CHAR8 *Text, UINT32 Length) {
     }
     if (Remaining == 0 || *Cursor != '=') {
       KeyValueListFree(List);
-      return nullptr;
+      return EFI_PROTOCOL_ERROR;
     }
     *Cursor++ = 0;
     Remaining--;
@@ -51,12 +52,18 @@ KEY_VALUE_LIST *KeyValueListParse(CHAR8 *Text, UINT32 Length) {
     // The value must end in its own NUL inside the text.
     if (Remaining == 0) {
       KeyValueListFree(List);
-      return nullptr;
+      return EFI_PROTOCOL_ERROR;
     }
     Cursor++;
     Remaining--;
   }
-  return List;
+  *Result = List;
+  return EFI_SUCCESS;
+}
+
+KEY_VALUE_LIST *KeyValueListParse(CHAR8 *Text, UINT32 Length) {
+  KEY_VALUE_LIST *List;
+  return KeyValueListBuild(Text, Length, &List) == EFI_SUCCESS ? List : nullptr;
 }
 
 CHAR8 *KeyValueListTake(KEY_VALUE_LIST *List, const CHAR8 *Key) {
@@ -212,11 +219,12 @@ BOOLEAN TargetAddressRead(CHAR8 *Value, EFI_IPv4_ADDRESS *Address, UINT16 *Port)
 }  // namespace
 
 EFI_STATUS TargetAddressAdopt(ISCSI_SESSION_CONTEXT *Session, CHAR8 *Text, UINT32 Length) {
-  KEY_VALUE_LIST *List = KeyValueListParse(Text, Length);
-  if (List == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+  KEY_VALUE_LIST *List;
+  EFI_STATUS Status = KeyValueListBuild(Text, Length, &List);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
-  EFI_STATUS Status = EFI_NOT_FOUND;
+  Status = EFI_NOT_FOUND;
   for (CHAR8 *Value = KeyValueListTake(List, "TargetAddress"); Value != nullptr;
        Value = KeyValueListTake(List, "TargetAddress")) {
     EFI_IPv4_ADDRESS Address;

@@ -31,6 +31,10 @@ struct KEY_VALUE_LIST {
 // NUL, or memory runs out.
 KEY_VALUE_LIST *KeyValueListParse(CHAR8 *Text, UINT32 Length);
 
+// The same, telling the two failures apart: EFI_PROTOCOL_ERROR for a text that
+// is not a key=value list, EFI_OUT_OF_RESOURCES. *List is null on failure.
+[[nodiscard]] EFI_STATUS KeyValueListBuild(CHAR8 *Text, UINT32 Length, KEY_VALUE_LIST **List);
+
 // The value of the first pair whose key is Key (exact, case-sensitive), which
 // leaves the list; the value stays valid, it lives in the text. Null when
 // there is none.
@@ -96,8 +100,8 @@ inline constexpr UINT32 ISCSI_MAX_RECV_DATA_SEGMENT_LENGTH = 0x00FFFFFF;
 
 // Takes the first usable "TargetAddress" of a redirection (dotted IPv4 address,
 // optional ":port", optional ",tag") into the session's target address and
-// port. The text is parsed in place. EFI_OUT_OF_RESOURCES when it does not
-// parse, EFI_NOT_FOUND when no value is usable.
+// port. The text is parsed in place. EFI_PROTOCOL_ERROR when it does not parse,
+// EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND when no value is usable.
 [[nodiscard]] EFI_STATUS TargetAddressAdopt(ISCSI_SESSION_CONTEXT *Session, CHAR8 *Text,
                                             UINT32 Length);
 

@@ -271,7 +271,7 @@ TEST_F(TextKeysTest, TargetAddressTakesTheFirstUsableValue) {
       {Keys({"TargetAddress=10.0.0.9,1"}), EFI_NOT_FOUND, {}, 0},
       {Keys({"TargetName=iqn.x"}), EFI_NOT_FOUND, {}, 0},
       {"", EFI_NOT_FOUND, {}, 0},
-      {std::string("TargetAddress", 13), EFI_OUT_OF_RESOURCES, {}, 0},  // does not parse
+      {std::string("TargetAddress", 13), EFI_PROTOCOL_ERROR, {}, 0},  // does not parse
   };
   for (const CASE &Case : Cases) {
     ISCSI_SESSION_CONTEXT Session = {};

@@ -1,0 +1,50 @@
+#include "tests/unit/brannock/scripted_transport.h"
+
+#include <cstring>
+
+#include "drivers/brannock/tcp_channel.h"
+
+namespace {
+
+ScriptedTransport *gTransport;
+
+}  // namespace
+
+ScriptedTransport::ScriptedTransport() {
+  gTransport = this;
+}
+
+ScriptedTransport::~ScriptedTransport() {
+  gTransport = nullptr;
+}
+
+void ScriptedTransport::Push(const void *Bytes, size_t Count) {
+  const uint8_t *From = static_cast<const uint8_t *>(Bytes);
+  Incoming.insert(Incoming.end(), From, From + Count);
+}
+
+EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
+  std::vector<uint8_t> Bytes(Packet->TotalSize);
+  PacketBufferCopy(Packet, 0, Packet->TotalSize, Bytes.data());
+  gTransport->Sent.push_back(std::move(Bytes));
+  return gTransport->SendStatus;
+}
+
+// Fills the views in order, as the real channel does.
+EFI_STATUS TcpChannelReceive(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet, EFI_EVENT TimeoutEvent) {
+  gTransport->Receives++;
+  if (TimeoutEvent != nullptr) {
+    gTransport->TimedReceives++;
+  }
+  for (UINT32 Index = 0; Index < Packet->ViewCount; Index++) {
+    BUFFER_VIEW &View = Packet->Views[Index];
+    for (UINT8 *Byte = View.Head; Byte < View.Tail; Byte++) {
+      if (gTransport->Incoming.empty()) {
+        return gTransport->EndStatus;
+      }
+      *Byte = gTransport->Incoming.front();
+      gTransport->Incoming.pop_front();
+    }
+  }
+  return EFI_SUCCESS;
+}
