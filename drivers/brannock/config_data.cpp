@@ -16,6 +16,17 @@ BOOLEAN IsDecimalDigit(CHAR8 C) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// ISID
+// ---------------------------------------------------------------------------
+
+VOID IsidFromMac(const UINT8 *Mac, UINTN MacLength, UINT8 *Isid) {
+  MemZero(Isid, ISCSI_ISID_SIZE);
+  MemMove(Isid, Mac, MacLength < ISCSI_ISID_SIZE ? MacLength : ISCSI_ISID_SIZE);
+  // Type field 00: OUI format.
+  Isid[0] &= 0x3F;
+}
+
+// ---------------------------------------------------------------------------
 // MAC text
 // ---------------------------------------------------------------------------
 

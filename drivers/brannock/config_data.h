@@ -100,6 +100,11 @@ static_assert(offsetof(ISCSI_DEVICE_LIST, Devices) == 1);
 
 #pragma pack(pop)
 
+// The ISID of a port without stored settings: the first 6 bytes of its MAC
+// address (zeros past a shorter one) with the top two bits of the first byte
+// cleared, which makes it an OUI-format ISID.
+VOID IsidFromMac(const UINT8 *Mac, UINTN MacLength, UINT8 *Isid);
+
 // ---------------------------------------------------------------------------
 // Port list
 // ---------------------------------------------------------------------------

@@ -364,6 +364,22 @@ constexpr UINT32 PadLength(UINT32 Length) {
 
 inline constexpr UINT32 ISCSI_MAX_DATA_SEGMENT_LENGTH = 0x00FFFFFF;
 
+// Bytes of the Extended CDB AHS that carries CDB bytes 16 and on: its 4-byte
+// header and the rest of the CDB padded to 4. 0 for a CDB that fits the BHS.
+constexpr UINT32 ExtendedCdbAhsSize(UINT32 CdbLength) {
+  return CdbLength <= ISCSI_CDB_FIELD_SIZE
+             ? 0
+             : (UINT32)sizeof(ISCSI_EXTENDED_CDB_AHS) + CdbLength - ISCSI_CDB_FIELD_SIZE +
+                   PadLength(CdbLength - ISCSI_CDB_FIELD_SIZE);
+}
+
+// All AHS bytes of a SCSI Command: the bidirectional read length first, then
+// the extended CDB. TotalAHSLength is this divided by 4.
+constexpr UINT32 ScsiCommandAhsSize(UINT32 CdbLength, BOOLEAN Bidirectional) {
+  return (Bidirectional ? (UINT32)sizeof(ISCSI_BIDI_READ_LENGTH_AHS) : 0) +
+         ExtendedCdbAhsSize(CdbLength);
+}
+
 // ---------------------------------------------------------------------------
 // Building PDUs
 // ---------------------------------------------------------------------------

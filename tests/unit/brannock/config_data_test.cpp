@@ -52,6 +52,19 @@ TEST(MacToText, PairsJoinedByDashAndLowerCaseVlanSuffix) {
   }
 }
 
+TEST(IsidFromMac, OuiFormatFromTheFirstSixBytes) {
+  const UINT8 Mac[8] = {0xFF, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  UINT8 Isid[ISCSI_ISID_SIZE + 1];
+  std::memset(Isid, 0xEE, sizeof(Isid));
+  IsidFromMac(Mac, 8, Isid);
+  EXPECT_EQ(HexBytes(Isid, 7), "3F 11 22 33 44 55 EE") << "six bytes, type field 00";
+  IsidFromMac(Mac, 4, Isid);
+  EXPECT_EQ(HexBytes(Isid, 6), "3F 11 22 33 00 00") << "a short address";
+  const UINT8 Plain[6] = {0x00, 0x11, 0x22, 0xAA, 0xBB, 0xCC};
+  IsidFromMac(Plain, 6, Isid);
+  EXPECT_EQ(HexBytes(Isid, 6), "00 11 22 AA BB CC");
+}
+
 TEST(Ipv4FromText, ComponentsAndErrors) {
   struct CASE {
     const char *Text;

@@ -197,6 +197,25 @@ TEST(Sequence, WindowMovesForwardOnlyAndIgnoresAClosedOne) {
   }
 }
 
+TEST(ScsiCommandAhs, SizesInWholeWords) {
+  struct CASE {
+    UINT32 CdbLength;
+    BOOLEAN Bidirectional;
+    UINT32 Bytes;
+  };
+  const CASE Cases[] = {
+      {6, FALSE, 0},    {16, FALSE, 0},  {17, FALSE, 8}, {20, FALSE, 8},
+      {21, FALSE, 12},  {32, FALSE, 20}, {6, TRUE, 8},   {32, TRUE, 28},  // TotalAHSLength 7
+      {260, TRUE, 256},
+  };
+  for (const CASE &Case : Cases) {
+    UINT32 Bytes = ScsiCommandAhsSize(Case.CdbLength, Case.Bidirectional);
+    EXPECT_EQ(Bytes, Case.Bytes) << Case.CdbLength << "-byte CDB"
+                                 << (Case.Bidirectional ? ", bidirectional" : "");
+    EXPECT_EQ(Bytes % 4, 0u);
+  }
+}
+
 TEST(DataSegmentLength, TwentyFourBitsBigEndian) {
   ISCSI_BASIC_HEADER Header = {};
   DataSegmentLengthSet(&Header, 0x123456);
