@@ -41,6 +41,7 @@ using STATUS = uint64_t;
 constexpr STATUS kErrorBit = 0x8000000000000000ULL;
 constexpr STATUS kSuccess = 0;
 constexpr STATUS kUnsupported = kErrorBit | 3;
+constexpr STATUS kNotFound = kErrorBit | 14;
 
 struct DRIVER_CASE {
   const char *Name;
@@ -53,7 +54,8 @@ struct DRIVER_CASE {
 // The one place to change as the drivers land. Quindle, which serves the
 // others, starts first.
 constexpr DRIVER_CASE kDrivers[] = {
-    {"Quindle", kUnsupported},  {"Tessaly", kUnsupported},   {"Brannock", kUnsupported},
+    // Quindle finds no firmware volume holding its database and declines.
+    {"Quindle", kNotFound},     {"Tessaly", kUnsupported},   {"Brannock", kUnsupported},
     {"Harrowen", kUnsupported}, {"Pellimore", kUnsupported},
 };
 
