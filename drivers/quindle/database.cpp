@@ -20,6 +20,32 @@ UINT8 *DatabaseRange(const CONFIG_DATABASE *Db, UINT64 Offset, UINT64 Length) {
   return Db->Base + Offset;
 }
 
+static BOOLEAN Overlaps(UINT64 Start, UINT64 Length, UINT64 TableStart, UINT64 TableLength) {
+  return (Length != 0 && TableLength != 0 && Start < TableStart + TableLength &&
+          TableStart < Start + Length)
+             ? TRUE
+             : FALSE;
+}
+
+BOOLEAN DatabaseWritable(const CONFIG_DATABASE *Db, const UINT8 *At, UINTN Length) {
+  if (At < Db->Base || (UINTN)(At - Db->Base) > Db->Size ||
+      Length > Db->Size - (UINTN)(At - Db->Base)) {
+    return FALSE;
+  }
+  const CONFIG_DATABASE_HEADER *H = DatabaseHeader(Db);
+  UINT64 Start = (UINT64)(At - Db->Base);
+  UINT64 Names = H->NameListOffset == 0 ? 0 : (UINT64)H->TokenCount * sizeof(CONFIG_NAME_ENTRY);
+  if (Overlaps(Start, Length, 0, sizeof(CONFIG_DATABASE_HEADER)) ||
+      Overlaps(Start, Length, H->TokenTableOffset, (UINT64)H->TokenCount * sizeof(UINT32)) ||
+      Overlaps(Start, Length, H->ExtendedMapOffset,
+               (UINT64)H->ExtendedTokenCount * sizeof(CONFIG_EXTENDED_ENTRY)) ||
+      Overlaps(Start, Length, H->GuidListOffset, (UINT64)H->GuidCount * sizeof(EFI_GUID)) ||
+      Overlaps(Start, Length, H->NameListOffset, Names)) {
+    return FALSE;
+  }
+  return TRUE;
+}
+
 const CHAR8 *StringPoolAscii(const CONFIG_DATABASE *Db, UINT64 Offset) {
   UINT64 Start = (UINT64)DatabaseHeader(Db)->StringPoolOffset + Offset;
   if (Start >= Db->Size) {
@@ -114,8 +140,12 @@ struct SKU_SELECTION {
   UINTN Index;
 };
 
-static UINT8 ActiveSku() {
-  return DatabaseHeader(&gConfigDatabase.Dxe)->ActiveSku;
+UINT8 ConfigActiveSku() {
+  return gConfigDatabase.Dxe.Base[offsetof(CONFIG_DATABASE_HEADER, ActiveSku)];
+}
+
+VOID ConfigSetActiveSku(UINT8 Sku) {
+  gConfigDatabase.Dxe.Base[offsetof(CONFIG_DATABASE_HEADER, ActiveSku)] = Sku;
 }
 
 static BOOLEAN SkuSelect(const CONFIG_DATABASE *Db, UINT32 Entry, SKU_SELECTION *Selection) {
@@ -137,7 +167,7 @@ static BOOLEAN SkuSelect(const CONFIG_DATABASE *Db, UINT32 Entry, SKU_SELECTION 
   // The active SKU's own variant, else the default SKU's (ID 0). With neither
   // listed the token has no value for this SKU: Index stays at Count, which
   // callers treat as "no storage" rather than reading past the last variant.
-  UINT8 Active = ActiveSku();
+  UINT8 Active = ConfigActiveSku();
   UINTN Default = Selection->Count;
   for (UINTN Position = 0; Position < Selection->Count; Position++) {
     if (Ids[Position] == Active) {
@@ -194,7 +224,13 @@ UINTN BufferSizeGet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *MaxSize) {
     return *MaxSize;
   }
   const UINT8 *Current = CurrentSizeEntry(Db, Index, Entry);
-  return Current == nullptr ? 0 : LoadLe16(Current);
+  if (Current == nullptr) {
+    return 0;
+  }
+  // Storage is checked for the maximum: a larger current size can only come from
+  // a damaged size list, and would lead a caller past the value.
+  UINTN Size = LoadLe16(Current);
+  return Size > *MaxSize ? *MaxSize : Size;
 }
 
 BOOLEAN BufferSizeSet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *Size) {
@@ -210,7 +246,7 @@ BOOLEAN BufferSizeSet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *Size) {
     return FALSE;
   }
   UINT8 *Current = CurrentSizeEntry(Db, Index, Entry);
-  if (Current == nullptr) {
+  if (Current == nullptr || !DatabaseWritable(Db, Current, sizeof(UINT16))) {
     return FALSE;
   }
   StoreLe16(Current, (UINT16)*Size);
@@ -445,6 +481,50 @@ static VOID IndexSizeList(CONFIG_DATABASE *Db, UINTN TokenCount) {
   }
 }
 
+// Each (token space, extended number) may name one token only, across both
+// databases, and never with number 0: a token-space walk over a map that
+// repeats one, or hands out 0, would never end.
+static BOOLEAN ExtendedEntryIsRepeated(const CONFIG_DATABASE *Db, UINTN Count,
+                                       const EFI_GUID *Space, UINT32 Number) {
+  const CONFIG_EXTENDED_ENTRY *Map = ExtendedMap(Db);
+  for (UINTN Entry = 0; Entry < Count; Entry++) {
+    const EFI_GUID *Other = GuidListEntry(Db, LoadLe16(&Map[Entry].GuidIndex));
+    if (Other != nullptr && LoadLe32(&Map[Entry].ExtendedToken) == Number &&
+        GuidEqual(Other, Space)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+static BOOLEAN ExtendedMapsAreUnique() {
+  const CONFIG_DATABASE_STATE &S = gConfigDatabase;
+  const CONFIG_DATABASE *Databases[] = {&S.Pei, &S.Dxe};
+  for (UINTN Which = 0; Which < 2; Which++) {
+    const CONFIG_DATABASE *Db = Databases[Which];
+    const CONFIG_EXTENDED_ENTRY *Map = ExtendedMap(Db);
+    for (UINTN Entry = 0; Entry < DatabaseHeader(Db)->ExtendedTokenCount; Entry++) {
+      const EFI_GUID *Space = GuidListEntry(Db, LoadLe16(&Map[Entry].GuidIndex));
+      if (Space == nullptr) {
+        continue;
+      }
+      UINT32 Number = LoadLe32(&Map[Entry].ExtendedToken);
+      // Number 0 starts a walk and names a token space: no token can have it.
+      if (Number == 0) {
+        return FALSE;
+      }
+      // The entries before this one in its own database, and all of the PEI
+      // database's when this one is a DXE entry.
+      if (ExtendedEntryIsRepeated(Db, Entry, Space, Number) ||
+          (Which == 1 && ExtendedEntryIsRepeated(&S.Pei, DatabaseHeader(&S.Pei)->ExtendedTokenCount,
+                                                 Space, Number))) {
+        return FALSE;
+      }
+    }
+  }
+  return TRUE;
+}
+
 EFI_STATUS ConfigDatabaseLoad(const VOID *DxeImage, UINTN DxeImageSize, VOID *PeiImage,
                               UINTN PeiImageSize) {
   CONFIG_DATABASE_STATE &S = gConfigDatabase;
@@ -476,12 +556,16 @@ EFI_STATUS ConfigDatabaseLoad(const VOID *DxeImage, UINTN DxeImageSize, VOID *Pe
   S.Dxe.Size = DxeSize;
   if (PeiImage != nullptr) {
     S.Pei.Base = static_cast<UINT8 *>(PeiImage);
-    reinterpret_cast<CONFIG_DATABASE_HEADER *>(Copy)->ActiveSku = DatabaseHeader(&S.Pei)->ActiveSku;
   } else {
     MemZero(S.EmptyPei, sizeof(S.EmptyPei));
     S.Pei.Base = S.EmptyPei;
   }
   S.Pei.Size = PeiSize;
+  MemMove(&S.Dxe.Header, S.Dxe.Base, sizeof(CONFIG_DATABASE_HEADER));
+  MemMove(&S.Pei.Header, S.Pei.Base, sizeof(CONFIG_DATABASE_HEADER));
+  if (PeiImage != nullptr) {
+    ConfigSetActiveSku(S.Pei.Base[offsetof(CONFIG_DATABASE_HEADER, ActiveSku)]);
+  }
 
   const CONFIG_DATABASE_HEADER *Pei = DatabaseHeader(&S.Pei);
   const CONFIG_DATABASE_HEADER *Dxe = DatabaseHeader(&S.Dxe);
@@ -496,6 +580,10 @@ EFI_STATUS ConfigDatabaseLoad(const VOID *DxeImage, UINTN DxeImageSize, VOID *Pe
   S.PeiExtendedEmpty = Pei->ExtendedTokenCount == 0 ? TRUE : FALSE;
   S.DxeExtendedEmpty = Dxe->ExtendedTokenCount == 0 ? TRUE : FALSE;
   S.PeiDatabaseEmpty = S.PeiTokenCount == 0 ? TRUE : FALSE;
+  if (!ExtendedMapsAreUnique()) {
+    ConfigDatabaseRelease();
+    return EFI_VOLUME_CORRUPTED;
+  }
 
   UINTN Tokens = S.PeiTokenCount + S.DxeTokenCount;
   UINTN Spaces = (UINTN)Pei->ExtendedTokenCount + Dxe->ExtendedTokenCount;

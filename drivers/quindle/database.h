@@ -141,6 +141,10 @@ inline BOOLEAN TokenIsVpd(UINT32 Word) {
 struct CONFIG_DATABASE {
   UINT8 *Base;
   UINTN Size;  // bytes that may be addressed: stored part and zero-filled part
+  // The header as checked at entry. Values may be stored anywhere a damaged
+  // database points them, so the places and counts of the tables are never
+  // read from the database again (its ActiveSku is live state: see ConfigActiveSku).
+  CONFIG_DATABASE_HEADER Header;
   // Per token: where its entries start in the size list (buffer tokens only).
   UINT32 *SizeIndex;
 };
@@ -194,8 +198,12 @@ struct CONFIG_DATABASE_STATE {
 extern CONFIG_DATABASE_STATE gConfigDatabase;
 
 inline const CONFIG_DATABASE_HEADER *DatabaseHeader(const CONFIG_DATABASE *Db) {
-  return reinterpret_cast<const CONFIG_DATABASE_HEADER *>(Db->Base);
+  return &Db->Header;
 }
+
+// The SKU in force: the DXE database's ActiveSku, as SetSku leaves it.
+UINT8 ConfigActiveSku();
+VOID ConfigSetActiveSku(UINT8 Sku);
 
 // ---------------------------------------------------------------------------
 // Building
@@ -236,6 +244,9 @@ UINT32 TokenEntry(UINTN Token);
 
 // Bytes [Offset, Offset + Length) of the database, or null when they are not all in it.
 UINT8 *DatabaseRange(const CONFIG_DATABASE *Db, UINT64 Offset, UINT64 Length);
+// Whether a value may be stored at [At, At + Length): inside the database and clear of
+// the header and the tables that lookups and walks rely on.
+BOOLEAN DatabaseWritable(const CONFIG_DATABASE *Db, const UINT8 *At, UINTN Length);
 // The NUL-terminated string at Offset of the string pool, or null when it does not
 // end inside the database (or, for UCS-2, is not 2-byte aligned).
 const CHAR8 *StringPoolAscii(const CONFIG_DATABASE *Db, UINT64 Offset);

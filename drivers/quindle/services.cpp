@@ -31,6 +31,7 @@ static UINT8 *VpdValue(const CONFIG_DATABASE *Db, UINT32 RecordOffset) {
 
 // Where a variable-backed value comes from and where its default is kept.
 struct VARIABLE_ACCESS {
+  const CONFIG_DATABASE *Db;
   const CHAR16 *Name;
   EFI_GUID Guid;  // copied out: the GUID list need not be aligned
   UINT8 *Default;
@@ -43,6 +44,7 @@ static BOOLEAN VariableLocate(const CONFIG_DATABASE *Db, UINT32 Word, UINTN Leng
   if (Record == nullptr) {
     return FALSE;
   }
+  Access->Db = Db;
   Access->Name =
       StringPoolUcs2(Db, LoadLe32(Record + offsetof(CONFIG_VARIABLE_RECORD, NameOffset)));
   const EFI_GUID *Guid =
@@ -84,7 +86,9 @@ static VOID RefreshFromVariable(const VARIABLE_ACCESS *Access, BOOLEAN Buffer, U
       Copy = VariableSize - Access->ValueOffset;
     }
     ConfigLockAcquire();
-    MemMove(Access->Default, Contents + Access->ValueOffset, Copy);
+    if (DatabaseWritable(Access->Db, Access->Default, Copy)) {
+      MemMove(Access->Default, Contents + Access->ValueOffset, Copy);
+    }
     ConfigLockRelease();
   }
   PoolFree(Contents);
@@ -327,7 +331,7 @@ static EFI_STATUS WriteValue(UINTN Token, const VOID *Data, UINTN *Size) {
       UINT8 *Target = TokenKind(Word) == TOKEN_KIND_PLAIN
                           ? DatabaseRange(Db, TokenOffset(Word), Length)
                           : StringValue(Db, TokenOffset(Word), Length);
-      if (Target == nullptr ||
+      if (Target == nullptr || !DatabaseWritable(Db, Target, Length) ||
           (!Buffer && FixedSize != 1 && FixedSize != 2 && FixedSize != 4 && FixedSize != 8)) {
         Status = EFI_NOT_FOUND;
       } else if (Buffer && !BufferSizeSet(Db, Index, Size)) {
@@ -345,7 +349,8 @@ static EFI_STATUS WriteValue(UINTN Token, const VOID *Data, UINTN *Size) {
     case TOKEN_KIND_VARIABLE:
     case TOKEN_KIND_VARIABLE_STRING: {
       VARIABLE_ACCESS Access = {};
-      if (!VariableLocate(Db, Word, Length, &Access)) {
+      if (!VariableLocate(Db, Word, Length, &Access) ||
+          !DatabaseWritable(Db, Access.Default, Length)) {
         Status = EFI_NOT_FOUND;
         break;
       }
@@ -391,12 +396,12 @@ static EFI_STATUS WriteSpaceValue(const EFI_GUID *Guid, UINTN Number, VOID *Data
 
 static VOID EFIAPI SetSku(UINTN SkuId) {
   ConfigLockAcquire();
-  reinterpret_cast<CONFIG_DATABASE_HEADER *>(gConfigDatabase.Dxe.Base)->ActiveSku = (UINT8)SkuId;
+  ConfigSetActiveSku((UINT8)SkuId);
   ConfigLockRelease();
 }
 
 static UINTN EFIAPI GetSku() {
-  return DatabaseHeader(&gConfigDatabase.Dxe)->ActiveSku;
+  return ConfigActiveSku();
 }
 
 static UINT8 EFIAPI GetToken8(UINTN Token) {

@@ -518,6 +518,9 @@ class Reader {
     } else if (Words[2].rfind("ext=", 0) == 0) {
       T.Extended = true;
       T.ExtendedNumber = uint32_t(ReadNumber(Words[2].substr(4), 0xFFFFFFFF, "extended number"));
+      if (T.ExtendedNumber == 0) {
+        Fail("extended number 0 is reserved: it starts a walk over a token space");
+      }
       for (const Token &Other : Result_.Tokens) {
         if (Other.Extended && Other.Space == T.Space && Other.ExtendedNumber == T.ExtendedNumber) {
           Fail("extended number " + Words[2].substr(4) + " of space " + T.Space +

@@ -51,6 +51,7 @@ TEST(ConfigDbDescription, ErrorsNameTheLine) {
       {"dxe S.A local uint8\n\ndxe S.A local uint16\n", 4, "token S.A is declared twice"},
       {"dxe S.A ext=5 uint8\npei S.B ext=5 uint8\n", 3, "already taken by S.A (line 2)"},
       {"dxe S.A remote uint8\n", 2, "expected local or ext=N"},
+      {"dxe S.A ext=0 uint8\n", 2, "extended number 0 is reserved"},
       {"dxe S.A local int7\n", 2, "unknown type 'int7'"},
       {"dxe S.A local uint8 value=256\n", 2, "above 255"},
       {"dxe S.A local uint16 value=12x\n", 2, "not a number"},
