@@ -25,6 +25,11 @@ EFI_GUID FileGuid() {
 void Put32(std::vector<uint8_t> &Image, size_t At, uint32_t Value) {
   std::memcpy(Image.data() + At, &Value, sizeof(Value));
 }
+uint32_t Load32(const std::vector<uint8_t> &Image, size_t At) {
+  uint32_t Value;
+  std::memcpy(&Value, Image.data() + At, sizeof(Value));
+  return Value;
+}
 void Put16(std::vector<uint8_t> &Image, size_t At, uint16_t Value) {
   std::memcpy(Image.data() + At, &Value, sizeof(Value));
 }
@@ -117,6 +122,11 @@ const FAILURE_CASE FailureCases[] = {
      [](configdb::Images &I) { Put16(I.Pei, 58, 3); }, NoPlatformChange},
     {"PeiGuidListOutside", EFI_VOLUME_CORRUPTED,
      [](configdb::Images &I) { Put16(I.Pei, 60, 0x4000); }, NoPlatformChange},
+    // A walk from 0 would hand out 0 again, and a repeated number twice.
+    {"ExtendedNumberZero", EFI_VOLUME_CORRUPTED,
+     [](configdb::Images &I) { Put32(I.Dxe, Load32(I.Dxe, 32), 0); }, NoPlatformChange},
+    {"ExtendedNumberInBothDatabases", EFI_VOLUME_CORRUPTED,
+     [](configdb::Images &I) { Put32(I.Dxe, Load32(I.Dxe, 32), 1); }, NoPlatformChange},
     {"MalformedHob", EFI_VOLUME_CORRUPTED, NoImageChange,
      [](QuindleTest &, platform::Firmware &, configdb::PlatformDatabases &D) {
        // A HOB of length 0 before the database's: a walk that trusted it would never end.
@@ -154,6 +164,23 @@ TEST_F(QuindleEntry, WithoutThePeiHobTheDxeDatabaseIsServedAlone) {
   // DXE tokens from 1; numbers past them have no value.
   EXPECT_EQ(Cv->GetToken32(1), 9u);
   EXPECT_EQ(Cv->GetToken32(3), 0u);
+}
+
+TEST_F(QuindleEntry, AValueStoredOverTheTablesCannotBeWritten) {
+  configdb::Images Built = Images();
+  // E.D's storage moved onto the DXE token table (as a damaged database may have it).
+  uint32_t Table = Load32(Built.Dxe, 28);
+  Put32(Built.Dxe, Table, 0x04000000 | Table);
+  ASSERT_EQ(StartImages(Built), EFI_SUCCESS);
+  UINTN Token = Number("E", "D");
+  EXPECT_EQ(Cv->SetToken32(Token, 0x0F000000), EFI_NOT_FOUND);
+  // The table is as it was: the token still names its old place, and the walk works.
+  EXPECT_EQ(Cv->GetToken32(Token), 0x04000000 | Table);
+  EFI_GUID Guid = Space("E");
+  UINTN Number = 0;
+  EXPECT_EQ(Pcd->GetNextToken(&Guid, &Number), EFI_SUCCESS);
+  EXPECT_EQ(Number, 1u);
+  EXPECT_EQ(Pcd->Get16(&Guid, 2), 10u);
 }
 
 }  // namespace
