@@ -173,10 +173,14 @@ EFI_STATUS NetMediaPresent(EFI_HANDLE Handle, BOOLEAN *MediaPresent) {
     return EFI_UNSUPPORTED;
   }
   EFI_STATUS Status = Snp->GetStatus(Snp, nullptr, nullptr);
-  if (EFI_ERROR(Status)) {
+  BOOLEAN Running =
+      Mode->State != EfiSimpleNetworkStopped && Mode->State != EfiSimpleNetworkStarted;
+  if (EFI_ERROR(Status) && Running) {
     return Status;
   }
-  if (Mode->MediaPresent) {
+  // An adapter that is not initialized cannot answer GetStatus; bringing it up below
+  // tells instead.
+  if (!EFI_ERROR(Status) && Mode->MediaPresent) {
     *MediaPresent = TRUE;
     return EFI_SUCCESS;
   }

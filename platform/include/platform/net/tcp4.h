@@ -41,7 +41,7 @@ class Tcp4Child {
   EFI_HANDLE Handle() const;
   EFI_TCP4_PROTOCOL *Protocol() const;
   bool Configured() const;
-  EFI_TCP4_CONNECTION_STATE State() const;
+  EFI_TCP4_CONNECTION_STATE ConnectionState() const;
   // The configuration as given (ControlOption cleared) and its options.
   std::optional<EFI_TCP4_CONFIG_DATA> Config() const;
   EFI_TCP4_OPTION Options() const;
@@ -65,9 +65,11 @@ class Tcp4Child {
   // out (through the caller's timer, or ConnectionTimeout).
   void DropConnectAttempts(bool Drop);
 
+  // The platform's own side of the child.
   struct State;
   explicit Tcp4Child(std::unique_ptr<State> S);
   ~Tcp4Child();
+  State &Internal() const { return *S_; }
 
  private:
   std::unique_ptr<State> S_;
