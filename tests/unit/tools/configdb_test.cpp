@@ -344,6 +344,31 @@ TEST_F(ConfigDbRoundTrip, EveryTokenReadsBackAsDescribedUnderEverySku) {
             (std::vector<std::string>{configdb::ToString(Description.FindSpace("Net")->Id)}));
 }
 
+TEST(ConfigDbHostPlatform, TheBuiltDatabasesServeTheHostPlatformsValues) {
+  platform::Firmware Fw;
+  EFI_HANDLE Image = nullptr;
+  ASSERT_EQ(Fw.LoadHostImage(FIRMWARE_IMAGE_DIR "/libquindle.so", &Image), EFI_SUCCESS);
+  // The files the program wrote at build time, as ./run boot uses them.
+  configdb::Images Host = configdb::HostPlatformDatabases();
+  ASSERT_FALSE(Host.Dxe.empty());
+  ASSERT_EQ(configdb::InstallConfigDatabases(Fw, Host, Image), EFI_SUCCESS);
+  ASSERT_EQ(Fw.StartImage(Image), EFI_SUCCESS);
+  std::vector<EFI_HANDLE> Handles = Fw.HandlesWith(CONFIG_VALUE_PROTOCOL_GUID);
+  ASSERT_EQ(Handles.size(), 1u);
+  auto *Cv = Fw.Protocol<CONFIG_VALUE_PROTOCOL>(Handles[0]);
+  EXPECT_NE(Fw.Protocol<CONFIG_VALUE_INFO_PROTOCOL>(Handles[0]), nullptr);
+
+  // Token 1 is the device-tree installer's default path list.
+  Description D = configdb::ParseFile(FIRMWARE_SOURCE_DIR "/tools/configdb/host_platform.cfg");
+  const configdb::Token *Paths = D.FindToken(1);
+  ASSERT_NE(Paths, nullptr);
+  EXPECT_EQ(Paths->Name, "FdtDefaultPaths");
+  const UINT8 *Value = static_cast<const UINT8 *>(Cv->GetTokenPtr(1));
+  ASSERT_NE(Value, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(Value, Value + Cv->GetTokenSize(1)), Paths->Variants[0].Value);
+  EXPECT_EQ(configdb::InstallConfigDatabases(Fw, Host, nullptr), EFI_INVALID_PARAMETER);
+}
+
 // ---------------------------------------------------------------------------
 // The command-line program
 // ---------------------------------------------------------------------------
