@@ -257,8 +257,8 @@ static EFI_STATUS EFIAPI CancelCallback(const EFI_GUID *Guid, UINTN Token,
 
 // Writes Size bytes at Offset of a variable, creating it (non-volatile, boot and
 // run-time access) when it does not exist. Returns the variable services' status.
-static EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, const VOID *Data,
-                                UINTN Size, UINTN Offset) {
+[[nodiscard]] static EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid,
+                                              const VOID *Data, UINTN Size, UINTN Offset) {
   UINTN ExistingSize = 0;
   EFI_STATUS Status = gRT->GetVariable(Name, Guid, nullptr, &ExistingSize, nullptr);
   UINT32 Attributes =
@@ -292,7 +292,7 @@ static EFI_STATUS WriteVariable(const CHAR16 *Name, const EFI_GUID *Guid, const 
 // Stores a new value: size checks, callbacks of local tokens, then the write by
 // storage kind. Size is in/out for buffer tokens (the maximum comes back when the
 // offered size is larger).
-static EFI_STATUS WriteValue(UINTN Token, const VOID *Data, UINTN *Size) {
+[[nodiscard]] static EFI_STATUS WriteValue(UINTN Token, const VOID *Data, UINTN *Size) {
   if (Size == nullptr || (Data == nullptr && *Size != 0)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -382,7 +382,8 @@ static EFI_STATUS WriteValue(UINTN Token, const VOID *Data, UINTN *Size) {
 }
 
 // The token-space setters tell the token's callbacks before anything is checked.
-static EFI_STATUS WriteSpaceValue(const EFI_GUID *Guid, UINTN Number, VOID *Data, UINTN *Size) {
+[[nodiscard]] static EFI_STATUS WriteSpaceValue(const EFI_GUID *Guid, UINTN Number, VOID *Data,
+                                                UINTN *Size) {
   UINTN Token = ExtendedTokenResolve(Guid, Number);
   if (Size != nullptr && TokenIsValid(Token)) {
     InvokeCallbacks(Token, Guid, Number, Data, *Size);
@@ -548,8 +549,8 @@ static const CONFIG_EXTENDED_ENTRY *MapOf(const CONFIG_DATABASE *Db) {
 // The walk over one database's extended tokens of one token space. A token that
 // is not in this database leaves *Number as it is; running off the end after it
 // gives 0, so that the caller's walk goes on in the next database.
-static EFI_STATUS NextInMap(const CONFIG_DATABASE *Db, UINTN GuidListSize, const EFI_GUID *Guid,
-                            UINTN *Number) {
+[[nodiscard]] static EFI_STATUS NextInMap(const CONFIG_DATABASE *Db, UINTN GuidListSize,
+                                          const EFI_GUID *Guid, UINTN *Number) {
   UINTN GuidIndex = 0;
   if (!GuidIndexOf(Db, GuidListSize, Guid, &GuidIndex)) {
     return EFI_NOT_FOUND;
@@ -711,8 +712,8 @@ static EFI_STATUS EFIAPI GetTokenInfo(UINTN Token, EFI_PCD_INFO *Info) {
   return EFI_SUCCESS;
 }
 
-static EFI_STATUS InfoInMap(const CONFIG_DATABASE *Db, UINTN GuidListSize, const EFI_GUID *Guid,
-                            UINTN Number, EFI_PCD_INFO *Info) {
+[[nodiscard]] static EFI_STATUS InfoInMap(const CONFIG_DATABASE *Db, UINTN GuidListSize,
+                                          const EFI_GUID *Guid, UINTN Number, EFI_PCD_INFO *Info) {
   UINTN GuidIndex = 0;
   if (!GuidIndexOf(Db, GuidListSize, Guid, &GuidIndex)) {
     return EFI_NOT_FOUND;
