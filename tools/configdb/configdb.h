@@ -6,7 +6,8 @@
 //   space <Name> <GUID>              a token space: its name and registry-form GUID
 //   sku <id>                         the active SKU written into both headers (default 0)
 //   <pei|dxe> <Space>.<Name> <local|ext=N> <type> [attribute ...]
-//                                    a token of the PEI or DXE database
+//                                    a token of the PEI or DXE database; extended
+//                                    numbers start at 1 (0 starts a walk)
 //
 // Types: bool, uint8, uint16, uint32, uint64, buffer. Attributes, key=value:
 //   value=V        the default (SKU 0) value: a number, true/false, "ASCII" or L"UCS-2"
