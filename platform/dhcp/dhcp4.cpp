@@ -528,11 +528,14 @@ struct Dhcp4Service::State {
       }
       if (Status == EFI_SUCCESS) {
         Select(P, {std::move(Offer), std::move(Script)});
-      } else if (Status == EFI_NOT_READY) {
-        P.Candidates.push_back({std::move(Offer), std::move(Script)});
-        CollectLater(P);
-      } else {
+      } else if (Status == EFI_ABORTED) {
         Finish(P, EFI_ABORTED);
+      } else {
+        // Another error says nothing more than that this offer will not do.
+        if (Status == EFI_NOT_READY) {
+          P.Candidates.push_back({std::move(Offer), std::move(Script)});
+        }
+        CollectLater(P);
       }
       return;
     }
@@ -554,12 +557,12 @@ struct Dhcp4Service::State {
     if (P.Phase == PHASE::Done) {
       return;
     }
-    if (Status == EFI_NOT_READY) {
-      CollectLater(P);  // this one is out; the others still have their chance
+    if (Status == EFI_ABORTED) {
+      Finish(P, EFI_ABORTED);
       return;
     }
     if (EFI_ERROR(Status)) {
-      Finish(P, EFI_ABORTED);
+      CollectLater(P);  // this one is out; the others still have their chance
       return;
     }
     P.Selected = std::move(Chosen);

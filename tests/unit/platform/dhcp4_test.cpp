@@ -192,6 +192,25 @@ TEST_F(Dhcp4Test, CallbackAnswersSteerTheSelection) {
        0,
        "DOOSSDOOSSDOOSSDOOSS",
        4 + 8 + 16 + 32},
+      {"an offer answered with another error is passed over, not kept",
+       {Offer(20, true), Offer(21, true)},
+       [](EFI_DHCP4_EVENT Event, EFI_DHCP4_PACKET *Packet) {
+         bool First = Packet != nullptr && Packet->Dhcp4.Header.YourAddr.Addr[3] == 20;
+         return Event == Dhcp4RcvdOffer && First ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+       },
+       EFI_SUCCESS,
+       21,
+       "DOOSRAB",
+       0},
+      {"offers answered with other errors only: timeout",
+       {Offer(20, true)},
+       [](EFI_DHCP4_EVENT Event, EFI_DHCP4_PACKET *) {
+         return Event == Dhcp4SelectOffer ? EFI_PROTOCOL_ERROR : EFI_NOT_READY;
+       },
+       EFI_TIMEOUT,
+       0,
+       "DOSDOSDOSDOS",
+       4 + 8 + 16 + 32},
       {"every offer held back: the first is taken when the try's time is up",
        {Offer(20, false), Offer(21, false)},
        [](EFI_DHCP4_EVENT Event, EFI_DHCP4_PACKET *) {

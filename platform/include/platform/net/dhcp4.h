@@ -13,8 +13,10 @@
 // try's timeout, when the first candidate is taken. Dhcp4SelectOffer follows for the taken
 // offer (EFI_NOT_READY there rejects the lot: the next try starts with a new discover).
 // Then Requesting: Dhcp4SendRequest, the server's ack, Dhcp4RcvdAck, Bound and
-// Dhcp4BoundCompleted (Packet null). EFI_ABORTED, or any error other than EFI_NOT_READY,
-// from the callback ends the process with EFI_ABORTED. When every try has passed with no
+// Dhcp4BoundCompleted (Packet null). EFI_ABORTED from the callback ends the process with
+// EFI_ABORTED. The UEFI specification gives no meaning to other errors: on an offer (either
+// event) they pass that offer over without keeping it; on the send and ack events they
+// end the process as EFI_ABORTED does. When every try has passed with no
 // offer taken (or no ack), the process ends with EFI_TIMEOUT; a process that does not end
 // bound leaves the machine in Init. A callback's replacement packet (*NewPacket, offered
 // on the send events and on Dhcp4SelectOffer) is taken over and freed, so it must come
