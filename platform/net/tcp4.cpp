@@ -145,6 +145,9 @@ struct Tcp4Child::State {
   bool ConnectedAtOnce = false;  // connect() succeeded before it could be waited for
   bool PeerClosed = false;       // the peer's FIN has been read
   bool ShutDown = false;         // our FIN is out
+  // Why the last connection ended, when it was not our doing: later transmits and
+  // receives report it instead of a plain EFI_ACCESS_DENIED.
+  EFI_STATUS Failure = EFI_SUCCESS;
   UINT64 ConnectStart = 0;
   UINT64 CloseStart = 0;
 
@@ -156,6 +159,7 @@ struct Tcp4Child::State {
   std::deque<TRANSMIT> Transmits;
   std::deque<EFI_TCP4_IO_TOKEN *> Receives;
   EFI_TCP4_CLOSE_TOKEN *CloseToken = nullptr;
+  bool CloseAborted = false;  // the close was a reset: it completes at the next poll
 
   std::deque<UINT32> Segments;
   bool Stalled = false;
@@ -323,10 +327,12 @@ void Tcp4Child::State::AbortTokens(EFI_STATUS Status) {
 // The connection is gone under us (reset by the peer, or a send that failed).
 void Tcp4Child::State::PeerReset(EFI_STATUS Status) {
   CloseSocket(false);
+  Failure = Status;
   AbortTokens(Status);
   if (CloseToken != nullptr) {
     Complete(&CloseToken->CompletionToken, EFI_SUCCESS);
     CloseToken = nullptr;
+    CloseAborted = false;
   }
   Tcp = Tcp4StateClosed;
   PeerClosed = false;
@@ -357,6 +363,7 @@ void Tcp4Child::State::FinishClose() {
   AbortTokens(EFI_CONNECTION_FIN);
   Complete(&CloseToken->CompletionToken, EFI_SUCCESS);
   CloseToken = nullptr;
+  CloseAborted = false;
   Tcp = Tcp4StateClosed;
   PeerClosed = false;
 }
@@ -384,6 +391,12 @@ bool Tcp4Child::State::Advance() {
   if (CloseToken == nullptr) {
     return false;
   }
+  if (CloseAborted) {
+    Complete(&CloseToken->CompletionToken, EFI_SUCCESS);
+    CloseToken = nullptr;
+    CloseAborted = false;
+    return true;
+  }
   if (!ShutDown && Transmits.empty() && Fd >= 0) {
     (void)shutdown(Fd, SHUT_WR);
     ShutDown = true;
@@ -401,6 +414,7 @@ bool Tcp4Child::State::Advance() {
     AbortTokens(EFI_ABORTED);
     Complete(&CloseToken->CompletionToken, EFI_SUCCESS);
     CloseToken = nullptr;
+    CloseAborted = false;
     Tcp = Tcp4StateClosed;
     PeerClosed = false;
     return true;
@@ -614,22 +628,27 @@ bool Tcp4Service::State::Pump(bool Wait, Tcp4Child::State *Caller) {
 }
 
 void Tcp4Service::State::Deliver() {
-  if (Ready.empty() || Fw.CurrentTpl() > TPL_NOTIFY) {
-    // Code above TPL_NOTIFY is never interrupted by the network; it waits.
+  if (Ready.empty()) {
     return;
   }
   auto Batch = std::move(Ready);
   Ready.clear();
+  // Completions happen at TPL_NOTIFY; from above it (a poll while the caller holds a
+  // higher TPL) the events are still signalled, and their notify functions wait until
+  // the TPL drops, so code above TPL_NOTIFY is never interrupted by the network.
   EFI_BOOT_SERVICES *Bs = Fw.BootServices();
-  EFI_TPL Old = Bs->RaiseTPL(TPL_NOTIFY);
+  bool Raise = Fw.CurrentTpl() < TPL_NOTIFY;
+  EFI_TPL Old = Raise ? Bs->RaiseTPL(TPL_NOTIFY) : 0;
   for (auto &[Token, Status] : Batch) {
     Token->Status = Status;
     if (Bs->SignalEvent(Token->Event) != EFI_SUCCESS) {
       Fw.RecordFault("TCP4: the event of a pending token was closed before it completed");
     }
   }
-  // Notify functions run here; they may call back into the children or destroy them.
-  Bs->RestoreTPL(Old);
+  if (Raise) {
+    // Notify functions run here; they may call back into the children or destroy them.
+    Bs->RestoreTPL(Old);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -745,11 +764,13 @@ EFI_STATUS Tcp4Child::State::Reset() {
   if (CloseToken != nullptr) {
     Complete(&CloseToken->CompletionToken, EFI_ABORTED);
     CloseToken = nullptr;
+    CloseAborted = false;
   }
   Configured = false;
   Routes.clear();
   Tcp = Tcp4StateClosed;
   PeerClosed = false;
+  Failure = EFI_SUCCESS;
   return EFI_SUCCESS;
 }
 
@@ -859,6 +880,7 @@ EFI_STATUS Tcp4Child::State::Connect(EFI_TCP4_CONNECTION_TOKEN *Token) {
     }
   }
   Stats.Connects++;
+  Failure = EFI_SUCCESS;
   ConnectToken = Token;
   Tcp = Tcp4StateSynSent;
   ConnectStart = Now();
@@ -906,8 +928,11 @@ EFI_STATUS Tcp4Child::State::Transmit(EFI_TCP4_IO_TOKEN *Token) {
   if (!Configured) {
     return EFI_NOT_STARTED;
   }
-  if (Tcp == Tcp4StateClosed || CloseToken != nullptr) {
+  if (CloseToken != nullptr) {
     return EFI_ACCESS_DENIED;
+  }
+  if (Tcp == Tcp4StateClosed) {
+    return Failure != EFI_SUCCESS ? Failure : EFI_ACCESS_DENIED;
   }
   for (const TRANSMIT &Pending : Transmits) {
     if (Pending.Token->CompletionToken.Event == Token->CompletionToken.Event) {
@@ -950,7 +975,7 @@ EFI_STATUS Tcp4Child::State::Receive(EFI_TCP4_IO_TOKEN *Token) {
     return EFI_CONNECTION_FIN;
   }
   if (Tcp == Tcp4StateClosed) {
-    return EFI_ACCESS_DENIED;
+    return Failure != EFI_SUCCESS ? Failure : EFI_ACCESS_DENIED;
   }
   for (EFI_TCP4_IO_TOKEN *Pending : Receives) {
     if (Pending->CompletionToken.Event == Token->CompletionToken.Event) {
@@ -974,15 +999,15 @@ EFI_STATUS Tcp4Child::State::Close(EFI_TCP4_CLOSE_TOKEN *Token) {
     return EFI_ACCESS_DENIED;
   }
   Stats.Closes++;
+  CloseToken = Token;
   if (Token->AbortOnClose || Fd < 0 || Tcp == Tcp4StateClosed || Tcp == Tcp4StateSynSent) {
     CloseSocket(true);
     AbortTokens(EFI_ABORTED);
     Tcp = Tcp4StateClosed;
     PeerClosed = false;
-    Complete(&Token->CompletionToken, EFI_SUCCESS);
+    CloseAborted = true;
     return EFI_SUCCESS;
   }
-  CloseToken = Token;
   CloseStart = Now();
   Tcp = Tcp == Tcp4StateCloseWait ? Tcp4StateLastAck : Tcp4StateFinWait1;
   return EFI_SUCCESS;

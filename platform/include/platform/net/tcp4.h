@@ -59,7 +59,8 @@ class Tcp4Child {
   // No data moves in either direction until released (connects still complete).
   void Stall(bool Stalled);
   // Resets the connection now (the peer sees a reset); pending tokens complete with
-  // EFI_CONNECTION_RESET.
+  // EFI_CONNECTION_RESET, and later transmits and receives are refused with it, as after
+  // a reset by the peer.
   void ResetConnection();
   // Connects from now on are accepted but never reach the peer, so they can only time
   // out (through the caller's timer, or ConnectionTimeout).
