@@ -18,6 +18,7 @@ function(firmware_image NAME)
     add_library(${LOWER} SHARED ${IMG_SOURCES})
     target_link_libraries(${LOWER} PRIVATE firmware_headers ${IMG_LIBRARIES})
     target_compile_definitions(${LOWER} PRIVATE FIRMWARE_HOST_IMAGE=1)
+    firmware_freestanding(${LOWER})
     set_target_properties(${LOWER} PROPERTIES
       CXX_VISIBILITY_PRESET hidden
       VISIBILITY_INLINES_HIDDEN ON

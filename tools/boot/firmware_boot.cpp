@@ -1,43 +1,57 @@
 // The main job on its built-in defaults: a host firmware, the five driver images
 // loaded and started in dispatch order, and for each what its entry returned
 // and which protocols it left installed.
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/firmware.h"
+#include "tools/configdb/install.h"
 
 namespace {
 
 struct IMAGE {
   const char *Name;  // as shipped
   const char *File;  // host build
+  bool ServesConfiguration;
 };
 
 // The configuration database comes first: the others may read their settings from it.
 constexpr IMAGE DispatchOrder[] = {
-    {"Quindle", "libquindle.so"},   {"Tessaly", "libtessaly.so"},
-    {"Harrowen", "libharrowen.so"}, {"Pellimore", "libpellimore.so"},
-    {"Brannock", "libbrannock.so"},
+    {"Quindle", "libquindle.so", true},    {"Tessaly", "libtessaly.so", false},
+    {"Harrowen", "libharrowen.so", false}, {"Pellimore", "libpellimore.so", false},
+    {"Brannock", "libbrannock.so", false},
 };
 
 void Report(platform::Firmware &Fw, const IMAGE &Image, EFI_HANDLE Handle) {
   const platform::ImageRecord *Record = Fw.Image(Handle);
-  std::string Status = Record && Record->EntryStatus ? platform::ToString(*Record->EntryStatus)
-                                                     : "not started";
+  std::string Status =
+      Record && Record->EntryStatus ? platform::ToString(*Record->EntryStatus) : "not started";
   std::printf("%-9s entry returned %s\n", Image.Name, Status.c_str());
-  bool Any = false;
+  // One line per handle, its protocols in the order the image installed them.
+  std::vector<std::pair<EFI_HANDLE, std::string>> Handles;
   if (Record != nullptr) {
     for (const platform::InstalledProtocol &P : Record->Installed) {
       if (P.Removed) {
         continue;
       }
-      std::printf("          installed %s on %s\n", platform::GuidName(P.Guid).c_str(),
-                  Fw.Describe(P.Handle).c_str());
-      Any = true;
+      auto Line = std::find_if(Handles.begin(), Handles.end(),
+                               [&](const auto &Entry) { return Entry.first == P.Handle; });
+      if (Line == Handles.end()) {
+        Handles.push_back({P.Handle, platform::GuidName(P.Guid)});
+      } else {
+        Line->second += ", " + platform::GuidName(P.Guid);
+      }
     }
   }
-  if (!Any) {
+  for (const auto &[Handle, Names] : Handles) {
+    std::string Name = Fw.Describe(Handle);
+    Name = Name.substr(0, Name.find(" ["));
+    std::printf("          installed on %s: %s\n", Name.c_str(), Names.c_str());
+  }
+  if (Handles.empty()) {
     std::printf("          installed nothing\n");
   }
   std::string Leaks = Fw.Memory().LeakReport(Handle);
@@ -63,6 +77,15 @@ int main(int argc, char **argv) {
       std::printf("%-9s does not load: %s\n", Image.Name, Fw.LastLoadError().c_str());
       Failures++;
       continue;
+    }
+    if (Image.ServesConfiguration) {
+      // The platform's configuration values, as the database tool made them
+      // from tools/configdb/host_platform.cfg.
+      EFI_STATUS Status =
+          configdb::InstallConfigDatabases(Fw, configdb::HostPlatformDatabases(), Handle);
+      if (EFI_ERROR(Status)) {
+        std::printf("%-9s has no databases: %s\n", Image.Name, platform::ToString(Status).c_str());
+      }
     }
     (void)Fw.StartImage(Handle);
     Report(Fw, Image, Handle);
