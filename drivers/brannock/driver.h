@@ -1,0 +1,69 @@
+// The driver's record of a controller it has started, and the ways to reach it:
+// from the controller (through the identifier interface), from the pass-thru
+// instance the firmware calls, and as the image-wide list of every controller
+// that carries the identifier now.
+#pragma once
+
+#include "drivers/brannock/driver_id.h"
+#include "drivers/brannock/session.h"
+#include "support/primitives.h"
+#include "uefi/protocol/driver_binding.h"
+#include "uefi/protocol/ext_scsi_pass_thru.h"
+#include "uefi/types.h"
+
+inline constexpr UINT32 ISCSI_CONTROLLER_SIGNATURE = 0x41445349;  // "ISDA"
+
+inline constexpr UINT32 ISCSI_DRIVER_BINDING_VERSION = 0x0A;
+
+// The interface under ISCSI_DRIVER_ID_GUID. Only its address matters: it is a
+// field of the context, so whoever finds it steps back to the context.
+struct ISCSI_DRIVER_IDENTIFIER {
+  UINTN Reserved;
+};
+
+// One per started controller, zero-filled at creation, owned by the driver from
+// the binding's Start to its Stop.
+struct ISCSI_CONTROLLER_CONTEXT {
+  UINT32 Signature;
+  EFI_HANDLE Image;       // the driver binding handle
+  EFI_HANDLE Controller;  // the handle with the TCP4 service binding
+  ISCSI_DRIVER_IDENTIFIER Identifier;
+  // The TCP4 child created for the driver's own use; the firmware routes a
+  // disconnect of it to the binding's Stop.
+  EFI_HANDLE TcpChildHandle;
+  EFI_EVENT ExitBootServicesEvent;
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL PassThru;  // Mode points at PassThruMode
+  EFI_EXT_SCSI_PASS_THRU_MODE PassThruMode;
+  EFI_HANDLE PassThruHandle;             // carries PassThru, and DevicePath once logged in
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath;  // owned
+  ISCSI_SESSION_CONTEXT Session;
+  // The size of the initiator name read into the session, terminator
+  // included; 0 until it has been read.
+  UINTN InitiatorNameLength;
+  // In gIscsiControllers while Identifier is installed on Controller.
+  LIST_LINK Link;
+};
+
+// The driver binding, statically initialised; entry fills its handles.
+extern EFI_DRIVER_BINDING_PROTOCOL gIscsiDriverBinding;
+
+// Every context whose Identifier is installed, in the order they were
+// installed (the order in which a search by ISCSI_DRIVER_ID_GUID returns their
+// controllers).
+extern LIST_LINK gIscsiControllers;
+using ISCSI_CONTROLLER_LIST = LIST_VIEW<&ISCSI_CONTROLLER_CONTEXT::Link>;
+
+// The context whose Identifier is at Interface; null when Interface is null or
+// not one of this driver's contexts.
+ISCSI_CONTROLLER_CONTEXT *ControllerContextFromIdentifier(VOID *Interface);
+
+// The context of a controller this driver has started: ISCSI_DRIVER_ID_GUID is
+// opened on Controller (GET_PROTOCOL, agent the image). The open's failure is
+// returned; EFI_DEVICE_ERROR when the interface is not one of this driver's.
+[[nodiscard]] EFI_STATUS ControllerContextOfController(EFI_HANDLE Controller,
+                                                       ISCSI_CONTROLLER_CONTEXT **Context);
+
+// The context that holds this pass-thru instance; null when This is null or
+// not one of this driver's.
+ISCSI_CONTROLLER_CONTEXT *ControllerContextFromPassThru(
+    const EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This);
