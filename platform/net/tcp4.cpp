@@ -164,6 +164,7 @@ struct Tcp4Child::State {
   std::deque<UINT32> Segments;
   bool Stalled = false;
   bool DropConnects = false;
+  bool CancelRefused = false;
   Tcp4Stats Stats;
 
   explicit State(Tcp4Service::State &S) : Service(S) {}
@@ -1018,6 +1019,9 @@ EFI_STATUS Tcp4Child::State::Cancel(EFI_TCP4_COMPLETION_TOKEN *Token) {
     return EFI_NOT_STARTED;
   }
   Stats.Cancels++;
+  if (CancelRefused) {
+    return EFI_UNSUPPORTED;
+  }
   bool CancelConnect =
       ConnectToken != nullptr && (Token == nullptr || Token == &ConnectToken->CompletionToken);
   bool Found = CancelConnect;
@@ -1339,6 +1343,10 @@ void Tcp4Child::ResetConnection() {
 
 void Tcp4Child::DropConnectAttempts(bool Drop) {
   S_->DropConnects = Drop;
+}
+
+void Tcp4Child::RefuseCancel(bool Refuse) {
+  S_->CancelRefused = Refuse;
 }
 
 Tcp4Service::Tcp4Service(Firmware &Fw, EFI_HANDLE Controller, Tcp4ServiceOptions Options)

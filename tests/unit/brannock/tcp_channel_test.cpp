@@ -352,6 +352,30 @@ TEST_F(TcpChannelTest, AReceiveThatTimesOutIsCancelledAndTheNextOneIsNotConfused
   TcpChannelDestroy(&Channel);
 }
 
+// A TCP4 service that cannot cancel would keep the token, and write into the caller's
+// buffer whenever data came: the channel resets the instance instead.
+TEST_F(TcpChannelTest, AReceiveThatCannotBeCancelledResetsTheInstance) {
+  LoopbackPeer Peer;
+  TCP_CHANNEL Channel;
+  Connect(Channel, Peer);
+  Child(Channel).RefuseCancel(true);
+  auto End = Peer.End();
+  PACKET_BUFFER *Header = Room(48);
+  EXPECT_STATUS(EFI_TIMEOUT, TcpChannelReceive(&Channel, Header, Timer(100)));
+  EXPECT_EQ(Child(Channel).PendingTokens(), 0u);
+  EXPECT_FALSE(Child(Channel).Configured());
+  EXPECT_FALSE(Channel.ReceiveDone);
+  PacketBufferFree(Header);
+  // Data that would have gone into the freed buffer finds no token (the sanitizer build
+  // would see the write).
+  Peer.Send(Bytes(48, 1));
+  EFI_EVENT Wait = Timer(50);
+  while (gBS->CheckEvent(Wait) != EFI_SUCCESS) {
+  }
+  EXPECT_EQ(End.get(), "reset");
+  TcpChannelDestroy(&Channel);
+}
+
 TEST_F(TcpChannelTest, AStalledConnectionTimesOutAndDeliversOnceItMovesAgain) {
   LoopbackPeer Peer;
   TCP_CHANNEL Channel;

@@ -65,6 +65,8 @@ class Tcp4Child {
   // Connects from now on are accepted but never reach the peer, so they can only time
   // out (through the caller's timer, or ConnectionTimeout).
   void DropConnectAttempts(bool Drop);
+  // Cancel answers EFI_UNSUPPORTED from now on, as TCP4 services that cannot cancel do.
+  void RefuseCancel(bool Refuse);
 
   // The platform's own side of the child.
   struct State;
