@@ -74,9 +74,19 @@ static EFI_STATUS RootPathApply(CHAR8 *(&Fields)[RootPathFieldCount],
   if (Protocol != nullptr && Protocol[0] != '6') {
     return EFI_INVALID_PARAMETER;
   }
-  Settings->TargetPort = Fields[RootPathPort] != nullptr
-                             ? static_cast<UINT16>(AsciiParseDecimal(Fields[RootPathPort]))
-                             : ISCSI_DEFAULT_TARGET_PORT;
+  Settings->TargetPort = ISCSI_DEFAULT_TARGET_PORT;
+  if (Fields[RootPathPort] != nullptr) {
+    // A port the server got wrong must not quietly become another port.
+    const CHAR8 *Digit = Fields[RootPathPort];
+    while (*Digit >= '0' && *Digit <= '9') {
+      Digit++;
+    }
+    UINT64 Port = AsciiParseDecimal(Fields[RootPathPort]);
+    if (*Digit != '\0' || Digit - Fields[RootPathPort] > 5 || Port == 0 || Port > 0xFFFF) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Settings->TargetPort = static_cast<UINT16>(Port);
+  }
   if (Fields[RootPathLun] != nullptr) {
     Status = LunFromText(Fields[RootPathLun], Settings->BootLun);
     if (EFI_ERROR(Status)) {

@@ -63,8 +63,11 @@ TEST_F(RootPathTest, FieldsAndTheirRules) {
       {"iscsi:10.0.0.1::::IQN.2001-04.Test:Disk:1", EFI_SUCCESS, "10.0.0.1", 3260, Zero,
        "iqn.2001-04.test:disk:1"},
       {"iscsi:10.0.0.1::::" + Long223, EFI_SUCCESS, "10.0.0.1", 3260, Zero, Long223},
-      // The port is the decimal value cut to 16 bits.
-      {"iscsi:10.0.0.1::70000::iqn.x.y", EFI_SUCCESS, "10.0.0.1", 4464, Zero, "iqn.x.y"},
+      // A port that is not a TCP port number is refused, not cut to 16 bits.
+      {"iscsi:10.0.0.1::70000::iqn.x.y", EFI_INVALID_PARAMETER, "10.0.0.1", 3260, Marker, ""},
+      {"iscsi:10.0.0.1::32a::iqn.x.y", EFI_INVALID_PARAMETER, "10.0.0.1", 3260, Marker, ""},
+      {"iscsi:10.0.0.1::0::iqn.x.y", EFI_INVALID_PARAMETER, "10.0.0.1", 3260, Marker, ""},
+      {"iscsi:10.0.0.1::65535::iqn.x.y", EFI_SUCCESS, "10.0.0.1", 65535, Zero, "iqn.x.y"},
   };
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Text);
