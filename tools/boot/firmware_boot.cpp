@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/firmware.h"
+#include "platform/rng.h"
 #include "tools/configdb/install.h"
 
 namespace {
@@ -68,6 +69,8 @@ int main(int argc, char **argv) {
   Options.RealTime = true;
   Options.EchoConsole = true;
   platform::Firmware Fw(Options);
+  // Challenges and nonces come from the kernel's random source, as from a board's.
+  platform::Rng Random(Fw);
 
   int Failures = 0;
   for (const IMAGE &Image : DispatchOrder) {
