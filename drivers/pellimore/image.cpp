@@ -1,4 +1,5 @@
 // Pellimore's image frame: its library constructors, destructors and driver routines.
+#include "support/driver_model.h"
 #include "support/image_frame.h"
 
 // The driver is not built yet: its entry declines to run, so the firmware
@@ -7,6 +8,10 @@ static EFI_STATUS EFIAPI VlanConfigDriverEntry(EFI_HANDLE ImageHandle,
                                                EFI_SYSTEM_TABLE *SystemTable) {
   return EFI_UNSUPPORTED;
 }
+
+// Only the driver binding is installed, no component-name protocols.
+constinit const UINT8 NameProtocolOff = 1;
+constinit const UINT8 Name2ProtocolOff = 1;
 
 static constexpr IMAGE_ROUTINE Constructors[] = {ServiceTablesConstructor, RuntimeTableConstructor,
                                                  HiiServicesConstructor};
@@ -19,5 +24,5 @@ constinit const IMAGE_FRAME gImageFrame = {
     .Destructors = nullptr,
     .DestructorCount = 0,
     .EntryRoutine = VlanConfigDriverEntry,
-    .UnloadRoutine = UnloadNothing,
+    .UnloadRoutine = UnloadAllBindings,
 };
