@@ -33,4 +33,20 @@ struct ISCSI_CONNECTION_CONTEXT {
   UINT32 MaxRecvDataSegmentLength;  // the target's limit for what we send
   UINT32 HeaderDigest;
   UINT32 DataDigest;
+  // The pass-thru child that the TCP4 protocol of the channel is opened for
+  // (BY_CHILD_CONTROLLER) once the login has succeeded; null before. The
+  // abort closes that open with the same handles.
+  EFI_HANDLE OpenedForChild;
 };
+
+// A connection to the session's target as SessionSettings name it, with the
+// CID the session hands out next, in stage 0 with no CHAP step taken. Not yet
+// linked into the session; null when memory, the timer event or the TCP
+// channel cannot be had (*Status, when given, tells which status).
+ISCSI_CONNECTION_CONTEXT *ConnectionCreate(EFI_HANDLE Image, EFI_HANDLE Controller,
+                                           ISCSI_SESSION_CONTEXT *Session,
+                                           EFI_STATUS *Status = nullptr);
+
+// Destroys the TCP channel (an open connection is reset), drops the queued
+// answers, closes the timer and frees the record. It must be unlinked.
+VOID ConnectionDestroy(ISCSI_CONNECTION_CONTEXT *Connection);

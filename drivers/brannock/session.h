@@ -54,3 +54,44 @@ struct ISCSI_SESSION_CONTEXT {
 // The DHCP addresses follow the stored settings directly.
 static_assert(offsetof(ISCSI_SESSION_CONTEXT, PrimaryDnsServer) ==
               offsetof(ISCSI_SESSION_CONTEXT, SessionSettings) + sizeof(ISCSI_SESSION_SETTINGS));
+
+struct ISCSI_CONNECTION_CONTEXT;
+
+// ---------------------------------------------------------------------------
+// Session lifecycle
+// ---------------------------------------------------------------------------
+//
+// The session lives in its controller's context. The operations that reach the
+// network take the context's handles: Image, the driver binding handle (agent
+// of every open); Controller, the network controller with the TCP4 service
+// binding; ChildHandle, the pass-thru child that the logged-in connection's
+// TCP4 protocol is opened for.
+
+// Sets what every new (Recovery FALSE) or reinstated (Recovery TRUE) session
+// starts from: no TSIH, CmdSN and ITT 1, the operational values the initiator
+// offers. Only a new session gets its signature, lists and State 0;
+// reinstatement keeps State and the lists.
+VOID SessionInit(ISCSI_SESSION_CONTEXT *Session, BOOLEAN Recovery);
+
+// Links the connection into the session (and points it at the session), or
+// unlinks it again.
+VOID SessionAddConnection(ISCSI_SESSION_CONTEXT *Session, ISCSI_CONNECTION_CONTEXT *Connection);
+VOID SessionRemoveConnection(ISCSI_SESSION_CONTEXT *Session, ISCSI_CONNECTION_CONTEXT *Connection);
+
+// Logs in over a new connection to the session's target: EFI_SUCCESS with
+// State 1 and the connection kept; EFI_MEDIA_CHANGED when the target
+// redirected (its address and port are in SessionSettings for the next call).
+// EFI_NO_MEDIA without a link, EFI_ALREADY_STARTED while the session still has
+// a connection, EFI_OUT_OF_RESOURCES, and otherwise the login's failure. A
+// failed login leaves no connection behind and State as it was.
+[[nodiscard]] EFI_STATUS LoginSession(EFI_HANDLE Image, EFI_HANDLE Controller,
+                                      EFI_HANDLE ChildHandle, ISCSI_SESSION_CONTEXT *Session);
+
+// Resets and destroys the connections of a logged-in session (State 2); no
+// Logout is sent. A session that is not logged in is left alone.
+VOID AbortSession(ISCSI_SESSION_CONTEXT *Session);
+
+// Aborts the session, starts it afresh (TSIH 0, so that the target replaces
+// the old session with the same ISID) and logs in again; the login's status.
+[[nodiscard]] EFI_STATUS ReinstateSession(EFI_HANDLE Image, EFI_HANDLE Controller,
+                                          EFI_HANDLE ChildHandle, ISCSI_SESSION_CONTEXT *Session);

@@ -23,11 +23,46 @@ void ScriptedTransport::Push(const void *Bytes, size_t Count) {
   Incoming.insert(Incoming.end(), From, From + Count);
 }
 
+EFI_STATUS TcpChannelCreate(EFI_HANDLE Image, EFI_HANDLE Controller,
+                            const TCP_CHANNEL_CONFIG *Config, TCP_CHANNEL *Channel) {
+  if (gTransport->CreateStatus != EFI_SUCCESS) {
+    return gTransport->CreateStatus;
+  }
+  std::memset(Channel, 0, sizeof(*Channel));
+  Channel->Image = Image;
+  Channel->Controller = Controller;
+  Channel->ChildHandle = gTransport->ChildHandle;
+  gTransport->Created.push_back(*Config);
+  return EFI_SUCCESS;
+}
+
+VOID TcpChannelDestroy(TCP_CHANNEL *Channel) {
+  gTransport->Destroyed++;
+}
+
+EFI_STATUS TcpChannelConnect(TCP_CHANNEL *Channel, EFI_EVENT TimeoutEvent) {
+  gTransport->Connects++;
+  if (gTransport->OnConnect) {
+    gTransport->OnConnect(TimeoutEvent);
+  }
+  return gTransport->ConnectStatus;
+}
+
+VOID TcpChannelAbort(TCP_CHANNEL *Channel) {
+  gTransport->Aborts++;
+}
+
 EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
   std::vector<uint8_t> Bytes(Packet->TotalSize);
   PacketBufferCopy(Packet, 0, Packet->TotalSize, Bytes.data());
-  gTransport->Sent.push_back(std::move(Bytes));
-  return gTransport->SendStatus;
+  gTransport->Sent.push_back(Bytes);
+  if (gTransport->SendStatus != EFI_SUCCESS) {
+    return gTransport->SendStatus;
+  }
+  if (gTransport->OnSend) {
+    gTransport->OnSend(Bytes);
+  }
+  return EFI_SUCCESS;
 }
 
 // Fills the views in order, as the real channel does.

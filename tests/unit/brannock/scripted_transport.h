@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "drivers/brannock/tcp_channel.h"
 #include "uefi/types.h"
 
 class ScriptedTransport {
@@ -35,4 +37,22 @@ class ScriptedTransport {
   // Receives asked for, and how many of them named a timeout event.
   size_t Receives = 0;
   size_t TimedReceives = 0;
+  // Called with the bytes of each packet once it is sent, so that a scripted
+  // peer can answer what it was asked (by pushing its reply).
+  std::function<void(const std::vector<uint8_t> &Packet)> OnSend;
+
+  // The rest of the channel: what creating and connecting report, and the
+  // handle every channel gets as its TCP4 child (null: none).
+  EFI_STATUS CreateStatus = EFI_SUCCESS;
+  EFI_STATUS ConnectStatus = EFI_SUCCESS;
+  EFI_HANDLE ChildHandle = nullptr;
+  // Called with the timeout event of each connect, before ConnectStatus is
+  // reported.
+  std::function<void(EFI_EVENT TimeoutEvent)> OnConnect;
+  // Every channel created, with what it was configured for.
+  std::vector<TCP_CHANNEL_CONFIG> Created;
+  size_t Connects = 0;
+  size_t Aborts = 0;
+  size_t Destroyed = 0;
+  size_t LiveChannels() const { return Created.size() - Destroyed; }
 };
