@@ -1,0 +1,722 @@
+// One SCSI command over a logged-in session, from the SCSI Command PDU to the
+// status. The data path copies nothing: write data is sent from the caller's
+// buffer and Data-In is received straight into the caller's read buffer. A
+// command allocates a handful of small records, not one per byte or per
+// buffer: the headers of one transmit share one allocation, and received
+// headers land in one place reused for every PDU.
+#include "drivers/brannock/scsi_command.h"
+
+#include "drivers/brannock/pdu_formats.h"
+#include "drivers/brannock/tcp_channel.h"
+#include "support/image_frame.h"
+#include "support/pool_device_path.h"
+
+namespace {
+
+using CONNECTION_LIST = LIST_VIEW<&ISCSI_CONNECTION_CONTEXT::Link>;
+
+// Data-Out PDUs per transmit. Keeps the fragment table handed to TCP4 within
+// what any implementation takes in one go (a sequence of the largest burst cut
+// into the smallest segments would otherwise need 1536 fragments).
+constexpr UINT32 DATA_OUT_BATCH = 64;
+
+// Write data pads are sent from here; senders only read it.
+constexpr UINT8 ZeroPad[4] = {};
+
+// What is kept of a SCSI Response's data segment: SenseLength and as much sense
+// data as a request packet can take (its SenseDataLength is 8 bits).
+constexpr UINT32 SEGMENT_KEPT = 2 + 255 + 3;
+
+// Data segments that are only read past go through this much at a time.
+constexpr UINT32 DISCARD_CHUNK = 512;
+
+constexpr UINT64 NO_LIMIT = 0;
+
+UINT32 Min32(UINT32 A, UINT32 B) {
+  return A < B ? A : B;
+}
+
+BOOLEAN HasReadData(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet) {
+  return (Packet->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_READ ||
+          Packet->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL)
+             ? TRUE
+             : FALSE;
+}
+
+BOOLEAN HasWriteData(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet) {
+  return (Packet->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_WRITE ||
+          Packet->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL)
+             ? TRUE
+             : FALSE;
+}
+
+// The write data a command sends: none for a read, whatever OutTransferLength
+// says.
+UINT32 WriteLengthOf(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet) {
+  return HasWriteData(Packet) ? Packet->OutTransferLength : 0;
+}
+
+// ---------------------------------------------------------------------------
+// PDUs of one transmit
+// ---------------------------------------------------------------------------
+
+// The headers of the PDUs sent in one transmit, zeroed, and behind them the
+// fragment table that strings each header with its data and pad. One
+// allocation, which the packet made from it frees.
+struct PDU_BATCH {
+  UINT8 *Memory;
+  UINT32 HeaderSize;
+  UINT32 Count;
+  BUFFER_FRAGMENT *Fragments;
+  UINT32 FragmentCount;
+};
+
+VOID PduBatchRelease(VOID *Context) {
+  PoolFree(Context);
+}
+
+[[nodiscard]] BOOLEAN PduBatchAllocate(PDU_BATCH *Batch, UINT32 Capacity, UINT32 HeaderSize) {
+  // The fragment table starts 8-byte aligned.
+  UINTN HeaderBytes = ((UINTN)Capacity * HeaderSize + 7) & ~(UINTN)7;
+  UINTN TableBytes = (UINTN)Capacity * 3 * sizeof(BUFFER_FRAGMENT);
+  Batch->Memory = (UINT8 *)PoolAllocate(HeaderBytes + TableBytes);
+  if (Batch->Memory == nullptr) {
+    return FALSE;
+  }
+  MemZero(Batch->Memory, HeaderBytes);
+  Batch->HeaderSize = HeaderSize;
+  Batch->Count = 0;
+  Batch->Fragments = (BUFFER_FRAGMENT *)(Batch->Memory + HeaderBytes);
+  Batch->FragmentCount = 0;
+  return TRUE;
+}
+
+// The next zeroed header; Length bytes of Data (viewed, not copied) and their
+// pad follow it on the wire.
+UINT8 *PduBatchAdd(PDU_BATCH *Batch, const UINT8 *Data, UINT32 Length) {
+  UINT8 *Header = Batch->Memory + (UINTN)Batch->Count * Batch->HeaderSize;
+  Batch->Count++;
+  Batch->Fragments[Batch->FragmentCount++] = {Batch->HeaderSize, Header};
+  if (Length != 0) {
+    Batch->Fragments[Batch->FragmentCount++] = {Length, (UINT8 *)Data};
+    UINT32 Pad = PadLength(Length);
+    if (Pad != 0) {
+      Batch->Fragments[Batch->FragmentCount++] = {Pad, (UINT8 *)ZeroPad};
+    }
+  }
+  return Header;
+}
+
+// The batch as one packet, which owns the batch's memory from here on; null
+// (the memory freed) when the packet cannot be made.
+PACKET_BUFFER *PduBatchPacket(PDU_BATCH *Batch) {
+  PACKET_BUFFER *Packet = PacketBufferFromFragments(Batch->Fragments, Batch->FragmentCount, 0, 0,
+                                                    PduBatchRelease, Batch->Memory);
+  if (Packet == nullptr) {
+    PoolFree(Batch->Memory);
+  }
+  Batch->Memory = nullptr;
+  return Packet;
+}
+
+// ---------------------------------------------------------------------------
+// The command while it runs
+// ---------------------------------------------------------------------------
+
+// What a running command needs beside its task, and its results, which reach
+// the request packet only once the command has ended with its status.
+struct SCSI_COMMAND {
+  SCSI_TASK *Task;
+  ISCSI_SESSION_CONTEXT *Session;
+  ISCSI_CONNECTION_CONTEXT *Connection;
+  EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet;
+  UINT64 Lun;
+  // Where Data-In may land (null: nowhere) and what R2Ts may ask for.
+  UINT8 *ReadBuffer;
+  UINT32 ReadLength;
+  const UINT8 *WriteBuffer;
+  UINT32 WriteLength;
+
+  UINT32 InTransferLength;
+  UINT32 OutTransferLength;
+  UINT8 HostAdapterStatus;
+  UINT8 TargetStatus;
+  BOOLEAN TargetStatusSet;
+  UINT8 SenseDataLength;
+
+  // Every received header lands here, through HeaderPacket, which views it.
+  ISCSI_BASIC_HEADER Header;
+  PACKET_BUFFER *HeaderPacket;
+  // The kept start of the current PDU's data segment, and its whole length.
+  UINT8 Segment[SEGMENT_KEPT];
+  UINT32 SegmentLength;
+  UINT8 PadScratch[4];
+};
+
+// Receives exactly Length bytes into Bytes and then Pad bytes into the
+// scratch area, where they are dropped.
+[[nodiscard]] EFI_STATUS ReceiveInto(SCSI_COMMAND *Command, UINT8 *Bytes, UINT32 Length, UINT32 Pad,
+                                     EFI_EVENT Timeout) {
+  BUFFER_FRAGMENT Fragments[2] = {{Length, Bytes}, {Pad, Command->PadScratch}};
+  PACKET_BUFFER *Room =
+      Length == 0 ? PacketBufferFromFragments(&Fragments[1], 1, 0, 0, nullptr, nullptr)
+                  : PacketBufferFromFragments(Fragments, Pad == 0 ? 1 : 2, 0, 0, nullptr, nullptr);
+  if (Room == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS Status = TcpChannelReceive(&Command->Connection->TcpChannel, Room, Timeout);
+  PacketBufferFree(Room);
+  return Status;
+}
+
+// Reads past Length bytes of a data segment nobody looks at, without holding
+// them all at once.
+[[nodiscard]] EFI_STATUS Discard(SCSI_COMMAND *Command, UINT32 Length, EFI_EVENT Timeout) {
+  UINT8 Scratch[DISCARD_CHUNK];
+  while (Length > 0) {
+    UINT32 Chunk = Min32(Length, DISCARD_CHUNK);
+    EFI_STATUS Status = ReceiveInto(Command, Scratch, Chunk, 0, Timeout);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    Length -= Chunk;
+  }
+  return EFI_SUCCESS;
+}
+
+// Receives the next PDU of the command: its header into Command->Header, a
+// Data-In's data straight into the read buffer at its Buffer Offset, the start
+// of a SCSI Response's data segment into Command->Segment; the data of NOP-In
+// and vendor-specific PDUs is read past. EFI_PROTOCOL_ERROR for a data segment
+// on any other opcode, and for a Data-In outside the read buffer, which is
+// refused before a byte of it lands.
+[[nodiscard]] EFI_STATUS CommandPduReceive(SCSI_COMMAND *Command, EFI_EVENT Timeout) {
+  EFI_STATUS Status =
+      TcpChannelReceive(&Command->Connection->TcpChannel, Command->HeaderPacket, Timeout);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT32 Length = DataSegmentLengthOf(&Command->Header);
+  Command->SegmentLength = Length;
+  if (Length == 0) {
+    return EFI_SUCCESS;
+  }
+  UINT32 Pad = PadLength(Length);
+  UINT8 Opcode = Command->Header.OpCode & ISCSI_OPCODE_MASK;
+  switch (Opcode) {
+    case ISCSI_OPCODE_SCSI_DATA_IN: {
+      UINT32 Offset = NetToHost32(((const ISCSI_SCSI_DATA_IN *)&Command->Header)->BufferOffset);
+      if (Command->ReadBuffer == nullptr || (UINT64)Offset + Length > Command->ReadLength) {
+        return EFI_PROTOCOL_ERROR;
+      }
+      return ReceiveInto(Command, Command->ReadBuffer + Offset, Length, Pad, Timeout);
+    }
+    case ISCSI_OPCODE_SCSI_RESPONSE: {
+      UINT32 Kept = Min32(Length, SEGMENT_KEPT);
+      Status = ReceiveInto(Command, Command->Segment, Kept, 0, Timeout);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+      return Discard(Command, Length - Kept + Pad, Timeout);
+    }
+    case ISCSI_OPCODE_NOP_IN:
+      return Discard(Command, Length + Pad, Timeout);
+    default:
+      if (Opcode >= ISCSI_OPCODE_VENDOR_FIRST && Opcode <= ISCSI_OPCODE_VENDOR_LAST) {
+        return Discard(Command, Length + Pad, Timeout);
+      }
+      // Initiator opcodes, PDUs that never carry data to an initiator (R2T,
+      // Logout or Task Management Response) and those a command does not take.
+      return EFI_PROTOCOL_ERROR;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Handling what the target sends
+// ---------------------------------------------------------------------------
+
+// An overflow adds what did not fit (the caller learns the size it needed, up
+// to 4 GiB - 1) and gives EFI_BAD_BUFFER_SIZE; an underflow takes off what was
+// not transferred. A residual beyond the length it reduces cannot come from a
+// sound target: EFI_PROTOCOL_ERROR, rather than a length that wraps to
+// nearly 4 GiB.
+[[nodiscard]] EFI_STATUS ResidualApply(UINT32 *Length, BOOLEAN Overflow, BOOLEAN Underflow,
+                                       UINT32 Residual) {
+  if (Overflow) {
+    *Length = (UINT64)*Length + Residual > 0xFFFFFFFFu ? 0xFFFFFFFFu : *Length + Residual;
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  if (Underflow) {
+    if (Residual > *Length) {
+      return EFI_PROTOCOL_ERROR;
+    }
+    *Length -= Residual;
+  }
+  return EFI_SUCCESS;
+}
+
+// Data-In: its data already sits in the read buffer; with S it also carries
+// the command's status.
+[[nodiscard]] EFI_STATUS DataInHandle(SCSI_COMMAND *Command) {
+  const ISCSI_SCSI_DATA_IN *Header = (const ISCSI_SCSI_DATA_IN *)&Command->Header;
+  SCSI_TASK *Task = Command->Task;
+  EFI_STATUS Status = SequenceCheck(&Task->ExpDataSN, NetToHost32(Header->DataSN));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (NetToHost32(Header->InitiatorTaskTag) != Task->Itt) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  SequenceUpdateWindow(Command->Session, NetToHost32(Header->MaxCmdSN),
+                       NetToHost32(Header->ExpCmdSN));
+  UINT8 Flags = Header->Flags;
+  if ((Flags & ISCSI_DATA_IN_STATUS) == 0) {
+    return EFI_SUCCESS;
+  }
+  if ((Flags & ISCSI_DATA_IN_FINAL) == 0) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  Task->StatusArrived = TRUE;
+  BOOLEAN Overflow = (Flags & ISCSI_DATA_IN_OVERFLOW) != 0 ? TRUE : FALSE;
+  BOOLEAN Underflow = (Flags & ISCSI_DATA_IN_UNDERFLOW) != 0 ? TRUE : FALSE;
+  if (Overflow && Underflow) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  Status = SequenceCheck(&Command->Connection->ExpStatSN, NetToHost32(Header->StatSN));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Command->HostAdapterStatus = EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK;
+  Command->TargetStatus = Header->Status;
+  Command->TargetStatusSet = TRUE;
+  return ResidualApply(&Command->InTransferLength, Overflow, Underflow,
+                       NetToHost32(Header->ResidualCount));
+}
+
+// R2T: the target asks for one Data-Out sequence, which must lie inside the
+// caller's write data and within the burst agreed at login.
+[[nodiscard]] EFI_STATUS R2THandle(SCSI_COMMAND *Command) {
+  const ISCSI_READY_TO_TRANSFER *Header = (const ISCSI_READY_TO_TRANSFER *)&Command->Header;
+  SCSI_TASK *Task = Command->Task;
+  // An R2T carries the next StatSN without taking it.
+  if (NetToHost32(Header->InitiatorTaskTag) != Task->Itt ||
+      NetToHost32(Header->StatSN) != Command->Connection->ExpStatSN) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  EFI_STATUS Status = SequenceCheck(&Task->ExpDataSN, NetToHost32(Header->R2TSN));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT32 Tag = NetToHost32(Header->TargetTransferTag);
+  UINT32 Offset = NetToHost32(Header->BufferOffset);
+  UINT32 Desired = NetToHost32(Header->DesiredDataTransferLength);
+  // The reserved tag marks unsolicited data; no target may hand it out. The
+  // sum is taken in 64 bits so that an offset near 4 GiB cannot wrap back
+  // into the buffer.
+  if (Tag == ISCSI_RESERVED_TAG || (UINT64)Offset + Desired > Command->WriteLength ||
+      Desired > Command->Session->MaxBurstLength) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  Task->TargetTransferTag = Tag;
+  Task->BufferOffset = Offset;
+  Task->TransferRemaining = Desired;
+  return DataOutSequenceSend(Command->WriteBuffer + Offset, Command->Lun, Task);
+}
+
+// The sense data of a SCSI Response: SenseLength, then that many sense bytes,
+// of which the caller gets as many as its buffer holds.
+[[nodiscard]] EFI_STATUS SenseTake(SCSI_COMMAND *Command) {
+  UINT32 Length = Command->SegmentLength;
+  if (Length == 0) {
+    Command->SenseDataLength = 0;
+    return EFI_SUCCESS;
+  }
+  if (Length < 2) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  UINT32 SenseLength = ((UINT32)Command->Segment[0] << 8) | Command->Segment[1];
+  // More sense than the segment holds would be read from beyond it.
+  if (SenseLength > Length - 2) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet = Command->Packet;
+  UINT32 Room = Packet->SenseData == nullptr ? 0 : Packet->SenseDataLength;
+  UINT32 Copy = Min32(SenseLength, Room);
+  MemMove(Packet->SenseData, Command->Segment + 2, Copy);
+  Command->SenseDataLength = (UINT8)Copy;
+  return EFI_SUCCESS;
+}
+
+// SCSI Response: the command's status, residuals and sense data.
+[[nodiscard]] EFI_STATUS ScsiResponseHandle(SCSI_COMMAND *Command) {
+  const ISCSI_SCSI_RESPONSE *Header = (const ISCSI_SCSI_RESPONSE *)&Command->Header;
+  SCSI_TASK *Task = Command->Task;
+  if (NetToHost32(Header->InitiatorTaskTag) != Task->Itt) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  EFI_STATUS Status = SequenceCheck(&Command->Connection->ExpStatSN, NetToHost32(Header->StatSN));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  SequenceUpdateWindow(Command->Session, NetToHost32(Header->MaxCmdSN),
+                       NetToHost32(Header->ExpCmdSN));
+  Task->StatusArrived = TRUE;
+  Command->HostAdapterStatus = Header->Response;
+  // The target failed the command: no SCSI status to report. The caller sees
+  // the iSCSI response in HostAdapterStatus.
+  if (Header->Response != ISCSI_RESPONSE_COMPLETED) {
+    return EFI_SUCCESS;
+  }
+  Command->TargetStatus = Header->Status;
+  Command->TargetStatusSet = TRUE;
+  UINT8 Flags = Header->Flags;
+  BOOLEAN BidiOverflow = (Flags & ISCSI_RESPONSE_BIDI_OVERFLOW) != 0 ? TRUE : FALSE;
+  BOOLEAN BidiUnderflow = (Flags & ISCSI_RESPONSE_BIDI_UNDERFLOW) != 0 ? TRUE : FALSE;
+  BOOLEAN Overflow = (Flags & ISCSI_RESPONSE_OVERFLOW) != 0 ? TRUE : FALSE;
+  BOOLEAN Underflow = (Flags & ISCSI_RESPONSE_UNDERFLOW) != 0 ? TRUE : FALSE;
+  if ((BidiOverflow && BidiUnderflow) || (Overflow && Underflow)) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  EFI_STATUS Result = ResidualApply(&Command->InTransferLength, BidiOverflow, BidiUnderflow,
+                                    NetToHost32(Header->BidiReadResidualCount));
+  if (Result == EFI_PROTOCOL_ERROR) {
+    return Result;
+  }
+  // The residual counts against the Expected Data Transfer Length: the read
+  // length of a read, the write length otherwise.
+  UINT32 *Length = Command->Packet->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_READ
+                       ? &Command->InTransferLength
+                       : &Command->OutTransferLength;
+  Status = ResidualApply(Length, Overflow, Underflow, NetToHost32(Header->ResidualCount));
+  if (Status == EFI_PROTOCOL_ERROR) {
+    return Status;
+  }
+  if (EFI_ERROR(Status)) {
+    Result = Status;
+  }
+  Status = SenseTake(Command);
+  return EFI_ERROR(Status) ? Status : Result;
+}
+
+// NOP-In: only its sequence numbers count. An unsolicited one carries the next
+// StatSN without taking it. No NOP-Out is sent back.
+[[nodiscard]] EFI_STATUS NopInHandle(SCSI_COMMAND *Command) {
+  const ISCSI_NOP_IN *Header = (const ISCSI_NOP_IN *)&Command->Header;
+  UINT32 StatSN = NetToHost32(Header->StatSN);
+  if (NetToHost32(Header->InitiatorTaskTag) == ISCSI_RESERVED_TAG) {
+    if (StatSN != Command->Connection->ExpStatSN) {
+      return EFI_PROTOCOL_ERROR;
+    }
+  } else {
+    EFI_STATUS Status = SequenceCheck(&Command->Connection->ExpStatSN, StatSN);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  SequenceUpdateWindow(Command->Session, NetToHost32(Header->MaxCmdSN),
+                       NetToHost32(Header->ExpCmdSN));
+  return EFI_SUCCESS;
+}
+
+[[nodiscard]] EFI_STATUS PduDispatch(SCSI_COMMAND *Command) {
+  UINT8 Opcode = Command->Header.OpCode & ISCSI_OPCODE_MASK;
+  switch (Opcode) {
+    case ISCSI_OPCODE_SCSI_DATA_IN:
+      return DataInHandle(Command);
+    case ISCSI_OPCODE_R2T:
+      return R2THandle(Command);
+    case ISCSI_OPCODE_SCSI_RESPONSE:
+      return ScsiResponseHandle(Command);
+    case ISCSI_OPCODE_NOP_IN:
+      return NopInHandle(Command);
+    default:
+      return (Opcode >= ISCSI_OPCODE_VENDOR_FIRST && Opcode <= ISCSI_OPCODE_VENDOR_LAST)
+                 ? EFI_SUCCESS
+                 : EFI_PROTOCOL_ERROR;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Running the command
+// ---------------------------------------------------------------------------
+
+// Requests that cannot be run at all.
+[[nodiscard]] EFI_STATUS PacketCheck(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet) {
+  if (Packet->DataDirection > EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL ||
+      (Packet->CdbLength != 0 && Packet->Cdb == nullptr) ||
+      (HasReadData(Packet) && Packet->InTransferLength != 0 && Packet->InDataBuffer == nullptr) ||
+      (HasWriteData(Packet) && Packet->OutTransferLength != 0 &&
+       Packet->OutDataBuffer == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return EFI_SUCCESS;
+}
+
+// Sends the command and its unsolicited data, then handles the target's PDUs
+// until the status has arrived; Limit (100 ns units, NO_LIMIT for none)
+// bounds the wait for each of them.
+[[nodiscard]] EFI_STATUS CommandExchange(SCSI_COMMAND *Command, UINT64 Limit) {
+  SCSI_TASK *Task = Command->Task;
+  ISCSI_SESSION_CONTEXT *Session = Command->Session;
+  ISCSI_CONNECTION_CONTEXT *Connection = Command->Connection;
+
+  PACKET_BUFFER *Pdu = ScsiCommandPduBuild(Command->Packet, Command->Lun, Task);
+  if (Pdu == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINT32 Immediate = DataSegmentLengthOf(PduHeader(Pdu));
+  Task->BufferOffset = Immediate;
+  EFI_STATUS Status = TcpChannelSend(&Connection->TcpChannel, Pdu);
+  PacketBufferFree(Pdu);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  if (!Session->InitialR2T && Immediate < Session->FirstBurstLength &&
+      Immediate < Command->WriteLength) {
+    Task->TargetTransferTag = ISCSI_RESERVED_TAG;
+    Task->TransferRemaining = Min32(Command->WriteLength, Session->FirstBurstLength) - Immediate;
+    Status = DataOutSequenceSend(Command->WriteBuffer + Immediate, Command->Lun, Task);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+
+  EFI_EVENT Timer = Limit != NO_LIMIT ? Connection->TimeoutEvent : nullptr;
+  BOOLEAN Armed = FALSE;
+  while (!Task->StatusArrived) {
+    if (Timer != nullptr) {
+      Status = gBS->SetTimer(Timer, TimerRelative, Limit);
+      if (EFI_ERROR(Status)) {
+        break;
+      }
+      Armed = TRUE;
+    }
+    Status = CommandPduReceive(Command, Timer);
+    if (EFI_ERROR(Status)) {
+      break;
+    }
+    Status = PduDispatch(Command);
+    if (EFI_ERROR(Status)) {
+      break;
+    }
+  }
+  if (Armed) {
+    (VOID) gBS->SetTimer(Timer, TimerCancel, 0);
+  }
+  return Status;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tasks
+// ---------------------------------------------------------------------------
+
+EFI_STATUS TaskCreate(ISCSI_CONNECTION_CONTEXT *Connection, SCSI_TASK **Task) {
+  *Task = nullptr;
+  ISCSI_SESSION_CONTEXT *Session = Connection->Session;
+  if (SequenceGreater(Session->CmdSN, Session->MaxCmdSN)) {
+    return EFI_NOT_READY;
+  }
+  SCSI_TASK *New = PoolNew<SCSI_TASK>();
+  if (New == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // The reserved tag would make the command's PDUs look unsolicited.
+  UINT32 Itt = Session->InitiatorTaskTag == ISCSI_RESERVED_TAG ? 0 : Session->InitiatorTaskTag;
+  New->Itt = Itt;
+  New->CmdSN = Session->CmdSN;
+  New->Connection = Connection;
+  Session->InitiatorTaskTag = Itt + 1 == ISCSI_RESERVED_TAG ? 0 : Itt + 1;
+  Session->CmdSN++;
+  SCSI_TASK_LIST(&Session->Tasks).Append(New);
+  *Task = New;
+  return EFI_SUCCESS;
+}
+
+VOID TaskDestroy(SCSI_TASK *Task) {
+  SCSI_TASK_LIST::Unlink(Task);
+  PoolFree(Task);
+}
+
+// ---------------------------------------------------------------------------
+// Building and sending
+// ---------------------------------------------------------------------------
+
+PACKET_BUFFER *ScsiCommandPduBuild(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet,
+                                   UINT64 Lun, SCSI_TASK *Task) {
+  ISCSI_CONNECTION_CONTEXT *Connection = Task->Connection;
+  ISCSI_SESSION_CONTEXT *Session = Connection->Session;
+  BOOLEAN Bidirectional =
+      Packet->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL ? TRUE : FALSE;
+  UINT32 CdbLength = Packet->CdbLength;
+  UINT32 AhsSize = ScsiCommandAhsSize(CdbLength, Bidirectional);
+  UINT32 WriteLength = WriteLengthOf(Packet);
+  UINT32 Immediate = 0;
+  if (Session->ImmediateData && WriteLength != 0) {
+    Immediate =
+        Min32(Min32(Session->FirstBurstLength, WriteLength), Connection->MaxRecvDataSegmentLength);
+  }
+
+  PDU_BATCH Batch;
+  if (!PduBatchAllocate(&Batch, 1, ISCSI_BHS_SIZE + AhsSize)) {
+    return nullptr;
+  }
+  ISCSI_SCSI_COMMAND *Header =
+      (ISCSI_SCSI_COMMAND *)PduBatchAdd(&Batch, (const UINT8 *)Packet->OutDataBuffer, Immediate);
+  Header->OpCode = ISCSI_OPCODE_SCSI_COMMAND;
+  UINT8 Flags = ISCSI_TASK_ATTRIBUTE_SIMPLE;
+  if (HasReadData(Packet)) {
+    Flags |= ISCSI_COMMAND_READ;
+  }
+  if (HasWriteData(Packet)) {
+    Flags |= ISCSI_COMMAND_WRITE;
+  }
+  // F: no unsolicited Data-Out follows.
+  if (Session->InitialR2T || Immediate == Session->FirstBurstLength || Immediate == WriteLength) {
+    Flags |= ISCSI_COMMAND_FINAL;
+  }
+  Header->Flags = Flags;
+  Header->TotalAhsLength = (UINT8)(AhsSize / 4);
+  DataSegmentLengthSet(Header, Immediate);
+  MemMove(Header->Lun, &Lun, sizeof(Header->Lun));
+  Header->InitiatorTaskTag = HostToNet32(Task->Itt);
+  Header->ExpectedDataTransferLength =
+      HostToNet32(HasWriteData(Packet) ? Packet->OutTransferLength : Packet->InTransferLength);
+  Header->CmdSN = HostToNet32(Task->CmdSN);
+  Header->ExpStatSN = HostToNet32(Connection->ExpStatSN);
+  const UINT8 *Cdb = (const UINT8 *)Packet->Cdb;
+  MemMove(Header->Cdb, Cdb, Min32(CdbLength, ISCSI_CDB_FIELD_SIZE));
+
+  UINT8 *Ahs = (UINT8 *)(Header + 1);
+  if (Bidirectional) {
+    ISCSI_BIDI_READ_LENGTH_AHS *ReadLength = (ISCSI_BIDI_READ_LENGTH_AHS *)Ahs;
+    ReadLength->AhsLength = HostToNet16(sizeof(*ReadLength) - 3);
+    ReadLength->AhsType = ISCSI_AHS_BIDI_READ_LENGTH;
+    ReadLength->ReadExpectedDataTransferLength = HostToNet32(Packet->InTransferLength);
+    Ahs += sizeof(*ReadLength);
+  }
+  if (CdbLength > ISCSI_CDB_FIELD_SIZE) {
+    ISCSI_EXTENDED_CDB_AHS *Extended = (ISCSI_EXTENDED_CDB_AHS *)Ahs;
+    // The CDB bytes carried here and the reserved byte before them.
+    Extended->AhsLength = HostToNet16((UINT16)(CdbLength - ISCSI_CDB_FIELD_SIZE + 1));
+    Extended->AhsType = ISCSI_AHS_EXTENDED_CDB;
+    MemMove(Extended->ExtendedCdb, Cdb + ISCSI_CDB_FIELD_SIZE, CdbLength - ISCSI_CDB_FIELD_SIZE);
+  }
+  return PduBatchPacket(&Batch);
+}
+
+EFI_STATUS DataOutSequenceSend(const UINT8 *Data, UINT64 Lun, SCSI_TASK *Task) {
+  ISCSI_CONNECTION_CONTEXT *Connection = Task->Connection;
+  UINT32 Limit = Connection->MaxRecvDataSegmentLength;
+  if (Task->TransferRemaining == 0) {
+    return EFI_SUCCESS;
+  }
+  // The login refuses such a limit; the check keeps this loop finite anyway.
+  if (Limit == 0) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  UINT32 DataSN = 0;
+  while (Task->TransferRemaining > 0) {
+    UINT64 Left = ((UINT64)Task->TransferRemaining + Limit - 1) / Limit;
+    UINT32 Count = Left < DATA_OUT_BATCH ? (UINT32)Left : DATA_OUT_BATCH;
+    PDU_BATCH Batch;
+    if (!PduBatchAllocate(&Batch, Count, ISCSI_BHS_SIZE)) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    for (UINT32 Index = 0; Index < Count; Index++) {
+      UINT32 Length = Min32(Limit, Task->TransferRemaining);
+      ISCSI_SCSI_DATA_OUT *Header = (ISCSI_SCSI_DATA_OUT *)PduBatchAdd(&Batch, Data, Length);
+      Header->OpCode = ISCSI_OPCODE_SCSI_DATA_OUT;
+      Header->Flags = Length == Task->TransferRemaining ? ISCSI_DATA_FINAL : 0;
+      DataSegmentLengthSet(Header, Length);
+      // Unsolicited data goes with a zero LUN.
+      if (Task->TargetTransferTag != ISCSI_RESERVED_TAG) {
+        MemMove(Header->Lun, &Lun, sizeof(Header->Lun));
+      }
+      Header->InitiatorTaskTag = HostToNet32(Task->Itt);
+      Header->TargetTransferTag = HostToNet32(Task->TargetTransferTag);
+      Header->ExpStatSN = HostToNet32(Connection->ExpStatSN);
+      Header->DataSN = HostToNet32(DataSN);
+      Header->BufferOffset = HostToNet32(Task->BufferOffset);
+      DataSN++;
+      Data += Length;
+      Task->BufferOffset += Length;
+      Task->TransferRemaining -= Length;
+    }
+    PACKET_BUFFER *Packet = PduBatchPacket(&Batch);
+    if (Packet == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    EFI_STATUS Status = TcpChannelSend(&Connection->TcpChannel, Packet);
+    PacketBufferFree(Packet);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// The whole command
+// ---------------------------------------------------------------------------
+
+EFI_STATUS RunScsiCommand(ISCSI_SESSION_CONTEXT *Session, const UINT8 *Target, UINT64 Lun,
+                          EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet) {
+  if (Session->State != ISCSI_SESSION_LOGGED_IN) {
+    return EFI_DEVICE_ERROR;
+  }
+  ISCSI_CONNECTION_CONTEXT *Connection = CONNECTION_LIST(&Session->Connections).First();
+  if (Connection == nullptr) {
+    return EFI_DEVICE_ERROR;
+  }
+  EFI_STATUS Status = PacketCheck(Packet);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // Twice the caller's limit, per PDU awaited.
+  UINT64 Limit =
+      Packet->Timeout > 0x7FFFFFFFFFFFFFFFull ? 0xFFFFFFFFFFFFFFFFull : Packet->Timeout * 2;
+
+  SCSI_COMMAND Command;
+  MemZero(&Command, sizeof(Command));
+  Command.Session = Session;
+  Command.Connection = Connection;
+  Command.Packet = Packet;
+  Command.Lun = Lun;
+  if (HasReadData(Packet)) {
+    Command.ReadBuffer = (UINT8 *)Packet->InDataBuffer;
+    Command.ReadLength = Command.ReadBuffer == nullptr ? 0 : Packet->InTransferLength;
+  }
+  Command.WriteBuffer = (const UINT8 *)Packet->OutDataBuffer;
+  Command.WriteLength = WriteLengthOf(Packet);
+  Command.InTransferLength = Packet->InTransferLength;
+  Command.OutTransferLength = Packet->OutTransferLength;
+
+  // Everything the exchange needs is had before the command goes out.
+  BUFFER_FRAGMENT HeaderRoom = {ISCSI_BHS_SIZE, (UINT8 *)&Command.Header};
+  Command.HeaderPacket = PacketBufferFromFragments(&HeaderRoom, 1, 0, 0, nullptr, nullptr);
+  if (Command.HeaderPacket == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Status = TaskCreate(Connection, &Command.Task);
+  if (EFI_ERROR(Status)) {
+    PacketBufferFree(Command.HeaderPacket);
+    return Status;
+  }
+  Status = CommandExchange(&Command, Limit);
+  TaskDestroy(Command.Task);
+  PacketBufferFree(Command.HeaderPacket);
+
+  if (Status == EFI_SUCCESS || Status == EFI_BAD_BUFFER_SIZE) {
+    Packet->InTransferLength = Command.InTransferLength;
+    Packet->OutTransferLength = Command.OutTransferLength;
+    Packet->HostAdapterStatus = Command.HostAdapterStatus;
+    if (Command.TargetStatusSet) {
+      Packet->TargetStatus = Command.TargetStatus;
+    }
+    Packet->SenseDataLength = Command.SenseDataLength;
+  }
+  return Status;
+}
