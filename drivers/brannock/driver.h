@@ -67,3 +67,17 @@ ISCSI_CONTROLLER_CONTEXT *ControllerContextFromIdentifier(VOID *Interface);
 // not one of this driver's.
 ISCSI_CONTROLLER_CONTEXT *ControllerContextFromPassThru(
     const EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This);
+
+// The image's entry and unload routines (see the image frame).
+//
+// Entry: EFI_ACCESS_DENIED, with nothing installed, when an initiator name
+// service exists already (only one initiator may run); otherwise installs the
+// driver binding (with the name protocols the build switches on) and the
+// initiator name service on the image handle, undoing the first when the
+// second fails.
+//
+// Unload: disconnects every controller the binding manages, then takes the
+// name protocols, the binding and the initiator name service away. The first
+// failure is returned and leaves the driver loaded.
+EFI_STATUS EFIAPI InitiatorDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS EFIAPI InitiatorDriverUnload(EFI_HANDLE ImageHandle);
