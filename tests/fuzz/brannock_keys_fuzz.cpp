@@ -15,20 +15,10 @@
 #include "drivers/brannock/chap.h"
 #include "drivers/brannock/connection.h"
 #include "drivers/brannock/text_keys.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "tests/unit/support/fake_pool.h"
 
 namespace {
-
-[[noreturn]] void Fail(const char *What, int Line) {
-  std::fprintf(stderr, "login answer check broke a rule: %s (line %d)\n", What, Line);
-  std::abort();
-}
-#define CHECK(Condition)          \
-  do {                            \
-    if (!(Condition)) {           \
-      Fail(#Condition, __LINE__); \
-    }                             \
-  } while (0)
 
 const char *const KnownKeys[] = {
     "HeaderDigest",

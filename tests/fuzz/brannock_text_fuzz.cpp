@@ -14,20 +14,10 @@
 #include "drivers/brannock/config_data.h"
 #include "drivers/brannock/session.h"
 #include "drivers/brannock/text_keys.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "tests/unit/support/fake_pool.h"
 
 namespace {
-
-[[noreturn]] void Fail(const char *What, int Line) {
-  std::fprintf(stderr, "text conversion broke a rule: %s (line %d)\n", What, Line);
-  std::abort();
-}
-#define CHECK(Condition)          \
-  do {                            \
-    if (!(Condition)) {           \
-      Fail(#Condition, __LINE__); \
-    }                             \
-  } while (0)
 
 // A NUL-terminated copy in an allocation of exactly its size.
 std::unique_ptr<char[]> Exact(const std::string &Text) {

@@ -17,20 +17,10 @@
 #include <vector>
 
 #include "support/packet_buffer.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "tests/unit/support/fake_pool.h"
 
 namespace {
-
-[[noreturn]] void Fail(const char *What, int Line) {
-  std::fprintf(stderr, "packet buffer differs from its model: %s (line %d)\n", What, Line);
-  std::abort();
-}
-#define CHECK(Condition)          \
-  do {                            \
-    if (!(Condition)) {           \
-      Fail(#Condition, __LINE__); \
-    }                             \
-  } while (0)
 
 // ---------------------------------------------------------------------------
 // The model

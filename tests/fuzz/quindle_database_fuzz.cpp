@@ -16,21 +16,11 @@
 #include "drivers/quindle/database.h"
 #include "drivers/quindle/services.h"
 #include "support/image_frame.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "tests/unit/support/fake_pool.h"
 #include "tools/configdb/configdb.h"
 
 namespace {
-
-[[noreturn]] void Fail(const char *What, int Line) {
-  std::fprintf(stderr, "configuration database fuzz: %s (line %d)\n", What, Line);
-  std::abort();
-}
-#define CHECK(Condition)          \
-  do {                            \
-    if (!(Condition)) {           \
-      Fail(#Condition, __LINE__); \
-    }                             \
-  } while (0)
 
 // ---------------------------------------------------------------------------
 // The firmware around the driver: pool (the fake), TPL, and a variable store
