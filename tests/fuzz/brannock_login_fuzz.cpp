@@ -16,23 +16,13 @@
 
 #include "drivers/brannock/connection.h"
 #include "drivers/brannock/session.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "tests/unit/brannock/fake_rng.h"
 #include "tests/unit/brannock/scripted_target.h"
 #include "tests/unit/brannock/scripted_transport.h"
 #include "tests/unit/support/fake_pool.h"
 
 namespace {
-
-[[noreturn]] void Fail(const char *What, int Line) {
-  std::fprintf(stderr, "login broke a rule: %s (line %d)\n", What, Line);
-  std::abort();
-}
-#define CHECK(Condition)          \
-  do {                            \
-    if (!(Condition)) {           \
-      Fail(#Condition, __LINE__); \
-    }                             \
-  } while (0)
 
 // The boot services a login uses beyond the pool: timer events (never
 // signalled: the scripted channel does not wait), and no handles at all.
@@ -47,7 +37,7 @@ EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify,
 }
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
   if (gEvents.erase(Event) == 0) {
-    Fail("CloseEvent of an unknown event", __LINE__);
+    FuzzFail("CloseEvent of an unknown event", __FILE__, __LINE__);
   }
   delete static_cast<int *>(Event);
   return EFI_SUCCESS;
