@@ -1,7 +1,8 @@
 // The login exchanges of one connection. The connection's CurrentStage,
 // NextStage and AuthStep are the state; each exchange builds one Login Request
 // for the current stage, sends it, and takes one Login Response apart in the
-// order below: header, status, flags, sequence numbers, keys, next stage.
+// order below: opcode, status, header, flags, sequence numbers, keys, next
+// stage.
 #include "drivers/brannock/login.h"
 
 #include "drivers/brannock/chap.h"
@@ -138,14 +139,19 @@ EFI_STATUS LoginResponseReceive(ISCSI_CONNECTION_CONTEXT *Connection, PACKET_BUF
 // Check the response
 // ---------------------------------------------------------------------------
 
-// What ties the response to this login. Checked before its status is acted
-// upon, so that not even a redirection is taken from a PDU that answers
-// someone else.
+// A Login Response at all. Checked before its status is acted upon.
+EFI_STATUS LoginResponseOpcodeCheck(const ISCSI_LOGIN_RESPONSE *Header) {
+  return (Header->OpCode & ISCSI_OPCODE_MASK) == ISCSI_OPCODE_LOGIN_RESPONSE ? EFI_SUCCESS
+                                                                             : EFI_PROTOCOL_ERROR;
+}
+
+// What ties an accepted response to this login. Only after the status: a
+// redirection is acted upon without them, as targets (tgtd among them) send
+// redirections with a zero ISID.
 EFI_STATUS LoginResponseHeaderCheck(const ISCSI_CONNECTION_CONTEXT *Connection,
                                     const ISCSI_LOGIN_RESPONSE *Header) {
   const ISCSI_SESSION_CONTEXT *Session = Connection->Session;
-  if ((Header->OpCode & ISCSI_OPCODE_MASK) != ISCSI_OPCODE_LOGIN_RESPONSE ||
-      MemCompare(Header->Isid, Session->Isid, sizeof(Header->Isid)) != 0 ||
+  if (MemCompare(Header->Isid, Session->Isid, sizeof(Header->Isid)) != 0 ||
       NetToHost32(Header->InitiatorTaskTag) != Session->InitiatorTaskTag) {
     return EFI_PROTOCOL_ERROR;
   }
@@ -259,9 +265,12 @@ EFI_STATUS LoginResponseProcess(ISCSI_CONNECTION_CONTEXT *Connection, PACKET_BUF
   if (PacketBufferCopy(Response, 0, sizeof(Header), (UINT8 *)&Header) != sizeof(Header)) {
     return EFI_PROTOCOL_ERROR;
   }
-  EFI_STATUS Status = LoginResponseHeaderCheck(Connection, &Header);
+  EFI_STATUS Status = LoginResponseOpcodeCheck(&Header);
   if (!EFI_ERROR(Status)) {
     Status = LoginResponseStatusCheck(Connection, &Header, Response);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = LoginResponseHeaderCheck(Connection, &Header);
   }
   if (!EFI_ERROR(Status)) {
     Status = LoginResponseFlagsCheck(Connection, &Header);

@@ -314,13 +314,6 @@ TEST_F(LoginTest, ResponsesThatBreakTheRulesEndTheLogin) {
        EFI_PROTOCOL_ERROR},
       {"ITT of another task", AUTH::None, 1, [](LOGIN_RESPONSE &R) { R.Itt = 2; },
        EFI_PROTOCOL_ERROR},
-      {"redirection for another ITT", AUTH::None, 0,
-       [](LOGIN_RESPONSE &R) {
-         R.StatusClass = 1;
-         R.Text = KeyText({"TargetAddress=10.1.1.1:3261"});
-         R.Itt = 9;
-       },
-       EFI_PROTOCOL_ERROR},
       // Status.
       {"authentication failure", AUTH::None, 0, [](LOGIN_RESPONSE &R) { R.StatusClass = 2; },
        EFI_PROTOCOL_ERROR},
@@ -550,8 +543,9 @@ TEST_F(LoginTest, RedirectionIsFollowedByTheNextLogin) {
   Run.Target.RedirectTo = "host.example:3260,1";
   Run.Target.Edit = [](size_t Index, const LOGIN_REQUEST &, LOGIN_RESPONSE &Response) {
     if (Index == 0) {
-      // The first usable one of several.
+      // The first usable one of several; and no ISID, as tgtd redirects.
       Response.Text += KeyText({"TargetAddress=10.1.1.1:3261,1"});
+      Response.Isid = {};
     }
   };
   EXPECT_STATUS(EFI_MEDIA_CHANGED, Login(Run));

@@ -1,0 +1,217 @@
+// Brannock's login against a real Linux iSCSI target: Debian's tgtd on a
+// loopback portal, configured through the interop harness, reached through the
+// host platform's TCP4 over real sockets with the platform's clock following
+// the wall clock. The initiator logs in without CHAP, with one-way and with
+// mutual CHAP, follows a redirection to a second portal, and fails cleanly (no
+// connection left on either side, nothing left allocated) when the target
+// refuses it or cannot prove itself. Secrets appear in no message.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drivers/brannock/connection.h"
+#include "drivers/brannock/session.h"
+#include "platform/net/nic.h"
+#include "platform/net/tcp4.h"
+#include "platform/rng.h"
+#include "support/programs.h"
+#include "support/tgt_target.h"
+#include "tests/unit/support/platform_fixture.h"
+
+const IMAGE_FRAME gImageFrame = {};
+
+namespace {
+
+using interop::AccountDirection;
+using interop::TgtTarget;
+
+constexpr const char *kTargetName = "iqn.2024-01.test.brannock:login";
+constexpr const char *kInitiatorName = "iqn.2024-01.test.brannock:initiator";
+constexpr const char *kInitiatorUser = "brannock-in";
+constexpr const char *kTargetUser = "brannock-out";
+// 12 to 16 characters, as the configuration form asks.
+constexpr const char *kInitiatorSecret = "in-secret-4711";
+constexpr const char *kTargetSecret = "out-secret-0815";
+
+constexpr EFI_GUID HANDLE_MARK = {
+    0x58A1C3E7, 0x2B94, 0x4D0F, {0x8E, 0x61, 0x3F, 0xC2, 0x70, 0x1D, 0xA9, 0x44}};
+UINT8 Mark[4];
+
+platform::FirmwareOptions RealTime() {
+  platform::FirmwareOptions Options;
+  Options.RealTime = true;
+  return Options;
+}
+
+EFI_IPv4_ADDRESS Ipv4(const std::string &Text) {
+  EFI_IPv4_ADDRESS Address{};
+  EXPECT_EQ(inet_pton(AF_INET, Text.c_str(), Address.Addr), 1) << Text;
+  return Address;
+}
+
+class BrannockLoginTest : public PlatformFixture {
+ protected:
+  BrannockLoginTest() : PlatformFixture(RealTime()), Nic(Fw), Rng(Fw) {
+    EXPECT_STATUS(EFI_SUCCESS, Fw.InstallProtocol(&Image, HANDLE_MARK, Mark));
+    EXPECT_STATUS(EFI_SUCCESS, Fw.InstallProtocol(&PassThruChild, HANDLE_MARK, Mark));
+    std::memset(Session.get(), 0, sizeof(*Session));
+    SessionInit(Session.get(), FALSE);
+    std::strcpy(Session->InitiatorName, kInitiatorName);
+    ISCSI_SESSION_SETTINGS &Settings = Session->SessionSettings;
+    Settings.IscsiEnabled = 1;
+    Settings.InitiatorAddress = Ipv4(interop::kInitiatorAddress);
+    Settings.InitiatorSubnetMask = Ipv4("255.0.0.0");
+    std::strcpy(Settings.TargetName, kTargetName);
+    const UINT8 Isid[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    std::memcpy(Settings.Isid, Isid, sizeof(Isid));
+  }
+
+  void SetUp() override {
+    PlatformFixture::SetUp();
+    try {
+      interop::RequireTgt();
+      Target = std::make_unique<TgtTarget>();
+      Target->CreateTarget(1, kTargetName);
+      Target->AddLun(1, 1, 1 << 20);
+      Target->BindInitiatorAddress(1);
+    } catch (const interop::PeerError &Error) {
+      // A missing peer is a failure, never a silent skip.
+      FAIL() << "the iSCSI target could not be set up: " << Error.what();
+    }
+    PointAt(*Target);
+  }
+
+  void TearDown() override {
+    AbortSession(Session.get());
+    EXPECT_TRUE(Nic.Tcp4()->Children().empty()) << "TCP4 children left";
+    PlatformFixture::TearDown();
+  }
+
+  void PointAt(const TgtTarget &Portal) {
+    Session->SessionSettings.TargetIpAddress = Ipv4(Portal.PortalAddress());
+    Session->SessionSettings.TargetPort = Portal.Port();
+  }
+
+  // The initiator's CHAP settings; the target's accounts are set up by each test.
+  void UseChap(UINT8 Type, const char *Secret, const char *ReverseSecret = "") {
+    ISCSI_CHAP_SETTINGS &Chap = Session->AuthData.Config;
+    Chap.ChapType = Type;
+    std::strcpy(Chap.ChapName, kInitiatorUser);
+    std::strcpy(Chap.ChapSecret, Secret);
+    std::strcpy(Chap.ReverseChapName, kTargetUser);
+    std::strcpy(Chap.ReverseChapSecret, ReverseSecret);
+  }
+
+  EFI_STATUS Login() { return LoginSession(Image, Nic.Handle(), PassThruChild, Session.get()); }
+
+  // Logged in, seen by the target as this initiator from its address; after the
+  // abort the target sees the connection go.
+  void ExpectLoggedInThenAbort(TgtTarget &Portal) {
+    EXPECT_EQ(Session->State, ISCSI_SESSION_LOGGED_IN);
+    EXPECT_NE(Session->Tsih, 0);
+    std::vector<interop::TgtConnection> Connections = Portal.Connections(1);
+    ASSERT_EQ(Connections.size(), 1u) << Portal.Log();
+    EXPECT_EQ(Connections[0].Initiator, kInitiatorName);
+    EXPECT_EQ(Connections[0].Address, interop::kInitiatorAddress);
+    AbortSession(Session.get());
+    EXPECT_EQ(Session->State, ISCSI_SESSION_TORN_DOWN);
+    EXPECT_TRUE(Portal.WaitForConnectionCount(1, 0)) << "the target still has the connection";
+    EXPECT_EQ(NewAllocations(), "");
+  }
+
+  // What a refused login leaves: nothing on the target, nothing here.
+  void ExpectNothingLeft(TgtTarget &Portal) {
+    EXPECT_EQ(Session->State, ISCSI_SESSION_NEVER_LOGGED_IN);
+    EXPECT_EQ(Session->ConnectionCount, 0u);
+    EXPECT_TRUE(Nic.Tcp4()->Children().empty());
+    EXPECT_TRUE(Portal.WaitForConnectionCount(1, 0)) << "the target kept a connection";
+    EXPECT_EQ(NewAllocations(), "") << "left allocated after the failed login";
+  }
+
+  platform::Nic Nic;
+  platform::Rng Rng;
+  EFI_HANDLE Image = nullptr;
+  EFI_HANDLE PassThruChild = nullptr;
+  std::unique_ptr<ISCSI_SESSION_CONTEXT> Session = std::make_unique<ISCSI_SESSION_CONTEXT>();
+  std::unique_ptr<TgtTarget> Target;
+};
+
+TEST_F(BrannockLoginTest, WithoutChap) {
+  ASSERT_STATUS(EFI_SUCCESS, Login()) << Target->Log();
+  ExpectLoggedInThenAbort(*Target);
+}
+
+TEST_F(BrannockLoginTest, OneWayChapWithTheAccountBoundToTheTarget) {
+  Target->AddAccount(kInitiatorUser, kInitiatorSecret);
+  Target->BindAccount(1, kInitiatorUser, AccountDirection::Incoming);
+  UseChap(ISCSI_CHAP_UNI, kInitiatorSecret);
+  ASSERT_STATUS(EFI_SUCCESS, Login()) << Target->Log();
+  ExpectLoggedInThenAbort(*Target);
+}
+
+TEST_F(BrannockLoginTest, MutualChapWithIncomingAndOutgoingAccounts) {
+  Target->AddAccount(kInitiatorUser, kInitiatorSecret);
+  Target->AddAccount(kTargetUser, kTargetSecret);
+  Target->BindAccount(1, kInitiatorUser, AccountDirection::Incoming);
+  Target->BindAccount(1, kTargetUser, AccountDirection::Outgoing);
+  UseChap(ISCSI_CHAP_MUTUAL, kInitiatorSecret, kTargetSecret);
+  UINT64 RandomBefore = Rng.Requests();
+  ASSERT_STATUS(EFI_SUCCESS, Login()) << Target->Log();
+  EXPECT_GT(Rng.Requests(), RandomBefore) << "the challenge comes from the platform's RNG";
+  ExpectLoggedInThenAbort(*Target);
+}
+
+TEST_F(BrannockLoginTest, WrongChapSecretIsRefusedByTheTarget) {
+  Target->AddAccount(kInitiatorUser, kInitiatorSecret);
+  Target->BindAccount(1, kInitiatorUser, AccountDirection::Incoming);
+  UseChap(ISCSI_CHAP_UNI, "not-the-secret");
+  EXPECT_STATUS(EFI_PROTOCOL_ERROR, Login());
+  ExpectNothingLeft(*Target);
+}
+
+TEST_F(BrannockLoginTest, MutualChapTargetAnsweringWithAnotherSecretIsRefused) {
+  Target->AddAccount(kInitiatorUser, kInitiatorSecret);
+  Target->AddAccount(kTargetUser, kTargetSecret);
+  Target->BindAccount(1, kInitiatorUser, AccountDirection::Incoming);
+  Target->BindAccount(1, kTargetUser, AccountDirection::Outgoing);
+  UseChap(ISCSI_CHAP_MUTUAL, kInitiatorSecret, "expected-other1");
+  EXPECT_STATUS(EFI_SECURITY_VIOLATION, Login());
+  ExpectNothingLeft(*Target);
+}
+
+TEST_F(BrannockLoginTest, RedirectionMovesTheNextLoginToTheSecondPortal) {
+  std::unique_ptr<TgtTarget> Second;
+  try {
+    Second = std::make_unique<TgtTarget>(
+        interop::TgtOptions{.PortalAddress = interop::kSecondTargetAddress});
+    Second->CreateTarget(1, kTargetName);
+    Second->AddLun(1, 1, 1 << 20);
+    Second->BindInitiatorAddress(1);
+  } catch (const interop::PeerError &Error) {
+    FAIL() << "the second portal could not be set up: " << Error.what();
+  }
+  Target->SetRedirect(1, Second->PortalAddress(), Second->Port());
+
+  EXPECT_STATUS(EFI_MEDIA_CHANGED, Login()) << Target->Log();
+  ExpectNothingLeft(*Target);
+  const EFI_IPv4_ADDRESS Expected = Ipv4(Second->PortalAddress());
+  EXPECT_EQ(std::memcmp(&Session->SessionSettings.TargetIpAddress, &Expected, 4), 0);
+  EXPECT_EQ(UINT16{Session->SessionSettings.TargetPort}, Second->Port());
+
+  ASSERT_STATUS(EFI_SUCCESS, Login()) << Second->Log();
+  ExpectLoggedInThenAbort(*Second);
+}
+
+TEST_F(BrannockLoginTest, UnknownTargetNameIsRefused) {
+  std::strcpy(Session->SessionSettings.TargetName, "iqn.2024-01.test.brannock:no-such-disk");
+  EXPECT_STATUS(EFI_PROTOCOL_ERROR, Login());
+  ExpectNothingLeft(*Target);
+}
+
+}  // namespace
