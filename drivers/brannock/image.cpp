@@ -1,16 +1,15 @@
 // Brannock's image frame: its library constructors, destructors and driver routines.
+#include "drivers/brannock/driver.h"
+#include "support/driver_model.h"
 #include "support/image_frame.h"
 
-// The driver is not built yet: its entry declines to run, so the firmware
-// unloads the image again.
-static EFI_STATUS EFIAPI InitiatorDriverEntry(EFI_HANDLE ImageHandle,
-                                              EFI_SYSTEM_TABLE *SystemTable) {
-  return EFI_UNSUPPORTED;
-}
-
-static EFI_STATUS EFIAPI InitiatorDriverUnload(EFI_HANDLE ImageHandle) {
-  return EFI_SUCCESS;
-}
+// The component name protocols stay off in the delivered image, so that only
+// the driver binding is installed; a build for proving the names turns them on.
+#ifndef BRANNOCK_NAME_PROTOCOLS_OFF
+#define BRANNOCK_NAME_PROTOCOLS_OFF 1
+#endif
+constinit const UINT8 NameProtocolOff = BRANNOCK_NAME_PROTOCOLS_OFF;
+constinit const UINT8 Name2ProtocolOff = BRANNOCK_NAME_PROTOCOLS_OFF;
 
 static constexpr IMAGE_ROUTINE Constructors[] = {ServiceTablesConstructor, RuntimeTableConstructor,
                                                  HiiServicesConstructor};

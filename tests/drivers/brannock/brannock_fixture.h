@@ -1,0 +1,153 @@
+// Brannock loaded as an image into the host platform, with network controllers
+// and the ACPI table service around it, and the firmware's side of what it
+// installs: connecting and disconnecting ports, finding the pass-thru child of
+// a port, and running SCSI commands through it as the firmware's SCSI disk
+// layer would. Shared by the driver, interop and fault tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drivers/brannock/config_data.h"
+#include "drivers/brannock/driver_id.h"
+#include "platform/acpi.h"
+#include "platform/firmware.h"
+#include "platform/names.h"
+#include "platform/net/dhcp4.h"
+#include "platform/net/nic.h"
+#include "platform/net/tcp4.h"
+#include "uefi/protocol/driver_binding.h"
+#include "uefi/protocol/ext_scsi_pass_thru.h"
+
+#define EXPECT_STATUS(Expected, Actual) \
+  EXPECT_EQ(platform::ToString(Actual), platform::ToString(Expected))
+#define ASSERT_STATUS(Expected, Actual) \
+  ASSERT_EQ(platform::ToString(Actual), platform::ToString(Expected))
+
+namespace brannock_test {
+
+using MAC = std::array<UINT8, 6>;
+
+inline constexpr MAC kFirstMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0xAA};
+inline constexpr MAC kSecondMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0xBB};
+inline constexpr const char *kInitiatorName = "iqn.2024-01.test.brannock:initiator";
+
+// The name of a port's variables: "00-11-22-33-44-AA", "\0064" after it on VLAN 100.
+std::u16string MacText(const MAC &Mac, UINT16 VlanId = 0);
+
+EFI_IPv4_ADDRESS Ipv4(const std::string &Dotted);
+std::string Ipv4Text(const EFI_IPv4_ADDRESS &Address);
+
+// Enabled static settings: the initiator at Initiator/8, the target at Target:Port,
+// LUN Lun (first level), an OUI-format ISID made from Mac.
+ISCSI_SESSION_SETTINGS StaticSettings(const MAC &Mac, const std::string &Initiator,
+                                      const std::string &Target, UINT16 Port,
+                                      const std::string &TargetName, UINT16 Lun);
+ISCSI_CHAP_SETTINGS ChapSettings(UINT8 Type = ISCSI_CHAP_NONE, const std::string &Name = "",
+                                 const std::string &Secret = "",
+                                 const std::string &ReverseName = "",
+                                 const std::string &ReverseSecret = "");
+
+// One SCSI command as the disk layer sends it, and what came back.
+struct ScsiResult {
+  EFI_STATUS Status = EFI_SUCCESS;
+  UINT8 HostAdapterStatus = 0;
+  UINT8 TargetStatus = 0;
+  std::vector<UINT8> Sense;  // SenseDataLength bytes
+  std::vector<UINT8> Data;   // InTransferLength bytes of the read buffer
+  UINT32 OutTransferLength = 0;
+  // Sense key, additional sense code and qualifier of fixed-format sense data.
+  UINT8 SenseKey() const { return Sense.size() > 2 ? Sense[2] & 0x0F : 0; }
+  UINT8 Asc() const { return Sense.size() > 12 ? Sense[12] : 0; }
+  UINT8 Ascq() const { return Sense.size() > 13 ? Sense[13] : 0; }
+};
+
+class ScsiDisk {
+ public:
+  ScsiDisk(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru, UINT64 Lun)
+      : PassThru_(PassThru), Lun_(Lun) {}
+
+  // Timeout in 100 ns units, as in the request packet.
+  ScsiResult Run(const std::vector<UINT8> &Cdb, UINT8 Direction, UINT32 InLength,
+                 const std::vector<UINT8> &Out = {}, UINT64 Timeout = 100000000) const;
+
+  ScsiResult TestUnitReady() const;
+  ScsiResult Inquiry() const;
+  ScsiResult ReadCapacity10() const;
+  ScsiResult ReadCapacity16() const;
+  ScsiResult Read10(UINT32 Lba, UINT16 Blocks) const;
+  ScsiResult Read16(UINT64 Lba, UINT32 Blocks) const;
+  ScsiResult Write10(UINT32 Lba, const std::vector<UINT8> &Data) const;
+  ScsiResult Write16(UINT64 Lba, const std::vector<UINT8> &Data) const;
+
+  // Runs TEST UNIT READY until a new session's unit attention is consumed; false
+  // when the disk still does not answer GOOD.
+  bool ClearUnitAttention() const;
+
+ private:
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru_;
+  UINT64 Lun_;
+};
+
+// The 8 LUN bytes of the settings as the pass-thru takes them.
+UINT64 LunOf(const ISCSI_SESSION_SETTINGS &Settings);
+
+class BrannockTest : public ::testing::Test {
+ protected:
+  explicit BrannockTest(platform::FirmwareOptions Options = {});
+  ~BrannockTest() override;
+
+  void TearDown() override;
+
+  EFI_BOOT_SERVICES *Bs() { return Fw.BootServices(); }
+
+  // Loads lib<Name>.so and starts it; the handle goes to *Handle (or Image).
+  EFI_STATUS LoadDriver(const std::string &Name = "brannock", EFI_HANDLE *Handle = nullptr);
+  // Unloads Image as the firmware does (through its unload routine).
+  EFI_STATUS UnloadDriver();
+
+  platform::Nic &AddNic(const MAC &Mac = kFirstMac, bool Tcp4 = true);
+  platform::Dhcp4Service &AddDhcp(platform::Nic &Nic);
+
+  void StoreInitiatorName(const std::string &Name = kInitiatorName);
+  void StorePort(const platform::Nic &Nic, const ISCSI_SESSION_SETTINGS &Settings,
+                 const ISCSI_CHAP_SETTINGS &Chap = ChapSettings(), UINT16 VlanId = 0);
+
+  // ConnectController on the port, as the boot manager does.
+  EFI_STATUS Connect(platform::Nic &Nic);
+  // DisconnectController on the TCP4 child the driver holds for the port.
+  EFI_STATUS Disconnect(platform::Nic &Nic);
+
+  EFI_DRIVER_BINDING_PROTOCOL *Binding();
+  // Whether the port carries the driver's identifier.
+  bool Started(const platform::Nic &Nic) const;
+  // The TCP4 child the driver made for itself on the port (the first it holds
+  // BY_DRIVER), or null.
+  EFI_HANDLE DriverTcpChild(const platform::Nic &Nic) const;
+  // The pass-thru child of a logged-in port (the handle the driver's TCP4 child
+  // is opened for), or null.
+  EFI_HANDLE PassThruHandle(const platform::Nic &Nic) const;
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru(const platform::Nic &Nic) const;
+  // Every handle carrying the extended SCSI pass-thru protocol.
+  size_t PassThruHandleCount() const;
+
+  // The image's live allocations, one a line; empty when none.
+  std::string Leaks();
+  // Platform faults so far, one a line.
+  std::string FaultText() const;
+
+  platform::Firmware Fw;
+  platform::AcpiTables Acpi;
+  EFI_HANDLE Image = nullptr;
+  // Services on a controller go before the controller.
+  std::vector<std::unique_ptr<platform::Nic>> Nics;
+  std::vector<std::unique_ptr<platform::Dhcp4Service>> DhcpServices;
+};
+
+}  // namespace brannock_test
