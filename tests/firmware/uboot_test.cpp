@@ -55,7 +55,7 @@ struct DRIVER_CASE {
 // others, starts first.
 constexpr DRIVER_CASE kDrivers[] = {
     // Quindle finds no firmware volume holding its database and declines.
-    {"Quindle", kNotFound},     {"Tessaly", kUnsupported},   {"Brannock", kUnsupported},
+    {"Quindle", kNotFound},     {"Tessaly", kUnsupported},   {"Brannock", kSuccess},
     {"Harrowen", kUnsupported}, {"Pellimore", kUnsupported},
 };
 
