@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "drivers/brannock/tcp_channel.h"
+#include "support/image_frame.h"
 
 namespace {
 
@@ -21,6 +22,10 @@ ScriptedTransport::~ScriptedTransport() {
 void ScriptedTransport::Push(const void *Bytes, size_t Count) {
   const uint8_t *From = static_cast<const uint8_t *>(Bytes);
   Incoming.insert(Incoming.end(), From, From + Count);
+}
+
+void ScriptedTransport::Pause(UINT64 Nanoseconds) {
+  Pauses[Delivered + Incoming.size()] += Nanoseconds;
 }
 
 EFI_STATUS TcpChannelCreate(EFI_HANDLE Image, EFI_HANDLE Controller,
@@ -74,11 +79,23 @@ EFI_STATUS TcpChannelReceive(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet, EFI_EV
   for (UINT32 Index = 0; Index < Packet->ViewCount; Index++) {
     BUFFER_VIEW &View = Packet->Views[Index];
     for (UINT8 *Byte = View.Head; Byte < View.Tail; Byte++) {
+      auto Pause = gTransport->Pauses.find(gTransport->Delivered);
+      if (Pause != gTransport->Pauses.end()) {
+        UINT64 Nanoseconds = Pause->second;
+        gTransport->Pauses.erase(Pause);
+        if (gTransport->OnPause) {
+          gTransport->OnPause(Nanoseconds);
+        }
+        if (TimeoutEvent != nullptr && gBS->CheckEvent(TimeoutEvent) == EFI_SUCCESS) {
+          return EFI_TIMEOUT;
+        }
+      }
       if (gTransport->Incoming.empty()) {
         return gTransport->EndStatus;
       }
       *Byte = gTransport->Incoming.front();
       gTransport->Incoming.pop_front();
+      gTransport->Delivered++;
     }
   }
   return EFI_SUCCESS;

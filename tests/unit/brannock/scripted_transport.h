@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,19 @@ class ScriptedTransport {
   void Push(const std::vector<uint8_t> &Bytes) { Push(Bytes.data(), Bytes.size()); }
   void Push(const std::string &Bytes) { Push(Bytes.data(), Bytes.size()); }
 
+  // The peer goes quiet for that long before the bytes pushed next: a receive
+  // that reaches them first calls OnPause (which moves the test's clock on),
+  // and when its timeout event is then signalled it ends with EFI_TIMEOUT, the
+  // bytes still waiting, as the real channel does. A pause at the end of the
+  // script holds a timed receive up until its limit.
+  void Pause(UINT64 Nanoseconds);
+  std::function<void(UINT64 Nanoseconds)> OnPause;
+
   std::deque<uint8_t> Incoming;
+  // Bytes taken from Incoming so far, and the pauses by the count of bytes
+  // before them.
+  size_t Delivered = 0;
+  std::map<size_t, UINT64> Pauses;
   // What a receive reports once the script has run out (the bytes that were
   // there are delivered first): the peer closed the connection.
   EFI_STATUS EndStatus = EFI_CONNECTION_FIN;

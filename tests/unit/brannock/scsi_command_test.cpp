@@ -1,0 +1,1541 @@
+// SCSI commands against a scripted target, with the host platform around the
+// driver code (timer events on its virtual clock, allocation failures, the
+// leak report): how write data is split into immediate, unsolicited and
+// solicited Data-Out, Data-In placed by its offset, the status in Data-In or in
+// a SCSI Response, residuals and sense data, the PDUs and numbers a command
+// refuses, the limit on each PDU awaited, and that a failed command leaves its
+// request packet as the caller gave it and nothing allocated. Target PDUs are
+// laid out here by their RFC 3720 offsets, independently of the driver's
+// header records.
+#include "drivers/brannock/scsi_command.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/brannock/pdu_formats.h"
+#include "drivers/brannock/session.h"
+#include "tests/unit/brannock/scripted_transport.h"
+#include "tests/unit/support/platform_fixture.h"
+
+const IMAGE_FRAME gImageFrame = {};
+
+namespace {
+
+constexpr uint32_t FirstStatSN = 0x2000;
+// LUN 5 as the SCSI bus driver holds it: its first two bytes are the address.
+constexpr UINT64 BootLun = 0x0500;
+const uint8_t BootLunBytes[8] = {0x00, 0x05, 0, 0, 0, 0, 0, 0};
+UINT8 TargetZero[TARGET_MAX_BYTES] = {};
+
+// Guard bytes after every caller buffer, and what they and untouched bytes hold.
+constexpr size_t GUARD = 16;
+constexpr uint8_t FILL = 0x5A;
+constexpr uint8_t UNTOUCHED_STATUS = 0xEE;
+
+constexpr uint64_t SECOND = 1000000000;  // ns, the platform clock's unit
+
+uint32_t Load32(const uint8_t *At) {
+  return (uint32_t)At[0] << 24 | (uint32_t)At[1] << 16 | (uint32_t)At[2] << 8 | At[3];
+}
+void Store32(uint8_t *At, uint32_t Value) {
+  At[0] = (uint8_t)(Value >> 24);
+  At[1] = (uint8_t)(Value >> 16);
+  At[2] = (uint8_t)(Value >> 8);
+  At[3] = (uint8_t)Value;
+}
+
+// The bytes a target reads out of its disk at an offset, and the write data.
+uint8_t ReadPattern(size_t Offset) {
+  return (uint8_t)(Offset * 13 + 7 + (Offset >> 8));
+}
+uint8_t WritePattern(size_t Offset) {
+  return (uint8_t)(Offset * 7 + 3 + (Offset >> 9));
+}
+
+// ---------------------------------------------------------------------------
+// The target's side
+// ---------------------------------------------------------------------------
+
+// A target PDU by its RFC 3720 offsets. The pad is 0xEE so that a pad taken
+// for data shows.
+struct TARGET_PDU {
+  uint8_t Opcode = 0;
+  uint8_t Flags = 0x80;
+  uint8_t Byte2 = 0;  // Response of a SCSI Response
+  uint8_t Byte3 = 0;  // SCSI status
+  uint32_t Itt = 1;
+  uint32_t Ttt = 0xFFFFFFFF;
+  uint32_t StatSN = 0;
+  uint32_t ExpCmdSN = 2;
+  uint32_t MaxCmdSN = 33;
+  uint32_t Word36 = 0;  // DataSN, R2TSN
+  uint32_t Word40 = 0;  // Buffer Offset; Bidirectional Read Residual Count
+  uint32_t Word44 = 0;  // Residual Count; Desired Data Transfer Length
+  std::string Data;
+
+  std::vector<uint8_t> Bytes() const {
+    std::vector<uint8_t> Out(48, 0);
+    Out[0] = Opcode;
+    Out[1] = Flags;
+    Out[2] = Byte2;
+    Out[3] = Byte3;
+    Out[5] = (uint8_t)(Data.size() >> 16);
+    Out[6] = (uint8_t)(Data.size() >> 8);
+    Out[7] = (uint8_t)Data.size();
+    Store32(&Out[16], Itt);
+    Store32(&Out[20], Ttt);
+    Store32(&Out[24], StatSN);
+    Store32(&Out[28], ExpCmdSN);
+    Store32(&Out[32], MaxCmdSN);
+    Store32(&Out[36], Word36);
+    Store32(&Out[40], Word40);
+    Store32(&Out[44], Word44);
+    Out.insert(Out.end(), Data.begin(), Data.end());
+    Out.insert(Out.end(), (4 - Data.size() % 4) % 4, 0xEE);
+    return Out;
+  }
+};
+
+constexpr uint8_t DATA_IN = 0x25, R2T = 0x31, SCSI_RESPONSE = 0x21, NOP_IN = 0x20;
+constexpr uint8_t F = 0x80, S = 0x01, O = 0x04, U = 0x02, BIDI_O = 0x10, BIDI_U = 0x08;
+
+std::string ReadData(uint32_t Offset, uint32_t Length) {
+  std::string Data(Length, '\0');
+  for (uint32_t Index = 0; Index < Length; Index++) {
+    Data[Index] = (char)ReadPattern((size_t)Offset + Index);
+  }
+  return Data;
+}
+
+// SenseLength and the sense bytes (0x70 and then a count).
+std::string SenseSegment(size_t Length, size_t Extra = 0) {
+  std::string Segment = {(char)(Length >> 8), (char)Length};
+  for (size_t Index = 0; Index < Length; Index++) {
+    Segment += (char)(Index == 0 ? 0x70 : Index);
+  }
+  return Segment + std::string(Extra, 'R');
+}
+
+// A well-behaved target's PDUs for the first command of the session: it keeps
+// StatSN and the DataSN/R2TSN sequence right, so that a case only spells out
+// where its target departs from them.
+struct TARGET {
+  uint32_t StatSN = FirstStatSN;  // the next one it gives
+  uint32_t DataSN = 0;            // the next DataSN or R2TSN
+  uint32_t Itt = 1;
+
+  TARGET_PDU DataIn(uint32_t Offset, uint32_t Length, uint8_t Flags = 0) {
+    TARGET_PDU Pdu;
+    Pdu.Opcode = DATA_IN;
+    Pdu.Flags = Flags;
+    Pdu.Itt = Itt;
+    Pdu.Word36 = DataSN++;
+    Pdu.Word40 = Offset;
+    Pdu.Data = ReadData(Offset, Length);
+    if ((Flags & S) != 0) {
+      Pdu.StatSN = StatSN++;
+    }
+    return Pdu;
+  }
+  TARGET_PDU R2T(uint32_t Offset, uint32_t Length, uint32_t Tag) {
+    TARGET_PDU Pdu;
+    Pdu.Opcode = ::R2T;
+    Pdu.Itt = Itt;
+    Pdu.Ttt = Tag;
+    Pdu.StatSN = StatSN;  // carried, not taken
+    Pdu.Word36 = DataSN++;
+    Pdu.Word40 = Offset;
+    Pdu.Word44 = Length;
+    return Pdu;
+  }
+  TARGET_PDU Response(uint8_t Status = 0, const std::string &Segment = "") {
+    TARGET_PDU Pdu;
+    Pdu.Opcode = SCSI_RESPONSE;
+    Pdu.Byte3 = Status;
+    Pdu.Itt = Itt;
+    Pdu.StatSN = StatSN++;
+    Pdu.Data = Segment;
+    return Pdu;
+  }
+  TARGET_PDU NopIn() {
+    TARGET_PDU Pdu;
+    Pdu.Opcode = NOP_IN;
+    Pdu.Itt = 0xFFFFFFFF;
+    Pdu.StatSN = StatSN;
+    return Pdu;
+  }
+};
+
+using SCRIPT = std::function<std::vector<TARGET_PDU>(TARGET &)>;
+
+// ---------------------------------------------------------------------------
+// The initiator's side
+// ---------------------------------------------------------------------------
+
+// One PDU the initiator sent.
+struct SENT_PDU {
+  std::vector<uint8_t> Header;
+  std::vector<uint8_t> Ahs;
+  std::vector<uint8_t> Data;
+  std::vector<uint8_t> Pad;
+
+  uint8_t Opcode() const { return Header[0] & 0x3F; }
+  uint8_t Flags() const { return Header[1]; }
+  uint32_t Word(size_t Offset) const { return Load32(&Header[Offset]); }
+  std::vector<uint8_t> Lun() const { return {Header.begin() + 8, Header.begin() + 16}; }
+};
+
+// The PDUs in everything sent, however the sends cut them.
+std::vector<SENT_PDU> ParseSent(const std::vector<std::vector<uint8_t>> &Packets) {
+  std::vector<uint8_t> Stream;
+  for (const std::vector<uint8_t> &Packet : Packets) {
+    Stream.insert(Stream.end(), Packet.begin(), Packet.end());
+  }
+  std::vector<SENT_PDU> Pdus;
+  size_t At = 0;
+  while (At < Stream.size()) {
+    if (Stream.size() - At < 48) {
+      ADD_FAILURE() << "a header cut short at byte " << At;
+      break;
+    }
+    SENT_PDU Pdu;
+    Pdu.Header.assign(Stream.begin() + At, Stream.begin() + At + 48);
+    size_t AhsLength = Stream[At + 4] * 4u;
+    size_t Length = (size_t)Stream[At + 5] << 16 | (size_t)Stream[At + 6] << 8 | Stream[At + 7];
+    size_t Pad = (4 - Length % 4) % 4;
+    if (Stream.size() - At < 48 + AhsLength + Length + Pad) {
+      ADD_FAILURE() << "a PDU cut short at byte " << At;
+      break;
+    }
+    auto Start = Stream.begin() + At + 48;
+    Pdu.Ahs.assign(Start, Start + AhsLength);
+    Pdu.Data.assign(Start + AhsLength, Start + AhsLength + Length);
+    Pdu.Pad.assign(Start + AhsLength + Length, Start + AhsLength + Length + Pad);
+    Pdus.push_back(std::move(Pdu));
+    At += 48 + AhsLength + Length + Pad;
+  }
+  return Pdus;
+}
+
+// A request packet with its buffers, each followed by guard bytes. Not copied:
+// the packet points into it.
+struct REQUEST {
+  EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Packet{};
+  std::vector<uint8_t> In;
+  std::vector<uint8_t> Out;
+  std::vector<uint8_t> Sense;
+  uint8_t Cdb[32] = {0x28, 0, 0, 0, 0x10, 0, 0, 0, 8, 0};  // READ (10)
+
+  REQUEST(uint8_t Direction, uint32_t ReadLength, uint32_t WriteLength, uint8_t SenseRoom = 18)
+      : In(ReadLength + GUARD, FILL), Out(WriteLength + GUARD), Sense(SenseRoom + GUARD, FILL) {
+    for (size_t Index = 0; Index < Out.size(); Index++) {
+      Out[Index] = WritePattern(Index);
+    }
+    if (Direction != EFI_EXT_SCSI_DATA_DIRECTION_READ) {
+      Cdb[0] = 0x2A;  // WRITE (10)
+    }
+    Packet.Timeout = 0;
+    Packet.InDataBuffer = In.data();
+    Packet.OutDataBuffer = Out.data();
+    Packet.SenseData = Sense.data();
+    Packet.Cdb = Cdb;
+    Packet.InTransferLength = ReadLength;
+    Packet.OutTransferLength = WriteLength;
+    Packet.CdbLength = 10;
+    Packet.DataDirection = Direction;
+    Packet.HostAdapterStatus = UNTOUCHED_STATUS;
+    Packet.TargetStatus = UNTOUCHED_STATUS;
+    Packet.SenseDataLength = SenseRoom;
+  }
+  REQUEST(const REQUEST &) = delete;
+  REQUEST &operator=(const REQUEST &) = delete;
+};
+
+// The output fields of a packet, for comparing before and after.
+std::string OutputsOf(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET &Packet) {
+  return "In " + std::to_string(Packet.InTransferLength) + ", Out " +
+         std::to_string(Packet.OutTransferLength) + ", adapter " +
+         std::to_string(Packet.HostAdapterStatus) + ", target " +
+         std::to_string(Packet.TargetStatus) + ", sense " + std::to_string(Packet.SenseDataLength);
+}
+
+class ScsiCommandTest : public PlatformFixture {
+ protected:
+  ScsiCommandTest() {
+    std::memset(Session.get(), 0, sizeof(ISCSI_SESSION_CONTEXT));
+    SessionInit(Session.get(), FALSE);
+    Session->State = ISCSI_SESSION_LOGGED_IN;
+    Session->ExpCmdSN = 1;
+    Session->MaxCmdSN = 32;
+    Connection.Signature = ISCSI_CONNECTION_SIGNATURE;
+    Connection.MaxRecvDataSegmentLength = 8192;
+    Connection.ExpStatSN = FirstStatSN;
+    EXPECT_STATUS(EFI_SUCCESS, gBS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr,
+                                                &Connection.TimeoutEvent));
+    SessionAddConnection(Session.get(), &Connection);
+    Peer.OnPause = [this](UINT64 Nanoseconds) { Fw.Clock().Advance(Nanoseconds); };
+  }
+  ~ScsiCommandTest() override { gBS->CloseEvent(Connection.TimeoutEvent); }
+
+  EFI_STATUS Run(REQUEST &Request) {
+    return RunScsiCommand(Session.get(), TargetZero, BootLun, &Request.Packet);
+  }
+  void Script(const std::vector<TARGET_PDU> &Pdus) {
+    for (const TARGET_PDU &Pdu : Pdus) {
+      Peer.Push(Pdu.Bytes());
+    }
+  }
+  std::vector<SENT_PDU> Sent() const { return ParseSent(Peer.Sent); }
+
+  // What every command leaves, whatever its outcome: no task, no timer, no
+  // allocation.
+  void ExpectNothingLeft(const std::string &Case) {
+    EXPECT_TRUE(ListIsEmpty(&Session->Tasks)) << Case;
+    EXPECT_EQ(Fw.Clock().NextTimer(), std::nullopt) << Case << ": a timer left armed";
+    EXPECT_EQ(NewAllocations(), "") << Case;
+  }
+
+  // Back to a session that has run nothing, for tables that run many commands.
+  void Restart() {
+    Peer.Incoming.clear();
+    Peer.Pauses.clear();
+    Peer.Sent.clear();
+    Peer.SendStatus = EFI_SUCCESS;
+    Peer.OnSend = nullptr;
+    Session->CmdSN = 1;
+    Session->InitiatorTaskTag = 1;
+    Session->ExpCmdSN = 1;
+    Session->MaxCmdSN = 32;
+    Connection.ExpStatSN = FirstStatSN;
+  }
+
+  std::unique_ptr<ISCSI_SESSION_CONTEXT> Session = std::make_unique<ISCSI_SESSION_CONTEXT>();
+  ISCSI_CONNECTION_CONTEXT Connection = {};
+  ScriptedTransport Peer;
+};
+
+// ---------------------------------------------------------------------------
+// The SCSI Command PDU
+// ---------------------------------------------------------------------------
+
+TEST_F(ScsiCommandTest, CommandHeaderCarriesTheRequest) {
+  struct CASE {
+    const char *Name;
+    uint8_t Direction;
+    uint8_t CdbLength;
+    uint32_t ReadLength;
+    uint32_t WriteLength;
+    uint8_t Flags;
+    uint32_t ExpectedLength;
+    std::vector<uint8_t> Ahs;  // CDB bytes from 16 on are 0x80 + their index
+  };
+  std::vector<uint8_t> Cdb32Ahs = {0x00, 0x11, 0x01, 0x00};
+  for (int Index = 16; Index < 32; Index++) {
+    Cdb32Ahs.push_back((uint8_t)(0x80 + Index));
+  }
+  std::vector<uint8_t> BidiAhs = {0x00, 0x05, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00};
+  std::vector<uint8_t> BidiCdb32Ahs = BidiAhs;
+  BidiCdb32Ahs.insert(BidiCdb32Ahs.end(), Cdb32Ahs.begin(), Cdb32Ahs.end());
+  const CASE Cases[] = {
+      {"6-byte read", EFI_EXT_SCSI_DATA_DIRECTION_READ, 6, 512, 0, 0xC1, 512, {}},
+      // No write data goes with a read, whatever OutTransferLength says.
+      {"read with a stale write length",
+       EFI_EXT_SCSI_DATA_DIRECTION_READ,
+       10,
+       4096,
+       4096,
+       0xC1,
+       4096,
+       {}},
+      {"write, all of it immediate", EFI_EXT_SCSI_DATA_DIRECTION_WRITE, 10, 0, 512, 0xA1, 512, {}},
+      {"no data", EFI_EXT_SCSI_DATA_DIRECTION_READ, 0, 0, 0, 0xC1, 0, {}},
+      {"16-byte CDB, no AHS", EFI_EXT_SCSI_DATA_DIRECTION_READ, 16, 512, 0, 0xC1, 512, {}},
+      {"17-byte CDB",
+       EFI_EXT_SCSI_DATA_DIRECTION_READ,
+       17,
+       512,
+       0,
+       0xC1,
+       512,
+       {0x00, 0x02, 0x01, 0x00, 0x90, 0x00, 0x00, 0x00}},
+      {"32-byte CDB", EFI_EXT_SCSI_DATA_DIRECTION_READ, 32, 512, 0, 0xC1, 512, Cdb32Ahs},
+      {"bidirectional", EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL, 10, 4096, 512, 0xE1, 512,
+       BidiAhs},
+      {"bidirectional, 32-byte CDB", EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL, 32, 4096, 512, 0xE1,
+       512, BidiCdb32Ahs},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    REQUEST Request(Case.Direction, Case.ReadLength, Case.WriteLength);
+    for (int Index = 0; Index < 32; Index++) {
+      Request.Cdb[Index] = (uint8_t)(0x80 + Index);
+    }
+    Request.Packet.CdbLength = Case.CdbLength;
+    Connection.ExpStatSN = 0x4567;
+    Session->CmdSN = 0x1234;
+    Session->MaxCmdSN = 0x2000;
+    Session->InitiatorTaskTag = 0x77;
+    SCSI_TASK *Task = nullptr;
+    ASSERT_STATUS(EFI_SUCCESS, TaskCreate(&Connection, &Task));
+    PACKET_BUFFER *Pdu = ScsiCommandPduBuild(&Request.Packet, BootLun, Task);
+    ASSERT_NE(Pdu, nullptr);
+    std::vector<uint8_t> Bytes(Pdu->TotalSize);
+    PacketBufferCopy(Pdu, 0, Pdu->TotalSize, Bytes.data());
+    PacketBufferFree(Pdu);
+    TaskDestroy(Task);
+
+    std::vector<SENT_PDU> Pdus = ParseSent({Bytes});
+    ASSERT_EQ(Pdus.size(), 1u);
+    const SENT_PDU &Command = Pdus[0];
+    EXPECT_EQ(Command.Header[0], 0x01);
+    EXPECT_EQ(Command.Flags(), Case.Flags);
+    EXPECT_EQ(Command.Ahs, Case.Ahs);
+    EXPECT_EQ(Command.Lun(), std::vector<uint8_t>(BootLunBytes, BootLunBytes + 8));
+    EXPECT_EQ(Command.Word(16), 0x77u);
+    EXPECT_EQ(Command.Word(20), Case.ExpectedLength);
+    EXPECT_EQ(Command.Word(24), 0x1234u);
+    EXPECT_EQ(Command.Word(28), 0x4567u);
+    std::vector<uint8_t> CdbField(16, 0);
+    for (int Index = 0; Index < std::min<int>(Case.CdbLength, 16); Index++) {
+      CdbField[Index] = (uint8_t)(0x80 + Index);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(Command.Header.begin() + 32, Command.Header.end()), CdbField);
+    uint32_t Immediate = Case.Direction == EFI_EXT_SCSI_DATA_DIRECTION_READ ? 0 : Case.WriteLength;
+    EXPECT_EQ(Command.Data,
+              std::vector<uint8_t>(Request.Out.begin(), Request.Out.begin() + Immediate));
+    EXPECT_EQ(Session->CmdSN, 0x1235u);
+    EXPECT_EQ(Session->InitiatorTaskTag, 0x78u);
+  }
+  ExpectNothingLeft("after the builds");
+}
+
+// ---------------------------------------------------------------------------
+// Write data: immediate, unsolicited and solicited
+// ---------------------------------------------------------------------------
+
+TEST_F(ScsiCommandTest, WriteDataIsSplitAsNegotiated) {
+  struct ASK {
+    uint32_t Offset;
+    uint32_t Length;
+  };
+  struct CASE {
+    const char *Name;
+    uint32_t Length;
+    bool ImmediateData;
+    bool InitialR2T;
+    uint32_t FirstBurst;
+    uint32_t SegmentLimit;  // the target's MaxRecvDataSegmentLength
+    std::vector<ASK> R2Ts;
+    uint32_t Immediate;
+    bool Final;
+    uint32_t Unsolicited;
+    size_t DataOutPdus;
+  };
+  const CASE Cases[] = {
+      {"immediate, then only on R2T",
+       65536,
+       true,
+       true,
+       65536,
+       8192,
+       {{8192, 32768}, {40960, 24576}},
+       8192,
+       true,
+       0,
+       7},
+      {"immediate, then unsolicited up to the first burst",
+       65536,
+       true,
+       false,
+       65536,
+       8192,
+       {},
+       8192,
+       false,
+       57344,
+       7},
+      {"unsolicited up to the first burst, the rest on R2T",
+       200000,
+       true,
+       false,
+       65536,
+       8192,
+       {{65536, 134464}},
+       8192,
+       false,
+       57344,
+       7 + 17},
+      {"no immediate data: all of it unsolicited",
+       16384,
+       false,
+       false,
+       65536,
+       8192,
+       {},
+       0,
+       false,
+       16384,
+       2},
+      {"no immediate data: all of it on R2T",
+       16384,
+       false,
+       true,
+       65536,
+       8192,
+       {{0, 16384}},
+       0,
+       true,
+       0,
+       2},
+      {"everything immediate, odd length", 1001, true, false, 65536, 8192, {}, 1001, true, 0, 0},
+      {"immediate data fills the first burst",
+       100000,
+       true,
+       false,
+       4096,
+       65536,
+       {{4096, 95904}},
+       4096,
+       true,
+       0,
+       2},
+      {"R2Ts out of order",
+       32768,
+       false,
+       true,
+       65536,
+       8192,
+       {{16384, 16384}, {0, 16384}},
+       0,
+       true,
+       0,
+       4},
+      {"segments that need a pad", 5000, false, false, 65536, 999, {}, 0, false, 5000, 6},
+      {"more PDUs than one transmit holds",
+       65536,
+       false,
+       false,
+       65536,
+       512,
+       {},
+       0,
+       false,
+       65536,
+       128},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Restart();
+    Session->ImmediateData = Case.ImmediateData ? TRUE : FALSE;
+    Session->InitialR2T = Case.InitialR2T ? TRUE : FALSE;
+    Session->FirstBurstLength = Case.FirstBurst;
+    Connection.MaxRecvDataSegmentLength = Case.SegmentLimit;
+    TARGET Target;
+    std::vector<TARGET_PDU> Pdus;
+    for (size_t Index = 0; Index < Case.R2Ts.size(); Index++) {
+      Pdus.push_back(
+          Target.R2T(Case.R2Ts[Index].Offset, Case.R2Ts[Index].Length, 0x1000 + (uint32_t)Index));
+    }
+    Pdus.push_back(Target.Response());
+    Script(Pdus);
+
+    REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_WRITE, 0, Case.Length);
+    std::vector<uint8_t> Written = Request.Out;
+    ASSERT_STATUS(EFI_SUCCESS, Run(Request));
+    EXPECT_EQ(Request.Packet.OutTransferLength, Case.Length);
+    EXPECT_EQ(Request.Packet.TargetStatus, 0);
+    EXPECT_EQ(Request.Out, Written) << "write data is only read";
+
+    std::vector<SENT_PDU> Sent = this->Sent();
+    ASSERT_FALSE(Sent.empty());
+    const SENT_PDU &Command = Sent[0];
+    EXPECT_EQ(Command.Flags(), 0x21 | (Case.Final ? 0x80 : 0));
+    EXPECT_EQ(Command.Word(20), Case.Length);
+    ASSERT_EQ(Command.Data.size(), Case.Immediate);
+    EXPECT_TRUE(std::equal(Command.Data.begin(), Command.Data.end(), Request.Out.begin()));
+    EXPECT_EQ(Command.Pad, std::vector<uint8_t>(Command.Pad.size(), 0));
+
+    // The sequences expected, in order: unsolicited data, then one per R2T.
+    struct SEQUENCE {
+      uint32_t Tag;
+      uint32_t Offset;
+      uint32_t Length;
+    };
+    std::vector<SEQUENCE> Sequences;
+    if (Case.Unsolicited != 0) {
+      Sequences.push_back({0xFFFFFFFF, Case.Immediate, Case.Unsolicited});
+    }
+    for (size_t Index = 0; Index < Case.R2Ts.size(); Index++) {
+      Sequences.push_back(
+          {0x1000 + (uint32_t)Index, Case.R2Ts[Index].Offset, Case.R2Ts[Index].Length});
+    }
+    size_t Next = 1;
+    for (const SEQUENCE &Sequence : Sequences) {
+      uint32_t Offset = Sequence.Offset;
+      uint32_t Left = Sequence.Length;
+      for (uint32_t DataSN = 0; Left > 0; DataSN++) {
+        SCOPED_TRACE("tag " + std::to_string(Sequence.Tag) + ", DataSN " + std::to_string(DataSN));
+        ASSERT_LT(Next, Sent.size());
+        const SENT_PDU &DataOut = Sent[Next++];
+        uint32_t Length = std::min(Left, Case.SegmentLimit);
+        EXPECT_EQ(DataOut.Opcode(), 0x05);
+        EXPECT_EQ(DataOut.Flags(), Length == Left ? 0x80 : 0x00);
+        EXPECT_EQ(DataOut.Lun(), Sequence.Tag == 0xFFFFFFFF
+                                     ? std::vector<uint8_t>(8, 0)
+                                     : std::vector<uint8_t>(BootLunBytes, BootLunBytes + 8));
+        EXPECT_EQ(DataOut.Word(16), 1u);
+        EXPECT_EQ(DataOut.Word(20), Sequence.Tag);
+        EXPECT_EQ(DataOut.Word(28), FirstStatSN);
+        EXPECT_EQ(DataOut.Word(36), DataSN);
+        EXPECT_EQ(DataOut.Word(40), Offset);
+        ASSERT_EQ(DataOut.Data.size(), Length);
+        EXPECT_TRUE(
+            std::equal(DataOut.Data.begin(), DataOut.Data.end(), Request.Out.begin() + Offset));
+        EXPECT_EQ(DataOut.Pad, std::vector<uint8_t>(DataOut.Pad.size(), 0));
+        Offset += Length;
+        Left -= Length;
+      }
+    }
+    EXPECT_EQ(Next, Sent.size()) << "PDUs beyond the sequences";
+    EXPECT_EQ(Sent.size() - 1, Case.DataOutPdus);
+    ExpectNothingLeft(Case.Name);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Read data and the status
+// ---------------------------------------------------------------------------
+
+struct READ_CASE {
+  const char *Name;
+  uint32_t Length;
+  SCRIPT Script;
+  EFI_STATUS Status;
+  uint32_t InTransferLength;  // reported when the status arrived
+  uint8_t TargetStatus;
+  // Ranges of the read buffer that must hold the target's data; every other
+  // byte, the guard included, must be as it was.
+  std::vector<std::pair<uint32_t, uint32_t>> Placed;
+  size_t Unread;  // bytes the command must leave in the stream
+};
+
+TEST_F(ScsiCommandTest, ReadsByTheTargetsPdus) {
+  TARGET_PDU Sentinel = TARGET().NopIn();
+  const READ_CASE Cases[] = {
+      {"Data-In, then a SCSI Response",
+       3072,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         return {T.DataIn(0, 1024), T.DataIn(1024, 1024), T.DataIn(2048, 1024, F), T.Response()};
+       },
+       EFI_SUCCESS,
+       3072,
+       0,
+       {{0, 3072}},
+       0},
+      {"the status in the last Data-In, no SCSI Response",
+       4096,
+       [&](TARGET &T) -> std::vector<TARGET_PDU> {
+         return {T.DataIn(0, 2048), T.DataIn(2048, 2048, F | S), Sentinel};
+       },
+       EFI_SUCCESS,
+       4096,
+       0,
+       {{0, 4096}},
+       48},
+      {"one megabyte in 64 KiB Data-In",
+       1048576,
+       [](TARGET &T) {
+         std::vector<TARGET_PDU> Pdus;
+         for (uint32_t Offset = 0; Offset < 1048576; Offset += 65536) {
+           Pdus.push_back(T.DataIn(Offset, 65536, Offset + 65536 == 1048576 ? F | S : 0));
+         }
+         return Pdus;
+       },
+       EFI_SUCCESS,
+       1048576,
+       0,
+       {{0, 1048576}},
+       0},
+      {"Data-In placed by its offset, out of order, odd lengths",
+       4099,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         return {T.DataIn(2049, 2050), T.DataIn(0, 2049, F | S)};
+       },
+       EFI_SUCCESS,
+       4099,
+       0,
+       {{0, 4099}},
+       0},
+      {"underflow in the status Data-In",
+       4096,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Last = T.DataIn(0, 3072, F | S | U);
+         Last.Word44 = 1024;
+         return {Last};
+       },
+       EFI_SUCCESS,
+       3072,
+       0,
+       {{0, 3072}},
+       0},
+      {"overflow in the status Data-In",
+       4096,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Last = T.DataIn(0, 4096, F | S | O);
+         Last.Word44 = 100;
+         return {Last};
+       },
+       EFI_BAD_BUFFER_SIZE,
+       4196,
+       0,
+       {{0, 4096}},
+       0},
+      {"a status other than good in the Data-In",
+       512,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Last = T.DataIn(0, 0, F | S | U);
+         Last.Byte3 = 0x02;
+         Last.Word44 = 512;
+         return {Last};
+       },
+       EFI_SUCCESS,
+       0,
+       0x02,
+       {},
+       0},
+      {"SCSI Response with underflow 512 on 4096 bytes",
+       4096,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Response = T.Response();
+         Response.Flags |= U;
+         Response.Word44 = 512;
+         return {T.DataIn(0, 3584, F), Response};
+       },
+       EFI_SUCCESS,
+       3584,
+       0,
+       {{0, 3584}},
+       0},
+      {"SCSI Response with overflow",
+       4096,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Response = T.Response();
+         Response.Flags |= O;
+         Response.Word44 = 4096;
+         return {T.DataIn(0, 4096, F), Response};
+       },
+       EFI_BAD_BUFFER_SIZE,
+       8192,
+       0,
+       {{0, 4096}},
+       0},
+      {"an overflow past 4 GiB stops at the largest length",
+       4096,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Response = T.Response();
+         Response.Flags |= O;
+         Response.Word44 = 0xFFFFFFF0;
+         return {Response};
+       },
+       EFI_BAD_BUFFER_SIZE,
+       0xFFFFFFFF,
+       0,
+       {},
+       0},
+      {"NOP-Ins and vendor PDUs in between are read past",
+       2048,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Ping = T.NopIn();
+         Ping.Data = std::string(1501, 'p');
+         Ping.MaxCmdSN = 40;
+         TARGET_PDU Vendor;
+         Vendor.Opcode = 0x3C;
+         Vendor.Data = std::string(5, 'v');
+         TARGET_PDU Vendor2 = Vendor;
+         Vendor2.Opcode = 0x3E;
+         Vendor2.Data = "";
+         return {Ping, T.DataIn(0, 1024), Vendor, T.DataIn(1024, 1024, F), Vendor2, T.Response()};
+       },
+       EFI_SUCCESS,
+       2048,
+       0,
+       {{0, 2048}},
+       0},
+      {"a reply NOP-In takes its StatSN",
+       1024,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Reply = T.NopIn();
+         Reply.Itt = 0x99;
+         T.StatSN++;
+         return {Reply, T.DataIn(0, 1024, F | S)};
+       },
+       EFI_SUCCESS,
+       1024,
+       0,
+       {{0, 1024}},
+       0},
+
+      // Refused.
+      {"Data-In past the end of the buffer",
+       4096,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         return {T.DataIn(0, 2048), T.DataIn(2048, 2049, F | S)};
+       },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {{0, 2048}},
+       2049 + 3},  // refused before its data is read
+      {"Data-In with an offset that wraps in 32 bits",
+       4096,
+       [](TARGET &T) -> std::vector<TARGET_PDU> { return {T.DataIn(0xFFFFFF00, 0x200, F | S)}; },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {},
+       0x200},
+      {"status without F",
+       1024,
+       [](TARGET &T) -> std::vector<TARGET_PDU> { return {T.DataIn(0, 1024, S)}; },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {{0, 1024}},
+       0},
+      {"overflow and underflow together",
+       1024,
+       [](TARGET &T) -> std::vector<TARGET_PDU> { return {T.DataIn(0, 1024, F | S | O | U)}; },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {{0, 1024}},
+       0},
+      {"an underflow larger than the read",
+       1024,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Last = T.DataIn(0, 0, F | S | U);
+         Last.Word44 = 1025;
+         return {Last};
+       },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {},
+       0},
+      {"Data-In of another task",
+       1024,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Other = T.DataIn(0, 1024, F | S);
+         Other.Itt = 2;
+         return {Other};
+       },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {{0, 1024}},
+       0},
+      {"a DataSN gap",
+       2048,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         T.DataSN++;
+         return {T.DataIn(0, 1024)};
+       },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {{0, 1024}},
+       0},
+      {"a DataSN repeated",
+       2048,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU First = T.DataIn(0, 1024);
+         T.DataSN--;
+         return {First, T.DataIn(1024, 1024, F | S)};
+       },
+       EFI_NOT_READY,
+       0,
+       0,
+       {{0, 2048}},
+       0},
+      {"a StatSN gap in the status Data-In",
+       1024,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         T.StatSN++;
+         return {T.DataIn(0, 1024, F | S)};
+       },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {{0, 1024}},
+       0},
+      {"a StatSN already seen in the SCSI Response",
+       1024,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         T.StatSN--;
+         return {T.DataIn(0, 1024, F), T.Response()};
+       },
+       EFI_NOT_READY,
+       0,
+       0,
+       {{0, 1024}},
+       0},
+      {"SCSI Response of another task",
+       1024,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Response = T.Response();
+         Response.Itt = 0xFFFFFFFF;
+         return {Response};
+       },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {},
+       0},
+      {"an R2T for a read",
+       1024,
+       [](TARGET &T) -> std::vector<TARGET_PDU> { return {T.R2T(0, 512, 0x10)}; },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {},
+       0},
+      {"an unsolicited NOP-In with a StatSN of its own",
+       1024,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Ping = T.NopIn();
+         Ping.StatSN++;
+         return {Ping};
+       },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {},
+       0},
+  };
+  for (const READ_CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Restart();
+    TARGET Target;
+    Script(Case.Script(Target));
+    REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_READ, Case.Length, 0);
+    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Before = Request.Packet;
+    EXPECT_STATUS(Case.Status, Run(Request));
+    if (Case.Status == EFI_SUCCESS || Case.Status == EFI_BAD_BUFFER_SIZE) {
+      EXPECT_EQ(Request.Packet.InTransferLength, Case.InTransferLength);
+      EXPECT_EQ(Request.Packet.HostAdapterStatus, 0);
+      EXPECT_EQ(Request.Packet.TargetStatus, Case.TargetStatus);
+      EXPECT_EQ(Request.Packet.SenseDataLength, 0) << "no sense data came";
+    } else {
+      EXPECT_EQ(OutputsOf(Request.Packet), OutputsOf(Before)) << "a failure reports nothing";
+    }
+    std::vector<uint8_t> Expected(Case.Length + GUARD, FILL);
+    for (auto [From, To] : Case.Placed) {
+      for (uint32_t Offset = From; Offset < To; Offset++) {
+        Expected[Offset] = ReadPattern(Offset);
+      }
+    }
+    EXPECT_TRUE(Request.In == Expected) << "the read buffer holds other bytes";
+    EXPECT_EQ(Peer.Incoming.size(), Case.Unread);
+    std::vector<SENT_PDU> Sent = this->Sent();
+    EXPECT_EQ(Sent.size(), 1u) << "a read sends its command and nothing else";
+    ExpectNothingLeft(Case.Name);
+  }
+}
+
+// A cut PDU: the peer closes the connection after part of a Data-In.
+TEST_F(ScsiCommandTest, PeerThatClosesMidPduEndsTheCommand) {
+  TARGET Target;
+  std::vector<uint8_t> Bytes = Target.DataIn(0, 1024, F | S).Bytes();
+  for (size_t Cut : {size_t(0), size_t(30), size_t(48), size_t(500)}) {
+    SCOPED_TRACE(Cut);
+    Restart();
+    Peer.Push(Bytes.data(), Cut);
+    REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_READ, 1024, 0);
+    EXPECT_STATUS(EFI_CONNECTION_FIN, Run(Request));
+    EXPECT_EQ(Request.Packet.InTransferLength, 1024u);
+    ExpectNothingLeft("cut after " + std::to_string(Cut));
+  }
+}
+
+TEST_F(ScsiCommandTest, PdusACommandDoesNotTake) {
+  struct CASE {
+    uint8_t Opcode;
+    bool WithData;
+  };
+  const CASE Cases[] = {
+      {0x22, false}, {0x23, false}, {0x23, true},  {0x24, true},
+      {0x26, false}, {0x26, true},  {0x32, false}, {0x32, true},
+      {0x3F, false}, {0x3F, true},  {0x01, false}, {0x05, true},
+      {0x31, true},  {0x27, false}, {0x3B, false}, {0x21 | 0x40, false} /* flag bit only */,
+  };
+  for (const CASE &Case : Cases) {
+    std::string Name =
+        "opcode " + std::to_string(Case.Opcode) + (Case.WithData ? " with data" : "");
+    SCOPED_TRACE(Name);
+    Restart();
+    TARGET Target;
+    TARGET_PDU Pdu = Target.Response();
+    Pdu.Opcode = Case.Opcode;
+    if (Case.WithData) {
+      Pdu.Data = "abcdef";
+    }
+    Script({Pdu});
+    REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_READ, 512, 0);
+    EFI_STATUS Expected = Case.Opcode == (0x21 | 0x40) ? EFI_SUCCESS : EFI_PROTOCOL_ERROR;
+    EXPECT_STATUS(Expected, Run(Request));
+    ExpectNothingLeft(Name);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SCSI Response: target failure, residuals of every direction, sense data
+// ---------------------------------------------------------------------------
+
+TEST_F(ScsiCommandTest, ResponsesSetTheOutputs) {
+  struct CASE {
+    const char *Name;
+    uint8_t Direction;
+    uint8_t Response;
+    uint8_t Status;
+    uint8_t Flags;
+    uint32_t BidiResidual;
+    uint32_t Residual;
+    std::string Segment;
+    uint8_t SenseRoom;
+    EFI_STATUS Expected;
+    uint32_t In;  // InTransferLength and OutTransferLength reported, from 4096 each
+    uint32_t Out;
+    uint8_t SenseDataLength;
+  };
+  constexpr uint8_t RD = EFI_EXT_SCSI_DATA_DIRECTION_READ;
+  constexpr uint8_t WR = EFI_EXT_SCSI_DATA_DIRECTION_WRITE;
+  constexpr uint8_t BI = EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL;
+  const CASE Cases[] = {
+      {"target failure", RD, 1, 0, 0, 0, 0, "", 18, EFI_SUCCESS, 4096, 4096, 0},
+      {"target failure with residual flags", RD, 1, 2, U, 0, 100, SenseSegment(18), 18, EFI_SUCCESS,
+       4096, 4096, 0},
+      {"good", WR, 0, 0, 0, 0, 0, "", 18, EFI_SUCCESS, 4096, 4096, 0},
+      {"write underflow", WR, 0, 0, U, 0, 1000, "", 18, EFI_SUCCESS, 4096, 3096, 0},
+      {"write overflow", WR, 0, 0, O, 0, 1000, "", 18, EFI_BAD_BUFFER_SIZE, 4096, 5096, 0},
+      {"bidirectional read underflow", BI, 0, 0, BIDI_U, 100, 0, "", 18, EFI_SUCCESS, 3996, 4096,
+       0},
+      {"bidirectional read overflow", BI, 0, 0, BIDI_O, 100, 0, "", 18, EFI_BAD_BUFFER_SIZE, 4196,
+       4096, 0},
+      {"bidirectional write underflow", BI, 0, 0, U, 0, 96, "", 18, EFI_SUCCESS, 4096, 4000, 0},
+      {"bidirectional, both underflow", BI, 0, 0, U | BIDI_U, 10, 20, "", 18, EFI_SUCCESS, 4086,
+       4076, 0},
+      {"bidirectional overflow and underflow", BI, 0, 0, O | BIDI_U, 10, 20, "", 18,
+       EFI_BAD_BUFFER_SIZE, 4086, 4116, 0},
+      {"o and u together", BI, 0, 0, BIDI_O | BIDI_U, 1, 1, "", 18, EFI_PROTOCOL_ERROR, 0, 0, 0},
+      {"O and U together", WR, 0, 0, O | U, 1, 1, "", 18, EFI_PROTOCOL_ERROR, 0, 0, 0},
+      {"write underflow beyond the write", WR, 0, 0, U, 0, 4097, "", 18, EFI_PROTOCOL_ERROR, 0, 0,
+       0},
+      // Sense data.
+      {"96 bytes of sense into 18", RD, 0, 2, 0, 0, 0, SenseSegment(96), 18, EFI_SUCCESS, 4096,
+       4096, 18},
+      {"18 bytes of sense into 252", RD, 0, 2, 0, 0, 0, SenseSegment(18), 252, EFI_SUCCESS, 4096,
+       4096, 18},
+      {"252 bytes of sense and response data after them", RD, 0, 2, 0, 0, 0, SenseSegment(252, 300),
+       255, EFI_SUCCESS, 4096, 4096, 252},
+      {"sense with an underflow", RD, 0, 2, U, 0, 4096, SenseSegment(32), 18, EFI_SUCCESS, 0, 4096,
+       18},
+      {"sense with an overflow", RD, 0, 2, O, 0, 1, SenseSegment(32), 18, EFI_BAD_BUFFER_SIZE, 4097,
+       4096, 18},
+      {"a sense length of 0", RD, 0, 2, 0, 0, 0, SenseSegment(0), 18, EFI_SUCCESS, 4096, 4096, 0},
+      {"no room for sense", RD, 0, 2, 0, 0, 0, SenseSegment(18), 0, EFI_SUCCESS, 4096, 4096, 0},
+      {"a segment of one byte", RD, 0, 2, 0, 0, 0, std::string(1, '\0'), 18, EFI_PROTOCOL_ERROR, 0,
+       0, 0},
+      {"a sense length beyond the segment", RD, 0, 2, 0, 0, 0, SenseSegment(18).substr(0, 19), 18,
+       EFI_PROTOCOL_ERROR, 0, 0, 0},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Restart();
+    Session->InitialR2T = TRUE;  // no unsolicited data
+    Session->ImmediateData = FALSE;
+    TARGET Target;
+    TARGET_PDU Response = Target.Response(Case.Status, Case.Segment);
+    Response.Byte2 = Case.Response;
+    Response.Flags |= Case.Flags;
+    Response.Word40 = Case.BidiResidual;
+    Response.Word44 = Case.Residual;
+    Script({Response, Target.NopIn()});
+    REQUEST Request(Case.Direction, 4096, 4096, Case.SenseRoom);
+    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Before = Request.Packet;
+    EXPECT_STATUS(Case.Expected, Run(Request));
+    if (Case.Expected == EFI_SUCCESS || Case.Expected == EFI_BAD_BUFFER_SIZE) {
+      EXPECT_EQ(Request.Packet.HostAdapterStatus, Case.Response);
+      EXPECT_EQ(Request.Packet.TargetStatus, Case.Response == 0 ? Case.Status : UNTOUCHED_STATUS);
+      EXPECT_EQ(Request.Packet.InTransferLength, Case.In);
+      EXPECT_EQ(Request.Packet.OutTransferLength, Case.Out);
+      EXPECT_EQ(Request.Packet.SenseDataLength, Case.SenseDataLength);
+    } else {
+      EXPECT_EQ(OutputsOf(Request.Packet), OutputsOf(Before));
+    }
+    std::vector<uint8_t> Sense(Case.SenseRoom + GUARD, FILL);
+    for (size_t Index = 0; Index < Case.SenseDataLength; Index++) {
+      Sense[Index] = (uint8_t)Case.Segment[2 + Index];
+    }
+    EXPECT_EQ(Request.Sense, Sense) << "sense bytes, and nothing after them";
+    EXPECT_EQ(Peer.Incoming.size(), 48u) << "the whole segment and its pad were read";
+    ExpectNothingLeft(Case.Name);
+  }
+  // A null sense buffer takes nothing, whatever its length says.
+  Restart();
+  TARGET Target;
+  Script({Target.Response(2, SenseSegment(18))});
+  REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_READ, 512, 0);
+  Request.Packet.SenseData = nullptr;
+  EXPECT_STATUS(EFI_SUCCESS, Run(Request));
+  EXPECT_EQ(Request.Packet.SenseDataLength, 0);
+  EXPECT_EQ(Request.Packet.TargetStatus, 2);
+}
+
+// ---------------------------------------------------------------------------
+// R2Ts refused
+// ---------------------------------------------------------------------------
+
+TEST_F(ScsiCommandTest, R2TsOutsideTheWriteOrTheBurstAreRefused) {
+  struct CASE {
+    const char *Name;
+    std::function<std::vector<TARGET_PDU>(TARGET &)> Script;
+    EFI_STATUS Status;
+    size_t DataOutPdus;
+  };
+  const CASE Cases[] = {
+      {"more than MaxBurstLength",
+       [](TARGET &T) -> std::vector<TARGET_PDU> { return {T.R2T(0, 8193, 1)}; }, EFI_PROTOCOL_ERROR,
+       0},
+      {"exactly MaxBurstLength",
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         return {T.R2T(0, 8192, 1), T.R2T(8192, 8192, 2), T.Response()};
+       },
+       EFI_SUCCESS, 4},
+      {"past the end of the write data",
+       [](TARGET &T) -> std::vector<TARGET_PDU> { return {T.R2T(12288, 4097, 1)}; },
+       EFI_PROTOCOL_ERROR, 0},
+      {"an offset that wraps in 32 bits",
+       [](TARGET &T) -> std::vector<TARGET_PDU> { return {T.R2T(0xFFFFF000, 0x2000, 1)}; },
+       EFI_PROTOCOL_ERROR, 0},
+      {"the reserved transfer tag",
+       [](TARGET &T) -> std::vector<TARGET_PDU> { return {T.R2T(0, 4096, 0xFFFFFFFF)}; },
+       EFI_PROTOCOL_ERROR, 0},
+      {"another task's",
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Ask = T.R2T(0, 4096, 1);
+         Ask.Itt = 7;
+         return {Ask};
+       },
+       EFI_PROTOCOL_ERROR, 0},
+      {"a StatSN taken",
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Ask = T.R2T(0, 4096, 1);
+         Ask.StatSN++;
+         return {Ask};
+       },
+       EFI_PROTOCOL_ERROR, 0},
+      {"an old StatSN",
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Ask = T.R2T(0, 4096, 1);
+         Ask.StatSN--;
+         return {Ask};
+       },
+       EFI_PROTOCOL_ERROR, 0},
+      {"an R2TSN gap",
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         T.DataSN = 1;
+         return {T.R2T(0, 4096, 1)};
+       },
+       EFI_PROTOCOL_ERROR, 0},
+      {"an R2TSN repeated",
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU First = T.R2T(0, 4096, 1);
+         T.DataSN = 0;
+         return {First, T.R2T(4096, 4096, 2)};
+       },
+       EFI_NOT_READY, 1},
+      {"an empty R2T sends nothing",
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         return {T.R2T(0, 0, 1), T.R2T(0, 8192, 2), T.R2T(8192, 8192, 3), T.Response()};
+       },
+       EFI_SUCCESS, 4},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Restart();
+    Session->InitialR2T = TRUE;
+    Session->ImmediateData = FALSE;
+    Session->MaxBurstLength = 8192;
+    Connection.MaxRecvDataSegmentLength = 4096;
+    TARGET Target;
+    Script(Case.Script(Target));
+    REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_WRITE, 0, 16384);
+    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Before = Request.Packet;
+    EXPECT_STATUS(Case.Status, Run(Request));
+    if (EFI_ERROR(Case.Status)) {
+      EXPECT_EQ(OutputsOf(Request.Packet), OutputsOf(Before));
+    }
+    std::vector<SENT_PDU> Sent = this->Sent();
+    ASSERT_FALSE(Sent.empty());
+    EXPECT_EQ(Sent.size() - 1, Case.DataOutPdus);
+    for (size_t Index = 1; Index < Sent.size(); Index++) {
+      EXPECT_LE(Sent[Index].Word(40) + Sent[Index].Data.size(), 16384u);
+    }
+    ExpectNothingLeft(Case.Name);
+  }
+}
+
+// A target limit of 0 could never be met: refused, not looped on.
+TEST_F(ScsiCommandTest, SegmentLimitOfZeroEndsTheCommand) {
+  Connection.MaxRecvDataSegmentLength = 0;
+  Session->InitialR2T = FALSE;
+  REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_WRITE, 0, 4096);
+  EXPECT_STATUS(EFI_PROTOCOL_ERROR, Run(Request));
+  ASSERT_EQ(Sent().size(), 1u);
+  EXPECT_TRUE(Sent()[0].Data.empty()) << "no immediate data either";
+  ExpectNothingLeft("limit 0");
+}
+
+// ---------------------------------------------------------------------------
+// The session, its numbers and the request
+// ---------------------------------------------------------------------------
+
+TEST_F(ScsiCommandTest, CommandsThatCannotStartSendNothing) {
+  struct CASE {
+    const char *Name;
+    std::function<void(ISCSI_SESSION_CONTEXT &, ISCSI_CONNECTION_CONTEXT &, REQUEST &)> Change;
+    EFI_STATUS Status;
+  };
+  const CASE Cases[] = {
+      {"never logged in",
+       [](ISCSI_SESSION_CONTEXT &S, ISCSI_CONNECTION_CONTEXT &, REQUEST &) {
+         S.State = ISCSI_SESSION_NEVER_LOGGED_IN;
+       },
+       EFI_DEVICE_ERROR},
+      {"torn down",
+       [](ISCSI_SESSION_CONTEXT &S, ISCSI_CONNECTION_CONTEXT &, REQUEST &) {
+         S.State = ISCSI_SESSION_TORN_DOWN;
+       },
+       EFI_DEVICE_ERROR},
+      {"no connection",
+       [](ISCSI_SESSION_CONTEXT &S, ISCSI_CONNECTION_CONTEXT &C, REQUEST &) {
+         SessionRemoveConnection(&S, &C);
+       },
+       EFI_DEVICE_ERROR},
+      {"command window closed",
+       [](ISCSI_SESSION_CONTEXT &S, ISCSI_CONNECTION_CONTEXT &, REQUEST &) {
+         S.CmdSN = 10;
+         S.MaxCmdSN = 9;
+       },
+       EFI_NOT_READY},
+      {"command window closed across the wrap",
+       [](ISCSI_SESSION_CONTEXT &S, ISCSI_CONNECTION_CONTEXT &, REQUEST &) {
+         S.CmdSN = 0;
+         S.MaxCmdSN = 0xFFFFFFFF;
+       },
+       EFI_NOT_READY},
+      {"a data direction beyond bidirectional",
+       [](ISCSI_SESSION_CONTEXT &, ISCSI_CONNECTION_CONTEXT &, REQUEST &R) {
+         R.Packet.DataDirection = 3;
+       },
+       EFI_INVALID_PARAMETER},
+      {"no read buffer for a read length",
+       [](ISCSI_SESSION_CONTEXT &, ISCSI_CONNECTION_CONTEXT &, REQUEST &R) {
+         R.Packet.InDataBuffer = nullptr;
+       },
+       EFI_INVALID_PARAMETER},
+      {"no write buffer for a write length",
+       [](ISCSI_SESSION_CONTEXT &, ISCSI_CONNECTION_CONTEXT &, REQUEST &R) {
+         R.Packet.DataDirection = EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL;
+         R.Packet.OutDataBuffer = nullptr;
+       },
+       EFI_INVALID_PARAMETER},
+      {"no CDB for a CDB length",
+       [](ISCSI_SESSION_CONTEXT &, ISCSI_CONNECTION_CONTEXT &, REQUEST &R) {
+         R.Packet.Cdb = nullptr;
+       },
+       EFI_INVALID_PARAMETER},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Restart();
+    REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_READ, 512, 512);
+    Case.Change(*Session, Connection, Request);
+    UINT32 CmdSN = Session->CmdSN;
+    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Before = Request.Packet;
+    EXPECT_STATUS(Case.Status, Run(Request));
+    EXPECT_TRUE(Peer.Sent.empty());
+    EXPECT_EQ(Session->CmdSN, CmdSN);
+    EXPECT_EQ(Session->InitiatorTaskTag, 1u);
+    EXPECT_EQ(OutputsOf(Request.Packet), OutputsOf(Before));
+    ExpectNothingLeft(Case.Name);
+    if (ListIsEmpty(&Session->Connections)) {
+      SessionAddConnection(Session.get(), &Connection);
+    }
+    Session->State = ISCSI_SESSION_LOGGED_IN;
+  }
+  // Unused buffers may be missing: a read needs no write buffer, a command
+  // without data no buffers at all.
+  Restart();
+  TARGET Target;
+  Script({Target.Response()});
+  Target.Itt = 2;
+  Script({Target.Response()});
+  REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_READ, 0, 512);
+  Request.Packet.InDataBuffer = nullptr;
+  Request.Packet.OutDataBuffer = nullptr;
+  EXPECT_STATUS(EFI_SUCCESS, Run(Request));
+  Request.Packet.CdbLength = 0;
+  Request.Packet.Cdb = nullptr;
+  EXPECT_STATUS(EFI_SUCCESS, Run(Request));
+  ExpectNothingLeft("no buffers");
+}
+
+// Every command that got a task takes its own CmdSN and ITT, failed or not,
+// and the command window the target reports moves only forward.
+TEST_F(ScsiCommandTest, NumbersAdvanceOncePerCommand) {
+  Session->InitiatorTaskTag = 0xFFFFFFFE;
+  Session->CmdSN = 0xFFFFFFFF;
+  Session->ExpCmdSN = 0xFFFFFFFF;
+  Session->MaxCmdSN = 0x20;
+  struct STEP {
+    uint32_t Itt;
+    uint32_t CmdSN;
+    bool Fails;
+    uint32_t MaxCmdSN;  // in the target's answer
+  };
+  // The reserved ITT 0xFFFFFFFF is skipped.
+  const STEP Steps[] = {
+      {0xFFFFFFFE, 0xFFFFFFFF, true, 0x30}, {0, 0, false, 0x40}, {1, 1, false, 0x38}};
+  uint32_t StatSN = FirstStatSN;
+  for (const STEP &Step : Steps) {
+    SCOPED_TRACE(Step.Itt);
+    Peer.Sent.clear();
+    TARGET_PDU Response = TARGET().Response();
+    Response.Itt = Step.Fails ? Step.Itt + 1 : Step.Itt;
+    Response.StatSN = StatSN;
+    Response.ExpCmdSN = Step.CmdSN + 1;
+    Response.MaxCmdSN = Step.MaxCmdSN;
+    Script({Response});
+    REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_READ, 0, 0);
+    EXPECT_STATUS(Step.Fails ? EFI_PROTOCOL_ERROR : EFI_SUCCESS, Run(Request));
+    ASSERT_EQ(Sent().size(), 1u);
+    EXPECT_EQ(Sent()[0].Word(16), Step.Itt);
+    EXPECT_EQ(Sent()[0].Word(24), Step.CmdSN);
+    EXPECT_EQ(Sent()[0].Word(28), StatSN);
+    if (!Step.Fails) {
+      StatSN++;
+      EXPECT_EQ(Session->ExpCmdSN, Step.CmdSN + 1);
+    }
+    EXPECT_EQ(Connection.ExpStatSN, StatSN);
+  }
+  EXPECT_EQ(Session->MaxCmdSN, 0x40u) << "a smaller MaxCmdSN is not taken";
+  EXPECT_EQ(Session->CmdSN, 2u);
+  EXPECT_EQ(Session->InitiatorTaskTag, 2u);
+  ExpectNothingLeft("after three commands");
+}
+
+// Each PDU that carries the target's command window moves it: here the one
+// PDU that opens it, among others that report it closed.
+TEST_F(ScsiCommandTest, EveryPduThatCarriesTheWindowMovesIt) {
+  const char *Carriers[] = {"NOP-In", "Data-In", "SCSI Response"};
+  for (size_t Carrier = 0; Carrier < 3; Carrier++) {
+    SCOPED_TRACE(Carriers[Carrier]);
+    Restart();
+    Session->MaxCmdSN = 1;
+    TARGET Target;
+    std::vector<TARGET_PDU> Pdus = {Target.NopIn(), Target.DataIn(0, 512, F), Target.Response()};
+    for (size_t Index = 0; Index < Pdus.size(); Index++) {
+      Pdus[Index].ExpCmdSN = 2;
+      Pdus[Index].MaxCmdSN = Index == Carrier ? 64 : 1;
+    }
+    Script(Pdus);
+    REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_READ, 512, 0);
+    ASSERT_STATUS(EFI_SUCCESS, Run(Request));
+    EXPECT_EQ(Session->MaxCmdSN, 64u);
+    EXPECT_EQ(Session->ExpCmdSN, 2u);
+    EXPECT_EQ(Connection.ExpStatSN, FirstStatSN + 1) << "only the SCSI Response took a StatSN";
+    EXPECT_EQ(Sent().size(), 1u) << "no NOP-Out goes back";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Time limits
+// ---------------------------------------------------------------------------
+
+TEST_F(ScsiCommandTest, EachPduAwaitedHasTwiceTheTimeout) {
+  struct CASE {
+    const char *Name;
+    UINT64 Timeout;               // 100 ns units
+    std::vector<uint64_t> Waits;  // before each PDU of the target's, ns
+    size_t Pdus;                  // of the three, those the target sends
+    EFI_STATUS Status;
+  };
+  const CASE Cases[] = {
+      {"1 s: three PDUs 1.9 s apart",
+       10000000,
+       {1900000000, 1900000000, 1900000000},
+       3,
+       EFI_SUCCESS},
+      {"1 s: a PDU 2 s late", 10000000, {0, 2 * SECOND, 0}, 3, EFI_TIMEOUT},
+      {"1 s: just inside", 10000000, {2 * SECOND - 1, 0, 2 * SECOND - 1}, 3, EFI_SUCCESS},
+      {"1 s: the target goes quiet", 10000000, {0, 0, 10 * SECOND}, 2, EFI_TIMEOUT},
+      {"none: an hour between PDUs", 0, {3600 * SECOND, 3600 * SECOND, 0}, 3, EFI_SUCCESS},
+      {"the largest limit", 0xFFFFFFFFFFFFFFFFull, {3600 * SECOND, 0, 0}, 3, EFI_SUCCESS},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Restart();
+    Peer.Receives = 0;
+    Peer.TimedReceives = 0;
+    TARGET Target;
+    std::vector<TARGET_PDU> Pdus = {Target.DataIn(0, 512), Target.DataIn(512, 512, F),
+                                    Target.Response()};
+    for (size_t Index = 0; Index < Case.Waits.size(); Index++) {
+      Peer.Pause(Case.Waits[Index]);
+      if (Index < Case.Pdus) {
+        Peer.Push(Pdus[Index].Bytes());
+      }
+    }
+    REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_READ, 1024, 0);
+    Request.Packet.Timeout = Case.Timeout;
+    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Before = Request.Packet;
+    uint64_t Start = Fw.Clock().Now();
+    EXPECT_STATUS(Case.Status, Run(Request));
+    if (Case.Status == EFI_SUCCESS) {
+      EXPECT_EQ(Request.Packet.InTransferLength, 1024u);
+    } else {
+      EXPECT_EQ(OutputsOf(Request.Packet), OutputsOf(Before));
+      EXPECT_LE(Fw.Clock().Now() - Start, 20 * SECOND);
+    }
+    EXPECT_EQ(Peer.TimedReceives, Case.Timeout == 0 ? 0 : Peer.Receives);
+    ExpectNothingLeft(Case.Name);
+  }
+}
+
+// The limit is armed on the connection's timer for each PDU: a timer that
+// cannot be set ends the command with its status.
+TEST_F(ScsiCommandTest, TimerThatCannotBeSetEndsTheCommand) {
+  EFI_EVENT Plain = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS, gBS->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &Plain));
+  EFI_EVENT Timer = Connection.TimeoutEvent;
+  Connection.TimeoutEvent = Plain;
+  TARGET Target;
+  Script({Target.DataIn(0, 512, F | S)});
+  REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_READ, 512, 0);
+  Request.Packet.Timeout = 10000000;
+  EFI_STATUS Status = Run(Request);
+  EXPECT_TRUE(EFI_ERROR(Status));
+  EXPECT_EQ(Peer.Receives, 0u) << "nothing awaited without its limit";
+  Connection.TimeoutEvent = Timer;
+  gBS->CloseEvent(Plain);
+  ExpectNothingLeft("timer refused");
+}
+
+// ---------------------------------------------------------------------------
+// Failures on the way out, and running a packet again
+// ---------------------------------------------------------------------------
+
+TEST_F(ScsiCommandTest, SendFailuresEndTheCommand) {
+  // Sends: the command, the unsolicited data, the data of the R2T.
+  for (size_t FailingSend = 0; FailingSend < 3; FailingSend++) {
+    SCOPED_TRACE(FailingSend);
+    Restart();
+    Session->FirstBurstLength = 8192;
+    Connection.MaxRecvDataSegmentLength = 4096;
+    Peer.OnSend = [&](const std::vector<uint8_t> &) {
+      if (Peer.Sent.size() == FailingSend) {
+        Peer.SendStatus = EFI_CONNECTION_RESET;
+      }
+    };
+    if (FailingSend == 0) {
+      Peer.SendStatus = EFI_CONNECTION_RESET;
+    }
+    TARGET Target;
+    Script({Target.R2T(8192, 8192, 5), Target.Response()});
+    REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_WRITE, 0, 16384);
+    EXPECT_STATUS(EFI_CONNECTION_RESET, Run(Request));
+    EXPECT_EQ(Peer.Sent.size(), FailingSend + 1) << "nothing sent after the failure";
+    EXPECT_EQ(Request.Packet.OutTransferLength, 16384u);
+    ExpectNothingLeft("send " + std::to_string(FailingSend));
+  }
+}
+
+// Every allocation of a write (immediate, unsolicited and solicited data,
+// sense data) and of a read failed in turn: a clean EFI_OUT_OF_RESOURCES, the
+// packet as it was, nothing left.
+TEST_F(ScsiCommandTest, AllocationFailuresLeaveNothing) {
+  for (uint8_t Direction : {EFI_EXT_SCSI_DATA_DIRECTION_WRITE, EFI_EXT_SCSI_DATA_DIRECTION_READ}) {
+    UINT64 Attempts = 0;
+    for (UINT64 Fail = 1;; Fail++) {
+      SCOPED_TRACE("direction " + std::to_string(Direction) + ", allocation " +
+                   std::to_string(Fail));
+      Restart();
+      Session->FirstBurstLength = 8192;
+      Connection.MaxRecvDataSegmentLength = 4096;
+      TARGET Target;
+      if (Direction == EFI_EXT_SCSI_DATA_DIRECTION_WRITE) {
+        Script({Target.R2T(8192, 8192, 5), Target.NopIn(), Target.Response(2, SenseSegment(18))});
+      } else {
+        Script({Target.DataIn(0, 8192), Target.NopIn(), Target.DataIn(8192, 8191, F),
+                Target.Response(2, SenseSegment(18))});
+      }
+      REQUEST Request(Direction, 16383, 16384);
+      EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Before = Request.Packet;
+      UINT64 Count = Fw.Memory().AllocationCount();
+      Fw.Memory().FailAllocation(Fail);
+      EFI_STATUS Status = Run(Request);
+      bool Injected = Fw.Memory().FailureInjected();
+      Fw.Memory().CancelFailure();
+      ExpectNothingLeft("allocation " + std::to_string(Fail));
+      if (!Injected) {
+        EXPECT_STATUS(EFI_SUCCESS, Status);
+        EXPECT_EQ(Request.Packet.SenseDataLength, 18);
+        Attempts = Fw.Memory().AllocationCount() - Count;
+        break;
+      }
+      EXPECT_STATUS(EFI_OUT_OF_RESOURCES, Status);
+      EXPECT_EQ(OutputsOf(Request.Packet), OutputsOf(Before));
+    }
+    EXPECT_GT(Attempts, 0u);
+  }
+}
+
+// The pass-thru runs a failed packet once more on a new login: the second run
+// must find the packet as the caller gave it and do the whole command again.
+TEST_F(ScsiCommandTest, FailedPacketRunsAgainAfterANewLogin) {
+  TARGET Target;
+  std::vector<TARGET_PDU> First = {Target.DataIn(0, 2048)};
+  TARGET_PDU Late = Target.DataIn(2048, 2048, F);
+  Script(First);
+  Peer.Pause(3 * SECOND);
+  Peer.Push(Late.Bytes());
+  REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_READ, 4096, 0, 32);
+  Request.Packet.Timeout = 10000000;
+  EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Before = Request.Packet;
+  ASSERT_STATUS(EFI_TIMEOUT, Run(Request));
+  EXPECT_EQ(OutputsOf(Request.Packet), OutputsOf(Before));
+
+  // The new login starts the numbers again.
+  Restart();
+  SessionInit(Session.get(), TRUE);
+  Session->ExpCmdSN = 1;
+  Session->MaxCmdSN = 32;
+  TARGET Again;
+  TARGET_PDU Response = Again.Response();
+  Response.Flags |= U;
+  Response.Word44 = 1;
+  Script({Again.DataIn(0, 4095, F), Response});
+  ASSERT_STATUS(EFI_SUCCESS, Run(Request));
+  EXPECT_EQ(Request.Packet.InTransferLength, 4095u);
+  EXPECT_EQ(Sent()[0].Word(20), 4096u) << "the caller's length, not the first run's";
+  ExpectNothingLeft("second run");
+}
+
+}  // namespace
