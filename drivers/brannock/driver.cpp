@@ -191,58 +191,6 @@ BOOLEAN DhcpConfiguredForController(EFI_HANDLE Controller) {
 }
 
 // ---------------------------------------------------------------------------
-// The connection's device path
-// ---------------------------------------------------------------------------
-
-// The path of the logged-in connection's TCP4 child, its IPv4 node turned
-// from this connection's into the port's: no local port, and the address
-// origin, gateway and mask of the settings. Null with *Status
-// EFI_DEVICE_ERROR when there is no logged-in connection with a path,
-// EFI_OUT_OF_RESOURCES when the copy cannot be made.
-EFI_DEVICE_PATH_PROTOCOL *SessionDevicePathBuild(ISCSI_CONTROLLER_CONTEXT *Context,
-                                                 EFI_STATUS *Status) {
-  *Status = EFI_DEVICE_ERROR;
-  ISCSI_SESSION_CONTEXT *Session = &Context->Session;
-  if (Session->State != ISCSI_SESSION_LOGGED_IN) {
-    return nullptr;
-  }
-  ISCSI_CONNECTION_CONTEXT *Connection = FirstConnection(Session);
-  if (Connection == nullptr) {
-    return nullptr;
-  }
-  EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathOfHandle(Connection->TcpChannel.ChildHandle);
-  if (Path == nullptr || !DevicePathIsValid(Path, 0)) {
-    return nullptr;
-  }
-  EFI_DEVICE_PATH_PROTOCOL *Copy = DevicePathDuplicate(Path);
-  if (Copy == nullptr) {
-    *Status = EFI_OUT_OF_RESOURCES;
-    return nullptr;
-  }
-  const ISCSI_SESSION_SETTINGS *Settings = &Session->SessionSettings;
-  for (EFI_DEVICE_PATH_PROTOCOL *Node = Copy; !NodeIsEnd(Node); Node = NodeNext(Node)) {
-    if (NodeType(Node) != MESSAGING_DEVICE_PATH || NodeSubType(Node) != MSG_IPv4_DP) {
-      continue;
-    }
-    auto *Ip = reinterpret_cast<IPv4_DEVICE_PATH *>(Node);
-    UINT16 Length = NodeLength(Node);
-    // The older, shorter form of the node ends before the origin; nothing is
-    // written past the node.
-    if (Length >= offsetof(IPv4_DEVICE_PATH, Protocol)) {
-      Ip->LocalPort = 0;
-    }
-    if (Length >= sizeof(IPv4_DEVICE_PATH)) {
-      Ip->StaticIpAddress = Settings->DhcpEnabled == 0 ? 1 : 0;
-      MemMove(&Ip->GatewayIpAddress, &Settings->InitiatorGateway, sizeof(EFI_IPv4_ADDRESS));
-      MemMove(&Ip->SubnetMask, &Settings->InitiatorSubnetMask, sizeof(EFI_IPv4_ADDRESS));
-    }
-    break;
-  }
-  *Status = EFI_SUCCESS;
-  return Copy;
-}
-
-// ---------------------------------------------------------------------------
 // Driver binding
 // ---------------------------------------------------------------------------
 

@@ -68,6 +68,15 @@ ISCSI_CONTROLLER_CONTEXT *ControllerContextFromIdentifier(VOID *Interface);
 ISCSI_CONTROLLER_CONTEXT *ControllerContextFromPassThru(
     const EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This);
 
+// The path of the logged-in connection's TCP4 child, its first IPv4 node
+// turned from this connection's into the port's: no local port, and the
+// address origin, gateway and mask of the settings; every other node as it
+// was. A new pool copy; null with *Status EFI_DEVICE_ERROR when the session
+// has no logged-in connection with a well-formed path, EFI_OUT_OF_RESOURCES
+// when the copy cannot be made.
+EFI_DEVICE_PATH_PROTOCOL *SessionDevicePathBuild(ISCSI_CONTROLLER_CONTEXT *Context,
+                                                 EFI_STATUS *Status);
+
 // The image's entry and unload routines (see the image frame).
 //
 // Entry: EFI_ACCESS_DENIED, with nothing installed, when an initiator name

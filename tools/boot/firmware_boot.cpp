@@ -1,6 +1,8 @@
 // The main job on its built-in defaults: a host firmware, the five driver images
 // loaded and started in dispatch order, and for each what its entry returned
-// and which protocols it left installed.
+// and which protocols it left installed. The firmware has a network port whose
+// stored iSCSI settings name a disk on a real target (tgtd); once the drivers
+// are connected, what Brannock made of it is shown.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "platform/firmware.h"
 #include "platform/rng.h"
+#include "tools/boot/iscsi_disk.h"
 #include "tools/configdb/install.h"
 
 namespace {
@@ -71,8 +74,11 @@ int main(int argc, char **argv) {
   platform::Firmware Fw(Options);
   // Challenges and nonces come from the kernel's random source, as from a board's.
   platform::Rng Random(Fw);
+  // The ACPI tables, a network port and the iSCSI target it boots from.
+  boot::IscsiDiskDemo IscsiDisk(Fw, argc > 2 ? argv[2] : FIRMWARE_BOOT_OUTPUT_DIR);
 
   int Failures = 0;
+  std::vector<EFI_HANDLE> Loaded;
   for (const IMAGE &Image : DispatchOrder) {
     EFI_HANDLE Handle = nullptr;
     std::string Path = Directory + "/" + Image.File;
@@ -92,10 +98,23 @@ int main(int argc, char **argv) {
     }
     (void)Fw.StartImage(Handle);
     Report(Fw, Image, Handle);
+    Loaded.push_back(Handle);
   }
 
   // What a boot manager does next: connect every controller to its drivers.
   Fw.ConnectAll();
+  if (!IscsiDisk.Report()) {
+    Failures++;
+  }
+
+  // The drivers let the port go before it is taken away.
+  for (auto Handle = Loaded.rbegin(); Handle != Loaded.rend(); ++Handle) {
+    const platform::ImageRecord *Record = Fw.Image(*Handle);
+    if (Record != nullptr && Record->Started && !Record->Unloaded) {
+      (void)Fw.UnloadImage(*Handle);
+    }
+  }
+  (void)Fw.BootServices()->DisconnectController(IscsiDisk.Controller(), nullptr, nullptr);
   for (const std::string &Fault : Fw.Faults()) {
     std::printf("platform: %s\n", Fault.c_str());
   }

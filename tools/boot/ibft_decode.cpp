@@ -110,7 +110,7 @@ bool StructureHeader(const READER &R, size_t Offset, uint8_t Id, uint16_t Length
 }
 
 void Field(std::vector<std::string> &Lines, const char *Name, const std::string &Value) {
-  Lines.push_back(Format("      %-22s %s", Name, Value.c_str()));
+  Lines.push_back(Format("      %-24s %s", Name, Value.c_str()));
 }
 
 void Initiator(const READER &R, size_t I, std::vector<std::string> &Lines) {

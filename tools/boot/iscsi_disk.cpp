@@ -1,0 +1,436 @@
+#include "tools/boot/iscsi_disk.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "platform/acpi.h"
+#include "platform/net/nic.h"
+#include "support/disk_image.h"
+#include "support/programs.h"
+#include "support/tgt_target.h"
+#include "tools/boot/ibft_decode.h"
+#include "tools/boot/port_settings.h"
+#include "tools/boot/scsi_disk.h"
+
+namespace boot {
+
+namespace {
+
+constexpr const char *TargetName = "iqn.2024-01.test.brannock:boot-disk";
+constexpr const char *InitiatorName = "iqn.2024-01.test.brannock:host-firmware";
+constexpr const char *InitiatorUser = "host-firmware";
+constexpr const char *TargetUser = "boot-disk";
+constexpr std::array<uint8_t, 6> Mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0xAA};
+constexpr uint64_t DiskSize = 16 << 20;
+
+// A fresh secret per run, 16 characters as the form allows at most.
+std::string NewSecret() {
+  static constexpr char Alphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::random_device Random;
+  std::string Secret;
+  for (int Index = 0; Index < 16; Index++) {
+    Secret += Alphabet[Random() % (sizeof(Alphabet) - 1)];
+  }
+  return Secret;
+}
+
+std::string Format(const char *Pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char *Pattern, ...) {
+  char Line[512];
+  va_list Arguments;
+  va_start(Arguments, Pattern);
+  std::vsnprintf(Line, sizeof(Line), Pattern, Arguments);
+  va_end(Arguments);
+  return Line;
+}
+
+uint64_t Le(const uint8_t *Bytes, size_t Count) {
+  uint64_t Value = 0;
+  for (size_t Index = Count; Index > 0; Index--) {
+    Value = (Value << 8) | Bytes[Index - 1];
+  }
+  return Value;
+}
+
+uint32_t Crc32(const uint8_t *Bytes, size_t Length) {
+  uint32_t Crc = 0xFFFFFFFF;
+  for (size_t Index = 0; Index < Length; Index++) {
+    Crc ^= Bytes[Index];
+    for (int Bit = 0; Bit < 8; Bit++) {
+      Crc = (Crc >> 1) ^ (0xEDB88320 & (0 - (Crc & 1)));
+    }
+  }
+  return ~Crc;
+}
+
+// A GUID as stored on disk: the first three fields little-endian.
+std::string Guid(const uint8_t *G) {
+  return Format("%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", static_cast<unsigned>(Le(G, 4)),
+                static_cast<unsigned>(Le(G + 4, 2)), static_cast<unsigned>(Le(G + 6, 2)), G[8],
+                G[9], G[10], G[11], G[12], G[13], G[14], G[15]);
+}
+
+std::string Size(uint64_t Bytes) {
+  if (Bytes >= (1 << 20) && Bytes % (1 << 20) == 0) {
+    return Format("%llu MiB", static_cast<unsigned long long>(Bytes >> 20));
+  }
+  if (Bytes >= (1 << 20)) {
+    return Format("%.1f MiB", Bytes / 1048576.0);
+  }
+  if (Bytes >= (1 << 10)) {
+    return Format("%.1f KiB", Bytes / 1024.0);
+  }
+  return Format("%llu bytes", static_cast<unsigned long long>(Bytes));
+}
+
+}  // namespace
+
+struct IscsiDiskDemo::State {
+  platform::Firmware &Fw;
+  std::filesystem::path Output;
+  std::string Unavailable;  // why there is no disk
+  std::unique_ptr<platform::AcpiTables> Acpi;
+  std::unique_ptr<platform::Nic> Nic;
+  std::unique_ptr<interop::TgtTarget> Target;
+  interop::DiskImage Disk;
+  std::vector<std::string> Secrets;
+
+  State(platform::Firmware &F, std::filesystem::path O) : Fw(F), Output(std::move(O)) {}
+
+  // Blocks of the disk read through the pass-thru, or nothing (with a line
+  // saying why).
+  std::optional<std::vector<uint8_t>> Read(ScsiDisk &Disk, uint64_t Lba, uint32_t Blocks,
+                                           uint32_t BlockSize) {
+    std::vector<uint8_t> Data(static_cast<size_t>(Blocks) * BlockSize);
+    SCSI_RESULT Result = Disk.Read(Lba, Blocks, BlockSize, Data.data());
+    if (!Result.Good()) {
+      std::printf("    READ of %u blocks at LBA %llu failed: %s\n", Blocks,
+                  static_cast<unsigned long long>(Lba), Result.Describe().c_str());
+      return std::nullopt;
+    }
+    return Data;
+  }
+
+  bool PartitionTable(ScsiDisk &Disk, uint32_t BlockSize, uint64_t *FirstPartition);
+  bool FileSystem(ScsiDisk &Disk, uint32_t BlockSize, uint64_t Start);
+};
+
+IscsiDiskDemo::IscsiDiskDemo(platform::Firmware &Fw, const std::filesystem::path &OutputDirectory)
+    : S_(std::make_unique<State>(Fw, OutputDirectory)) {
+  S_->Acpi = std::make_unique<platform::AcpiTables>(Fw);
+  platform::NicOptions Options;
+  Options.Mac = Mac;
+  S_->Nic = std::make_unique<platform::Nic>(Fw, Options);
+  try {
+    interop::RequireTgt();
+    interop::RequireDiskTools();
+    std::filesystem::create_directories(S_->Output);
+    S_->Disk = interop::MakeDiskImage(S_->Output / "disk.img", DiskSize);
+    S_->Target = std::make_unique<interop::TgtTarget>();
+    interop::TgtTarget &Target = *S_->Target;
+    Target.CreateTarget(1, TargetName);
+    Target.AddLunFile(1, 1, S_->Disk.Path);
+    Target.BindInitiatorAddress(1, interop::kInitiatorAddress);
+    S_->Secrets = {NewSecret(), NewSecret()};
+    Target.AddAccount(InitiatorUser, S_->Secrets[0]);
+    Target.BindAccount(1, InitiatorUser, interop::AccountDirection::Incoming);
+    Target.AddAccount(TargetUser, S_->Secrets[1]);
+    Target.BindAccount(1, TargetUser, interop::AccountDirection::Outgoing);
+  } catch (const std::exception &Error) {
+    S_->Unavailable = interop::Redact(Error.what(), S_->Secrets);
+    S_->Target.reset();
+    return;
+  }
+
+  // What the setup form would have stored for the port.
+  PortSettings Settings;
+  Settings.InitiatorAddress = {127, 0, 0, 2};  // interop::kInitiatorAddress
+  Settings.SubnetMask = {255, 0, 0, 0};
+  Settings.TargetName = TargetName;
+  Settings.TargetAddress = {127, 0, 0, 1};  // interop::kTargetAddress
+  Settings.TargetPort = S_->Target->Port();
+  Settings.Lun = {0, 1, 0, 0, 0, 0, 0, 0};
+  Settings.Isid = DefaultIsid(Mac);
+  Settings.ChapType = Chap::Mutual;
+  Settings.ChapName = InitiatorUser;
+  Settings.ChapSecret = S_->Secrets[0];
+  Settings.ReverseChapName = TargetUser;
+  Settings.ReverseChapSecret = S_->Secrets[1];
+  StoreInitiatorName(Fw.Variables(), InitiatorName);
+  StorePortSettings(Fw.Variables(), Mac, 0, Settings);
+}
+
+IscsiDiskDemo::~IscsiDiskDemo() = default;
+
+EFI_HANDLE IscsiDiskDemo::Controller() const {
+  return S_->Nic->Handle();
+}
+
+bool IscsiDiskDemo::State::PartitionTable(ScsiDisk &Disk, uint32_t BlockSize,
+                                          uint64_t *FirstPartition) {
+  std::printf("  partition table, read through the pass-thru:\n");
+  std::optional<std::vector<uint8_t>> Mbr = Read(Disk, 0, 1, BlockSize);
+  if (!Mbr) {
+    return false;
+  }
+  const uint8_t *M = Mbr->data();
+  if (M[510] != 0x55 || M[511] != 0xAA) {
+    std::printf("    LBA 0 has no MBR signature\n");
+    return false;
+  }
+  bool Protective = false;
+  for (int Entry = 0; Entry < 4; Entry++) {
+    const uint8_t *E = M + 446 + 16 * Entry;
+    if (E[4] == 0) {
+      continue;
+    }
+    uint64_t Start = Le(E + 8, 4), Count = Le(E + 12, 4);
+    std::printf("    MBR entry %d: type 0x%02X%s, LBA %llu, %llu sectors%s\n", Entry + 1, E[4],
+                E[4] == 0xEE ? " (GPT protective)" : "", static_cast<unsigned long long>(Start),
+                static_cast<unsigned long long>(Count), E[0] == 0x80 ? ", active" : "");
+    Protective = Protective || E[4] == 0xEE;
+    if (E[4] != 0xEE && *FirstPartition == 0) {
+      *FirstPartition = Start;
+    }
+  }
+  if (!Protective) {
+    return *FirstPartition != 0;
+  }
+
+  std::optional<std::vector<uint8_t>> Header = Read(Disk, 1, 1, BlockSize);
+  if (!Header) {
+    return false;
+  }
+  const uint8_t *H = Header->data();
+  if (std::memcmp(H, "EFI PART", 8) != 0) {
+    std::printf("    LBA 1 has no GPT header\n");
+    return false;
+  }
+  uint32_t HeaderSize = static_cast<uint32_t>(Le(H + 12, 4));
+  uint32_t Stored = static_cast<uint32_t>(Le(H + 16, 4));
+  std::vector<uint8_t> Copy(H, H + std::min<size_t>(HeaderSize, BlockSize));
+  std::memset(Copy.data() + 16, 0, 4);
+  bool HeaderGood = Crc32(Copy.data(), Copy.size()) == Stored;
+  uint64_t EntriesLba = Le(H + 72, 8);
+  uint32_t EntryCount = static_cast<uint32_t>(Le(H + 80, 4));
+  uint32_t EntrySize = static_cast<uint32_t>(Le(H + 84, 4));
+  std::printf("    GPT header at LBA 1: revision %u.%u, CRC32 0x%08X (%s), disk %s\n",
+              static_cast<unsigned>(Le(H + 10, 2)), static_cast<unsigned>(Le(H + 8, 2)), Stored,
+              HeaderGood ? "matches" : "DOES NOT MATCH", Guid(H + 56).c_str());
+  std::printf(
+      "      usable LBAs %llu to %llu, backup header at LBA %llu, %u entries of %u bytes "
+      "at LBA %llu\n",
+      static_cast<unsigned long long>(Le(H + 40, 8)),
+      static_cast<unsigned long long>(Le(H + 48, 8)),
+      static_cast<unsigned long long>(Le(H + 32, 8)), EntryCount, EntrySize,
+      static_cast<unsigned long long>(EntriesLba));
+  if (EntrySize < 128 || EntryCount == 0 || EntryCount > 1024) {
+    return false;
+  }
+  uint64_t Bytes = static_cast<uint64_t>(EntryCount) * EntrySize;
+  uint32_t Blocks = static_cast<uint32_t>((Bytes + BlockSize - 1) / BlockSize);
+  std::optional<std::vector<uint8_t>> Entries = Read(Disk, EntriesLba, Blocks, BlockSize);
+  if (!Entries) {
+    return false;
+  }
+  bool EntriesGood = Crc32(Entries->data(), Bytes) == Le(H + 88, 4);
+  std::printf("      entry array CRC32 %s\n", EntriesGood ? "matches" : "DOES NOT MATCH");
+  static const uint8_t EfiSystem[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
+                                        0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
+  static const uint8_t Unused[16] = {};
+  for (uint32_t Index = 0; Index < EntryCount; Index++) {
+    const uint8_t *E = Entries->data() + static_cast<size_t>(Index) * EntrySize;
+    if (std::memcmp(E, Unused, 16) == 0) {
+      continue;
+    }
+    uint64_t First = Le(E + 32, 8), Last = Le(E + 40, 8);
+    std::string Name;
+    for (size_t Unit = 0; Unit < 36; Unit++) {
+      uint16_t C = static_cast<uint16_t>(Le(E + 56 + 2 * Unit, 2));
+      if (C == 0) {
+        break;
+      }
+      Name += C < 0x80 ? static_cast<char>(C) : '?';
+    }
+    std::printf(
+        "    partition %u: %s, LBA %llu to %llu (%s), \"%s\", %s\n", Index + 1,
+        std::memcmp(E, EfiSystem, 16) == 0 ? "EFI system partition" : ("type " + Guid(E)).c_str(),
+        static_cast<unsigned long long>(First), static_cast<unsigned long long>(Last),
+        Size((Last - First + 1) * BlockSize).c_str(), Name.c_str(), Guid(E + 16).c_str());
+    if (*FirstPartition == 0) {
+      *FirstPartition = First;
+    }
+  }
+  return HeaderGood && EntriesGood && *FirstPartition != 0;
+}
+
+// The FAT file system at Start: its boot sector, and the files of its root
+// directory with the first bytes of each (FAT12 and FAT16 keep that directory
+// at a fixed place).
+bool IscsiDiskDemo::State::FileSystem(ScsiDisk &Disk, uint32_t BlockSize, uint64_t Start) {
+  std::optional<std::vector<uint8_t>> Boot = Read(Disk, Start, 1, BlockSize);
+  if (!Boot) {
+    return false;
+  }
+  const uint8_t *B = Boot->data();
+  uint32_t SectorSize = static_cast<uint32_t>(Le(B + 11, 2));
+  uint32_t PerCluster = B[13];
+  uint32_t Reserved = static_cast<uint32_t>(Le(B + 14, 2));
+  uint32_t Fats = B[16];
+  uint32_t RootEntries = static_cast<uint32_t>(Le(B + 17, 2));
+  uint32_t FatSectors = static_cast<uint32_t>(Le(B + 22, 2));
+  if ((*Boot)[510] != 0x55 || (*Boot)[511] != 0xAA || SectorSize != BlockSize || PerCluster == 0) {
+    std::printf("  no FAT file system at LBA %llu\n", static_cast<unsigned long long>(Start));
+    return false;
+  }
+  bool Fat32 = FatSectors == 0;
+  const uint8_t *Extended = B + (Fat32 ? 64 : 36);
+  std::string Label(reinterpret_cast<const char *>(Extended + 7), 11);
+  std::string Type(reinterpret_cast<const char *>(Extended + 18), 8);
+  while (!Label.empty() && Label.back() == ' ') {
+    Label.pop_back();
+  }
+  while (!Type.empty() && Type.back() == ' ') {
+    Type.pop_back();
+  }
+  std::printf("  file system at LBA %llu: %s, label \"%s\", %u-byte sectors, %u a cluster\n",
+              static_cast<unsigned long long>(Start), Type.c_str(), Label.c_str(), SectorSize,
+              PerCluster);
+  if (Fat32) {
+    return true;
+  }
+  uint64_t RootLba = Start + Reserved + Fats * FatSectors;
+  uint32_t RootSectors = (RootEntries * 32 + SectorSize - 1) / SectorSize;
+  uint64_t DataLba = RootLba + RootSectors;
+  std::optional<std::vector<uint8_t>> Root = Read(Disk, RootLba, RootSectors, BlockSize);
+  if (!Root) {
+    return false;
+  }
+  bool Found = false;
+  for (uint32_t Entry = 0; Entry < RootEntries; Entry++) {
+    const uint8_t *D = Root->data() + 32 * Entry;
+    if (D[0] == 0) {
+      break;
+    }
+    if (D[0] == 0xE5 || (D[11] & 0x08) != 0 || (D[11] & 0x0F) == 0x0F) {
+      continue;  // deleted, the volume label, or a long-name part
+    }
+    std::string Base(reinterpret_cast<const char *>(D), 8),
+        Extension(reinterpret_cast<const char *>(D + 8), 3);
+    while (!Base.empty() && Base.back() == ' ') {
+      Base.pop_back();
+    }
+    while (!Extension.empty() && Extension.back() == ' ') {
+      Extension.pop_back();
+    }
+    std::string Name = Extension.empty() ? Base : Base + "." + Extension;
+    uint32_t Cluster = static_cast<uint32_t>(Le(D + 26, 2));
+    uint32_t Length = static_cast<uint32_t>(Le(D + 28, 4));
+    if ((D[11] & 0x10) != 0 || Cluster < 2) {
+      std::printf("    %s%s\n", Name.c_str(), (D[11] & 0x10) != 0 ? "/" : "");
+      continue;
+    }
+    uint32_t Shown = std::min<uint32_t>(Length, PerCluster * SectorSize);
+    std::optional<std::vector<uint8_t>> Data = Read(
+        Disk, DataLba + static_cast<uint64_t>(Cluster - 2) * PerCluster, PerCluster, BlockSize);
+    if (!Data) {
+      return false;
+    }
+    std::string Text;
+    for (uint32_t Index = 0; Index < Shown && Index < 200; Index++) {
+      char C = static_cast<char>((*Data)[Index]);
+      Text += C == '\n' ? std::string("\\n") : (C >= 0x20 && C < 0x7F ? std::string(1, C) : ".");
+    }
+    std::printf("    %s, %u bytes: \"%s\"\n", Name.c_str(), Length, Text.c_str());
+    Found = true;
+  }
+  return Found;
+}
+
+bool IscsiDiskDemo::Report() {
+  std::printf("\niSCSI boot disk\n");
+  if (S_->Target == nullptr) {
+    std::printf("  not shown: %s\n", S_->Unavailable.c_str());
+    return true;
+  }
+  interop::TgtTarget &Target = *S_->Target;
+  std::printf("  target   %s at %s (tgtd), LUN 1: %s, %s with GPT and FAT\n", TargetName,
+              Target.Portal().c_str(), S_->Disk.Path.c_str(), Size(S_->Disk.Size).c_str());
+  std::u16string Port = PortVariableName(Mac, 0);
+  std::printf("  port     %s: 127.0.0.2/8, mutual CHAP as %s (secrets <secret>)\n",
+              std::string(Port.begin(), Port.end()).c_str(), InitiatorUser);
+
+  bool Good = true;
+  std::vector<interop::TgtConnection> Connections;
+  try {
+    Connections = Target.Connections(1);
+  } catch (const interop::PeerError &Error) {
+    std::printf("  tgtd cannot list its connections: %s\n", Error.what());
+  }
+  EFI_HANDLE PassThruHandle = nullptr;
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru =
+      ReadyPassThru(S_->Fw, S_->Nic->Handle(), &PassThruHandle);
+  if (Connections.empty() || PassThru == nullptr) {
+    std::printf("  login    FAILED: %s; tgtd says:\n%s\n",
+                PassThru == nullptr ? "no logged-in pass-thru on the port" : "tgtd has no session",
+                Target.Log().c_str());
+    return false;
+  }
+  for (const interop::TgtConnection &C : Connections) {
+    std::printf("  login    tgtd has session %llu, connection %u, from %s as %s\n",
+                static_cast<unsigned long long>(C.Sid), C.Cid, C.Address.c_str(),
+                C.Initiator.c_str());
+  }
+  std::string Where = S_->Fw.Describe(PassThruHandle);
+  std::printf("           pass-thru on %s\n", Where.c_str());
+
+  ScsiDisk Disk(PassThru);
+  SCSI_RESULT Ready = Disk.WaitReady();
+  uint64_t Blocks = 0;
+  uint32_t BlockSize = 0;
+  SCSI_RESULT Capacity = Disk.ReadCapacity(&Blocks, &BlockSize);
+  if (EFI_ERROR(Disk.FindStatus()) || !Ready.Good() || !Capacity.Good() || BlockSize == 0) {
+    std::printf("  the LUN is not ready: %s; %s\n", Ready.Describe().c_str(),
+                Capacity.Describe().c_str());
+    return false;
+  }
+  std::printf("  capacity %llu blocks of %u bytes (%s)\n", static_cast<unsigned long long>(Blocks),
+              BlockSize, Size(Blocks * BlockSize).c_str());
+  uint64_t Partition = 0;
+  Good = S_->PartitionTable(Disk, BlockSize, &Partition) && Good;
+  if (Partition != 0) {
+    Good = S_->FileSystem(Disk, BlockSize, Partition) && Good;
+  }
+
+  std::optional<platform::AcpiTable> Table = S_->Acpi->Find(AcpiSignature('i', 'B', 'F', 'T'));
+  std::filesystem::path Bin = S_->Output / "iBFT.bin";
+  if (!Table) {
+    std::printf("\niSCSI Boot Firmware Table: none installed\n");
+    return false;
+  }
+  {
+    std::ofstream File(Bin, std::ios::binary | std::ios::trunc);
+    File.write(reinterpret_cast<const char *>(Table->Bytes.data()),
+               static_cast<std::streamsize>(Table->Bytes.size()));
+    if (!File) {
+      std::printf("  cannot write %s\n", Bin.c_str());
+      Good = false;
+    }
+  }
+  std::printf("\niSCSI Boot Firmware Table (%zu bytes as installed%s, written to %s)\n",
+              Table->Bytes.size(),
+              Table->SubmittedChecksumValid ? ", checksum the driver's own" : ", CHECKSUM FIXED UP",
+              Bin.c_str());
+  for (const std::string &Line : DecodeIbft(Table->Bytes)) {
+    std::printf("%s\n", interop::Redact(Line, S_->Secrets).c_str());
+  }
+  return Good && Table->SubmittedChecksumValid;
+}
+
+}  // namespace boot

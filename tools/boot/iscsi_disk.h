@@ -1,0 +1,41 @@
+// The iSCSI part of ./run boot: a real target (tgtd) offering a small disk image,
+// a network controller in the host firmware whose stored settings name it, and,
+// once the firmware has connected its drivers, what Brannock made of it: the
+// login, the disk read through the pass-thru and the boot firmware table.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/firmware.h"
+
+namespace boot {
+
+class IscsiDiskDemo {
+ public:
+  // Sets everything up before the images run. Without root, tgt or the disk
+  // tools it says why on stdout and does nothing else (Report then only says
+  // that there is no disk).
+  IscsiDiskDemo(platform::Firmware &Fw, const std::filesystem::path &OutputDirectory);
+  ~IscsiDiskDemo();
+  IscsiDiskDemo(const IscsiDiskDemo &) = delete;
+  IscsiDiskDemo &operator=(const IscsiDiskDemo &) = delete;
+
+  // After ConnectAll: prints the login, the capacity, the partition table, the
+  // file on the disk and the table decoded, and writes the table's bytes to
+  // <OutputDirectory>/iBFT.bin. Returns false when something expected is
+  // missing.
+  bool Report();
+
+  // The network controller, for releasing the drivers before it goes.
+  EFI_HANDLE Controller() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> S_;
+};
+
+}  // namespace boot
