@@ -39,8 +39,9 @@ ISCSI_CONTROLLER_CONTEXT *StartedContextOfPassThru(VOID *Interface) {
   return nullptr;
 }
 
-// A pass-thru or device path protocol may be taken off the child only when it
-// is no longer in use; a handle or interface already gone counts as taken off.
+// Whether an uninstall left the interface free to be released: it was taken
+// off, or it was not there any more (nor, perhaps, the handle). A consumer
+// that refused to let go keeps it installed.
 BOOLEAN Uninstalled(EFI_STATUS Status) {
   return Status == EFI_SUCCESS || Status == EFI_NOT_FOUND || Status == EFI_INVALID_PARAMETER;
 }
@@ -243,7 +244,7 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
     Context->TcpChildHandle = nullptr;
     return Status;
   }
-  // Held by driver so that the firmware routes a disconnect of the child here.
+  // Held BY_DRIVER so that the firmware routes a disconnect of the child here.
   EFI_TCP4_PROTOCOL *Tcp4 = nullptr;
   Status = gBS->OpenProtocol(Context->TcpChildHandle, &EFI_TCP4_PROTOCOL_GUID,
                              reinterpret_cast<VOID **>(&Tcp4), Image, Controller,
@@ -264,8 +265,8 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
 }
 
 // Settings, login and the pass-thru child's device path. A failure leaves the
-// controller started (so that it can be configured and stopped) with its
-// session aborted.
+// controller started, so that it can be configured and stopped; Start aborts
+// the session.
 [[nodiscard]] EFI_STATUS ControllerLogin(ISCSI_CONTROLLER_CONTEXT *Context) {
   EFI_HANDLE Image = Context->Image;
   ISCSI_SESSION_CONTEXT *Session = &Context->Session;
@@ -283,13 +284,11 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   }
   Context->DevicePath = SessionDevicePathBuild(Context, &Status);
   if (Context->DevicePath == nullptr) {
-    AbortSession(Session);
     return Status;
   }
   Status = gBS->InstallProtocolInterface(&Context->PassThruHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
                                          EFI_NATIVE_INTERFACE, Context->DevicePath);
   if (EFI_ERROR(Status)) {
-    AbortSession(Session);
     return Status;
   }
   EFI_TCP4_PROTOCOL *Tcp4 = nullptr;
