@@ -269,6 +269,23 @@ TEST_F(LifecycleTest, APortThatCannotLogInStaysStartedUntilItsStop) {
   }
 }
 
+TEST_F(LifecycleTest, AVlanPortReadsTheSettingsNamedWithItsVlan) {
+  ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
+  platform::Nic &Port = AddNic();
+  EFI_HANDLE Vlan = Port.AddVlan(100);
+  platform::Tcp4Service VlanTcp(Fw, Vlan);
+  StoreInitiatorName();
+  // The port itself is configured; its VLAN 100 is configured but disabled.
+  StorePort(Port, Settings(1, 0));
+  StorePort(Port, Settings(0, 0), ChapSettings(), 100);
+  EXPECT_STATUS(EFI_NOT_STARTED, Binding()->Start(Binding(), Vlan, nullptr));
+  ASSERT_EQ(VlanTcp.Children().size(), 1u);
+  EXPECT_STATUS(EFI_SUCCESS,
+                Bs()->DisconnectController(VlanTcp.Children()[0]->Handle(), nullptr, nullptr));
+  EXPECT_TRUE(VlanTcp.Children().empty());
+  EXPECT_EQ(Fw.Protocol(Vlan, ISCSI_DRIVER_ID_GUID), nullptr);
+}
+
 TEST_F(LifecycleTest, ConnectingEveryHandleStartsOnlyThePortsWithTcp) {
   ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
   platform::Nic &First = AddNic(kFirstMac);
