@@ -60,7 +60,11 @@ EFI_STATUS EFIAPI PassThru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, UINT8 *Target,
   }
   ISCSI_SESSION_CONTEXT *Session = &Context->Session;
   EFI_STATUS Status = RunScsiCommand(Session, Target, Lun, Packet);
-  if (Status == EFI_SUCCESS || Status == EFI_NOT_READY) {
+  // Only a command the session failed is worth a new login. An overflow is a
+  // completed command whose packet now holds the size it needed: run again, it
+  // would take that size for the caller's buffer. A malformed packet stays so.
+  if (Status == EFI_SUCCESS || Status == EFI_NOT_READY || Status == EFI_BAD_BUFFER_SIZE ||
+      Status == EFI_INVALID_PARAMETER) {
     return Status;
   }
   // A session that never logged in has no target to go back to: its settings

@@ -58,6 +58,7 @@ enum class ANSWER {
   Silent,     // nothing for 3 s: past the 2 s limit of a 1 s packet timeout
   Closed,     // the connection ends
   BadOpcode,  // a PDU a command never gets
+  Overflow,   // SCSI Response, GOOD, with more data than the buffer took
 };
 
 class PassThruTest : public PlatformFixture {
@@ -150,6 +151,11 @@ class PassThruTest : public PlatformFixture {
       case ANSWER::Good:
         Pdu[0] = 0x21;
         Pdu[1] = 0x80;
+        break;
+      case ANSWER::Overflow:
+        Pdu[0] = 0x21;
+        Pdu[1] = 0x84;  // final, residual overflow
+        Store32(&Pdu[44], 512);
         break;
     }
     ISCSI_CONNECTION_CONTEXT *Connection =
@@ -282,6 +288,33 @@ TEST_F(PassThruTest, AFailedCommandRunsOnceMoreAfterTheSessionIsReinstated) {
     EXPECT_EQ(Transport.LiveChannels(), 0u);
     EXPECT_EQ(NewAllocations(), "");
   }
+}
+
+// A command the target completed, or one the caller got wrong, is not run
+// again: a rerun of an overflow would take the enlarged length for the size of
+// the caller's buffer and write past it.
+TEST_F(PassThruTest, CompletedOrMalformedCommandsAreNotRetried) {
+  ASSERT_STATUS(EFI_SUCCESS, Login());
+  Answers = {ANSWER::Overflow, ANSWER::Good};
+  EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Packet;
+  EXPECT_STATUS(EFI_BAD_BUFFER_SIZE, TestUnitReady(&Packet));
+  EXPECT_EQ(Packet.InTransferLength, 512u) << "the size the command needed";
+  EXPECT_EQ(Commands.size(), 1u);
+  EXPECT_EQ(Transport.Connects, 1u);
+
+  Commands.clear();
+  EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Bad;
+  (void)TestUnitReady(&Bad);  // fills a valid packet
+  Bad.DataDirection = 3;
+  UINT8 TargetId[TARGET_MAX_BYTES] = {};
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL *P = &Context->PassThru;
+  Commands.clear();
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, P->PassThru(P, TargetId, BootLun, &Bad, nullptr));
+  EXPECT_TRUE(Commands.empty());
+  EXPECT_EQ(Transport.Connects, 1u) << "a healthy session was reinstated";
+  EXPECT_EQ(Context->Session.State, ISCSI_SESSION_LOGGED_IN);
+  AbortSession(&Context->Session);
+  EXPECT_EQ(NewAllocations(), "");
 }
 
 TEST_F(PassThruTest, AClosedCommandWindowIsNotRetried) {
