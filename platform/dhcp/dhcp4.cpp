@@ -1,6 +1,7 @@
 // The DHCP4 service of a network controller and its scripted server. The client side
 // follows the UEFI DHCP4 protocol; the messages follow RFC 2131 and RFC 2132.
 #include "platform/net/dhcp4.h"
+#include "platform/guarded.h"
 
 #include <algorithm>
 #include <cstring>
@@ -146,19 +147,6 @@ const Dhcp4Option *FindOption(const std::vector<Dhcp4Option> &Options, UINT8 Cod
     }
   }
   return nullptr;
-}
-
-// Keeps exceptions from unwinding into image code.
-template <class F>
-EFI_STATUS Guarded(Firmware &Fw, const char *Member, F &&Body) {
-  try {
-    return Body();
-  } catch (const std::bad_alloc &) {
-    return EFI_OUT_OF_RESOURCES;
-  } catch (const std::exception &E) {
-    Fw.RecordFault(std::string("DHCP4 ") + Member + ": " + E.what());
-    return EFI_DEVICE_ERROR;
-  }
 }
 
 }  // namespace
@@ -785,7 +773,7 @@ EFI_STATUS EFIAPI Dhcp4Service::State::CreateChild(EFI_SERVICE_BINDING_PROTOCOL 
     return EFI_INVALID_PARAMETER;
   }
   State *S = From(This);
-  return Guarded(S->Fw, "CreateChild", [&]() -> EFI_STATUS {
+  return Guarded("DHCP4 CreateChild", [&]() -> EFI_STATUS {
     if (ChildHandle == nullptr) {
       return S->Log(nullptr, "CreateChild", EFI_INVALID_PARAMETER);
     }
@@ -824,7 +812,7 @@ EFI_STATUS EFIAPI Dhcp4Service::State::DestroyChild(EFI_SERVICE_BINDING_PROTOCOL
     return EFI_INVALID_PARAMETER;
   }
   State *S = From(This);
-  return Guarded(S->Fw, "DestroyChild", [&]() -> EFI_STATUS {
+  return Guarded("DHCP4 DestroyChild", [&]() -> EFI_STATUS {
     if (ChildHandle == nullptr) {
       return S->Log(nullptr, "DestroyChild", EFI_INVALID_PARAMETER);
     }
@@ -864,7 +852,7 @@ EFI_STATUS EFIAPI Dhcp4Service::State::GetModeData(EFI_DHCP4_PROTOCOL *This,
   }
   Dhcp4Child::State *C = ChildFrom(This);
   State *S = C->Service;
-  return Guarded(S->Fw, "GetModeData", [&]() -> EFI_STATUS {
+  return Guarded("DHCP4 GetModeData", [&]() -> EFI_STATUS {
     const char *Member = "GetModeData";
     if (Mode == nullptr) {
       return S->Log(C->Handle, Member, EFI_INVALID_PARAMETER);
@@ -898,7 +886,7 @@ EFI_STATUS EFIAPI Dhcp4Service::State::Configure(EFI_DHCP4_PROTOCOL *This,
   }
   Dhcp4Child::State *C = ChildFrom(This);
   State *S = C->Service;
-  return Guarded(S->Fw, "Configure", [&]() -> EFI_STATUS {
+  return Guarded("DHCP4 Configure", [&]() -> EFI_STATUS {
     std::string Member = Data != nullptr ? "Configure" : "Configure(null)";
     if (auto Failure = S->TakeFailure(Member)) {
       return S->Log(C->Handle, Member, *Failure);
@@ -950,7 +938,7 @@ EFI_STATUS EFIAPI Dhcp4Service::State::Start(EFI_DHCP4_PROTOCOL *This, EFI_EVENT
   }
   Dhcp4Child::State *C = ChildFrom(This);
   State *S = C->Service;
-  return Guarded(S->Fw, "Start", [&]() -> EFI_STATUS {
+  return Guarded("DHCP4 Start", [&]() -> EFI_STATUS {
     const char *Member = "Start";
     if (auto Failure = S->TakeFailure(Member)) {
       return S->Log(C->Handle, Member, *Failure);
@@ -985,7 +973,7 @@ EFI_STATUS EFIAPI Dhcp4Service::State::RenewRebind(EFI_DHCP4_PROTOCOL *This, BOO
   }
   Dhcp4Child::State *C = ChildFrom(This);
   State *S = C->Service;
-  return Guarded(S->Fw, "RenewRebind", [&]() -> EFI_STATUS {
+  return Guarded("DHCP4 RenewRebind", [&]() -> EFI_STATUS {
     const char *Member = "RenewRebind";
     if (auto Failure = S->TakeFailure(Member)) {
       return S->Log(C->Handle, Member, *Failure);
@@ -1020,7 +1008,7 @@ EFI_STATUS EFIAPI Dhcp4Service::State::Release(EFI_DHCP4_PROTOCOL *This) {
   }
   Dhcp4Child::State *C = ChildFrom(This);
   State *S = C->Service;
-  return Guarded(S->Fw, "Release", [&]() -> EFI_STATUS {
+  return Guarded("DHCP4 Release", [&]() -> EFI_STATUS {
     const char *Member = "Release";
     if (auto Failure = S->TakeFailure(Member)) {
       return S->Log(C->Handle, Member, *Failure);
@@ -1056,7 +1044,7 @@ EFI_STATUS EFIAPI Dhcp4Service::State::Stop(EFI_DHCP4_PROTOCOL *This) {
   }
   Dhcp4Child::State *C = ChildFrom(This);
   State *S = C->Service;
-  return Guarded(S->Fw, "Stop", [&]() -> EFI_STATUS {
+  return Guarded("DHCP4 Stop", [&]() -> EFI_STATUS {
     const char *Member = "Stop";
     if (auto Failure = S->TakeFailure(Member)) {
       return S->Log(C->Handle, Member, *Failure);
@@ -1078,7 +1066,7 @@ EFI_STATUS EFIAPI Dhcp4Service::State::Build(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4
   }
   Dhcp4Child::State *C = ChildFrom(This);
   State *S = C->Service;
-  return Guarded(S->Fw, "Build", [&]() -> EFI_STATUS {
+  return Guarded("DHCP4 Build", [&]() -> EFI_STATUS {
     const char *Member = "Build";
     std::vector<const UINT8 *> Seed;
     bool Bad = SeedPacket == nullptr || NewPacket == nullptr ||
@@ -1149,7 +1137,7 @@ EFI_STATUS EFIAPI Dhcp4Service::State::Parse(EFI_DHCP4_PROTOCOL *This, EFI_DHCP4
   }
   Dhcp4Child::State *C = ChildFrom(This);
   State *S = C->Service;
-  return Guarded(S->Fw, "Parse", [&]() -> EFI_STATUS {
+  return Guarded("DHCP4 Parse", [&]() -> EFI_STATUS {
     const char *Member = "Parse";
     std::vector<const UINT8 *> Found;
     if (Packet == nullptr || OptionCount == nullptr || !WalkOptions(Packet, &Found)) {

@@ -1,6 +1,7 @@
 // A network controller: its PCI function, the simple network protocol with its state
 // machine, the managed network service and its children, and VLAN child controllers.
 #include "platform/net/nic.h"
+#include "platform/guarded.h"
 
 #include <cstring>
 #include <map>
@@ -15,20 +16,6 @@ namespace platform {
 namespace {
 
 constexpr UINT32 PNP0A03 = 0x0A0341D0;  // EISA ID of a PCI root bridge
-
-template <class F>
-EFI_STATUS Guarded(const char *Name, F &&Body) {
-  try {
-    return Body();
-  } catch (const std::bad_alloc &) {
-    return EFI_OUT_OF_RESOURCES;
-  } catch (const std::exception &Error) {
-    if (Firmware *Fw = Firmware::Current()) {
-      Fw->RecordFault(std::string(Name) + ": " + Error.what());
-    }
-    return EFI_DEVICE_ERROR;
-  }
-}
 
 EFI_MAC_ADDRESS MulticastMacOf(BOOLEAN Ipv6, const EFI_IP_ADDRESS *Ip) {
   EFI_MAC_ADDRESS Mac{};

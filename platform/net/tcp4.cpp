@@ -6,6 +6,7 @@
 // and signals its event, raised to TPL_NOTIFY, after all bookkeeping is done, so that a
 // notify function may call back into the instance (or destroy it).
 #include "platform/net/tcp4.h"
+#include "platform/guarded.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +31,22 @@
 namespace platform {
 
 namespace {
+
+// A transmit or receive names some data, in fragments whose lengths add up to
+// it, each with a buffer when it has a length.
+bool FragmentsValid(UINT32 DataLength, UINT32 FragmentCount, const EFI_TCP4_FRAGMENT_DATA *Table) {
+  if (DataLength == 0 || FragmentCount == 0) {
+    return false;
+  }
+  UINT64 Total = 0;
+  for (UINT32 Index = 0; Index < FragmentCount; Index++) {
+    if (Table[Index].FragmentBuffer == nullptr && Table[Index].FragmentLength != 0) {
+      return false;
+    }
+    Total += Table[Index].FragmentLength;
+  }
+  return Total == DataLength;
+}
 
 // How long a child's Poll waits on the sockets when nothing is ready yet.
 constexpr int POLL_WAIT_MS = 1;
@@ -82,21 +99,6 @@ EFI_STATUS StatusOfErrno(int Error) {
       return EFI_OUT_OF_RESOURCES;
     default:
       return EFI_DEVICE_ERROR;
-  }
-}
-
-// Every entry from an image: no exception may unwind into its code.
-template <class F>
-EFI_STATUS Guarded(const char *Name, F &&Body) {
-  try {
-    return Body();
-  } catch (const std::bad_alloc &) {
-    return EFI_OUT_OF_RESOURCES;
-  } catch (const std::exception &Error) {
-    if (Firmware *Fw = Firmware::Current()) {
-      Fw->RecordFault(std::string(Name) + ": " + Error.what());
-    }
-    return EFI_DEVICE_ERROR;
   }
 }
 
@@ -912,18 +914,7 @@ EFI_STATUS Tcp4Child::State::Transmit(EFI_TCP4_IO_TOKEN *Token) {
     return EFI_INVALID_PARAMETER;
   }
   const EFI_TCP4_TRANSMIT_DATA *Data = Token->Packet.TxData;
-  if (Data->DataLength == 0 || Data->FragmentCount == 0) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINT64 Total = 0;
-  for (UINT32 Index = 0; Index < Data->FragmentCount; Index++) {
-    const EFI_TCP4_FRAGMENT_DATA &Fragment = Data->FragmentTable[Index];
-    if (Fragment.FragmentBuffer == nullptr && Fragment.FragmentLength != 0) {
-      return EFI_INVALID_PARAMETER;
-    }
-    Total += Fragment.FragmentLength;
-  }
-  if (Total != Data->DataLength) {
+  if (!FragmentsValid(Data->DataLength, Data->FragmentCount, Data->FragmentTable)) {
     return EFI_INVALID_PARAMETER;
   }
   if (!Configured) {
@@ -952,18 +943,7 @@ EFI_STATUS Tcp4Child::State::Receive(EFI_TCP4_IO_TOKEN *Token) {
     return EFI_INVALID_PARAMETER;
   }
   const EFI_TCP4_RECEIVE_DATA *Data = Token->Packet.RxData;
-  if (Data->DataLength == 0 || Data->FragmentCount == 0) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINT64 Total = 0;
-  for (UINT32 Index = 0; Index < Data->FragmentCount; Index++) {
-    const EFI_TCP4_FRAGMENT_DATA &Fragment = Data->FragmentTable[Index];
-    if (Fragment.FragmentBuffer == nullptr && Fragment.FragmentLength != 0) {
-      return EFI_INVALID_PARAMETER;
-    }
-    Total += Fragment.FragmentLength;
-  }
-  if (Total != Data->DataLength) {
+  if (!FragmentsValid(Data->DataLength, Data->FragmentCount, Data->FragmentTable)) {
     return EFI_INVALID_PARAMETER;
   }
   if (!Configured) {
