@@ -239,20 +239,6 @@ UINT16 NicPciLocation(EFI_HANDLE Controller) {
 
 namespace {
 
-// The context of a started controller, stepped back to from its identifier;
-// null when the identifier cannot be opened or is not one of ours.
-const ISCSI_CONTROLLER_CONTEXT *StartedContext(EFI_HANDLE Controller) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(gBS->OpenProtocol(Controller, &ISCSI_DRIVER_ID_GUID, &Interface, gImageHandle,
-                                  nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL)) ||
-      Interface == nullptr) {
-    return nullptr;
-  }
-  const ISCSI_CONTROLLER_CONTEXT *Context = ContainerOf<&ISCSI_CONTROLLER_CONTEXT::Identifier>(
-      static_cast<const ISCSI_DRIVER_IDENTIFIER *>(Interface));
-  return Context->Signature == ISCSI_CONTROLLER_SIGNATURE ? Context : nullptr;
-}
-
 VOID DescribeController(EFI_HANDLE Controller, const ISCSI_CONTROLLER_CONTEXT *Context,
                         IBFT_CONTROLLER *Described) {
   Described->Session = &Context->Session;
@@ -333,8 +319,8 @@ VOID BootFirmwareTablePublish() {
   UINTN Count = 0;
   const ISCSI_CONTROLLER_CONTEXT *First = nullptr;
   while (Count < HandleCount && Count < IBFT_MAX_CONTROLLERS) {
-    const ISCSI_CONTROLLER_CONTEXT *Context = StartedContext(Handles[Count]);
-    if (Context == nullptr) {
+    ISCSI_CONTROLLER_CONTEXT *Context = nullptr;
+    if (EFI_ERROR(ControllerContextOfController(Handles[Count], &Context))) {
       break;  // neither this controller nor those after it are described
     }
     if (First == nullptr) {

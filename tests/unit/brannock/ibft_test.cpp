@@ -542,12 +542,14 @@ class IbftPublishTest : public PlatformFixture {
     S.Controller = Controller;
     EXPECT_EQ(Fw.InstallProtocol(&S.Controller, ISCSI_DRIVER_ID_GUID, &S.Context->Identifier),
               EFI_SUCCESS);
+    ListAppend(&gIscsiControllers, &S.Context->Link);
     return S;
   }
 
   void Stop(STARTED &S) {
     EXPECT_EQ(Fw.UninstallProtocol(S.Controller, ISCSI_DRIVER_ID_GUID, &S.Context->Identifier),
               EFI_SUCCESS);
+    ListUnlink(&S.Context->Link);
     S.Controller = nullptr;
   }
 
@@ -720,6 +722,24 @@ TEST_F(IbftPublishTest, EveryAllocationThatFailsLeavesNoTableAndNothingAllocated
       CheckTable(Table.data(), "iqn.2004-05.test:first", {First});
     }
   }
+}
+
+// Another image's interface under the driver's GUID is not stepped back from:
+// that controller and those after it are left out.
+TEST_F(IbftPublishTest, AControllerWhoseIdentifierIsNotOursEndsTheList) {
+  PORT First = Numbered(0);
+  PORT Third = Numbered(2);
+  Start(AddNic(First).Handle(), First, "iqn.2004-05.test:first");
+  platform::Nic &Foreign = AddNic(Numbered(1));
+  UINTN Stranger = 0;
+  EFI_HANDLE ForeignHandle = Foreign.Handle();
+  ASSERT_EQ(Fw.InstallProtocol(&ForeignHandle, ISCSI_DRIVER_ID_GUID, &Stranger), EFI_SUCCESS);
+  Start(AddNic(Third).Handle(), Third, "iqn.2004-05.test:third");
+  BootFirmwareTablePublish();
+  std::vector<UINT8> Table = Installed();
+  ASSERT_EQ(Table.size(), 2048u);
+  CheckTable(Table.data(), "iqn.2004-05.test:first", {First});
+  EXPECT_EQ(Fw.UninstallProtocol(ForeignHandle, ISCSI_DRIVER_ID_GUID, &Stranger), EFI_SUCCESS);
 }
 
 TEST_F(IbftPublishTest, PciLocationOfControllersWithAndWithoutAPciFunction) {
