@@ -19,21 +19,11 @@
 
 #include "drivers/brannock/pdu_formats.h"
 #include "drivers/brannock/scsi_command.h"
+#include "tests/fuzz/fuzz_check.h"
 #include "tests/unit/brannock/scripted_transport.h"
 #include "tests/unit/support/fake_pool.h"
 
 namespace {
-
-[[noreturn]] void Fail(const char *What, int Line) {
-  std::fprintf(stderr, "command path broke a rule: %s (line %d)\n", What, Line);
-  std::abort();
-}
-#define CHECK(Condition)          \
-  do {                            \
-    if (!(Condition)) {           \
-      Fail(#Condition, __LINE__); \
-    }                             \
-  } while (0)
 
 constexpr UINT64 BootLun = 0x0500;
 constexpr uint32_t FirstStatSN = 0x100;
