@@ -1,10 +1,13 @@
 // TCP4 children over non-blocking Linux sockets.
 //
-// Work is split in two halves. The protocol calls only check their arguments and queue
+// Work is split in two halves. The protocol calls check their arguments and queue
 // tokens; pumping (when the platform is entered) moves bytes between the tokens and the
 // sockets and marks tokens complete; delivering then sets each completed token's status
 // and signals its event, raised to TPL_NOTIFY, after all bookkeeping is done, so that a
-// notify function may call back into the instance (or destroy it).
+// notify function may call back into the instance (or destroy it). A transmit, or a
+// receive whose data may already be there, is also tried once as it is queued (unless a
+// fault knob holds the connection), and what that completes is delivered before the call
+// returns.
 #include "platform/net/tcp4.h"
 #include "platform/guarded.h"
 
@@ -146,7 +149,11 @@ struct Tcp4Child::State {
   bool ConnectIssued = false;    // connect() is in progress on Fd
   bool ConnectedAtOnce = false;  // connect() succeeded before it could be waited for
   bool PeerClosed = false;       // the peer's FIN has been read
-  bool ShutDown = false;         // our FIN is out
+  // A receive may find data without waiting: the last one filled all it was offered, or
+  // nothing has been read yet. A short read, an empty one or a transmit (whose answer is
+  // still on its way) clears it, and the pump then waits on the socket first.
+  bool MayRead = true;
+  bool ShutDown = false;  // our FIN is out
   // Why the last connection ended, when it was not our doing: later transmits and
   // receives report it instead of a plain EFI_ACCESS_DENIED.
   EFI_STATUS Failure = EFI_SUCCESS;
@@ -175,6 +182,12 @@ struct Tcp4Child::State {
   UINT64 Now() const { return Service.Fw.Clock().Now(); }
   void Complete(EFI_TCP4_COMPLETION_TOKEN *Token, EFI_STATUS Status) {
     Service.Ready.emplace_back(Token, Status);
+  }
+  // A transmit or receive just queued may be tried at once, outside the pump, when no
+  // knob holds the connection back and nothing is queued before it.
+  bool CanTryNow() const {
+    return !Service.Pumping && Fd >= 0 && !Stalled &&
+           (Tcp == Tcp4StateEstablished || Tcp == Tcp4StateCloseWait);
   }
   bool HasTokens() const {
     return ConnectToken != nullptr || !Transmits.empty() || !Receives.empty() ||
@@ -483,6 +496,7 @@ bool Tcp4Child::State::ReceiveSome() {
         return true;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        MayRead = false;
         return Moved;
       }
       PeerReset(StatusOfErrno(errno));
@@ -507,6 +521,7 @@ bool Tcp4Child::State::ReceiveSome() {
     Message.msg_iovlen = Vector.size();
     ssize_t Count = recvmsg(Fd, &Message, MSG_DONTWAIT);
     if (Count > 0) {
+      MayRead = static_cast<UINT32>(Count) == Limit;
       UINT32 Left = static_cast<UINT32>(Count);
       Data->DataLength = Left;
       Data->UrgentFlag = FALSE;
@@ -539,6 +554,7 @@ bool Tcp4Child::State::ReceiveSome() {
       return true;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      MayRead = false;
       return Moved;
     }
     PeerReset(StatusOfErrno(errno));
@@ -574,6 +590,7 @@ bool Tcp4Child::State::Progress(short Events) {
     Moved |= SendSome();
   }
   if (Fd >= 0 && (Events & (POLLIN | POLLERR | POLLHUP)) != 0) {
+    MayRead = true;
     Moved |= ReceiveSome();
   }
   return Moved;
@@ -599,6 +616,13 @@ bool Tcp4Service::State::Pump(bool Wait, Tcp4Child::State *Caller) {
   bool Moved = false;
   for (const auto &Child : Children) {
     Moved |= Child->Internal().Advance();
+  }
+  // A receive that may find data is tried before any wait on the socket.
+  for (const auto &Child : Children) {
+    Tcp4Child::State &C = Child->Internal();
+    if (C.MayRead && C.Tcp != Tcp4StateSynSent && (C.Interest() & POLLIN) != 0) {
+      Moved |= C.ReceiveSome();
+    }
   }
   std::vector<pollfd> Fds;
   std::vector<Tcp4Child::State *> Owners;
@@ -934,6 +958,10 @@ EFI_STATUS Tcp4Child::State::Transmit(EFI_TCP4_IO_TOKEN *Token) {
   Stats.Transmits++;
   Stats.LastTransmitFragments = Data->FragmentCount;
   Transmits.push_back({Token, 0});
+  MayRead = false;  // what answers this is not here yet
+  if (Transmits.size() == 1 && CanTryNow()) {
+    (void)SendSome();
+  }
   return EFI_SUCCESS;
 }
 
@@ -966,6 +994,9 @@ EFI_STATUS Tcp4Child::State::Receive(EFI_TCP4_IO_TOKEN *Token) {
   Stats.Receives++;
   Stats.LastReceiveLength = Data->DataLength;
   Receives.push_back(Token);
+  if (Receives.size() == 1 && MayRead && !PeerClosed && CanTryNow()) {
+    (void)ReceiveSome();
+  }
   return EFI_SUCCESS;
 }
 
@@ -1097,14 +1128,28 @@ EFI_STATUS EFIAPI Tcp4Accept(EFI_TCP4_PROTOCOL *This, EFI_TCP4_LISTEN_TOKEN *Tok
 EFI_STATUS EFIAPI Tcp4Transmit(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
   return Guarded("TCP4 Transmit", [&] {
     Tcp4Child::State *Child = ChildOf(This);
-    return Child == nullptr ? EFI_INVALID_PARAMETER : Child->Transmit(Token);
+    if (Child == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Tcp4Service::State &Service = Child->Service;
+    EFI_STATUS Status = Child->Transmit(Token);
+    // What went out at once is signalled before Transmit returns, as a poll would.
+    Service.Deliver();
+    return Status;
   });
 }
 
 EFI_STATUS EFIAPI Tcp4Receive(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
   return Guarded("TCP4 Receive", [&] {
     Tcp4Child::State *Child = ChildOf(This);
-    return Child == nullptr ? EFI_INVALID_PARAMETER : Child->Receive(Token);
+    if (Child == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Tcp4Service::State &Service = Child->Service;
+    EFI_STATUS Status = Child->Receive(Token);
+    // Data that was already there is signalled before Receive returns, as a poll would.
+    Service.Deliver();
+    return Status;
   });
 }
 
