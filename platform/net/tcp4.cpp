@@ -1395,20 +1395,41 @@ Tcp4Service::~Tcp4Service() {
   if (Alive) {
     S_->Fw.RemovePoller(S_->Poller);
   }
-  for (auto &Child : S_->Children) {
+  if (Alive && !S_->Children.empty()) {
+    S_->Fw.RecordFault("TCP4: the service went away with " + std::to_string(S_->Children.size()) +
+                       " child(ren) not destroyed; a driver may still hold them");
+  }
+  // The children leave the service's list first: a driver that lets go of one while it
+  // is uninstalled below may call back into it (Configure, Close) or ask for it to be
+  // destroyed (which finds nothing), and this walk must not see the list change.
+  auto Doomed = std::move(S_->Children);
+  S_->Children.clear();
+  for (auto &Child : Doomed) {
     Tcp4Child::State &C = Child->Internal();
     C.CloseSocket(true);
+    if (!Alive) {
+      ChildRegistry().erase(C.Protocol);
+      continue;
+    }
+    bool Gone =
+        S_->Fw.UninstallProtocol(C.Handle, EFI_TCP4_PROTOCOL_GUID, C.Protocol) == EFI_SUCCESS;
     ChildRegistry().erase(C.Protocol);
-    if (Alive) {
-      (void)S_->Fw.UninstallProtocol(C.Handle, EFI_TCP4_PROTOCOL_GUID, C.Protocol);
-      if (C.Path != nullptr) {
-        (void)S_->Fw.UninstallProtocol(C.Handle, EFI_DEVICE_PATH_PROTOCOL_GUID, C.Path);
-        (void)S_->Fw.Memory().FreePool(C.Path);
-      }
+    C.CloseSocket(true);  // the driver's callbacks may have opened another
+    if (C.Path != nullptr) {
+      (void)S_->Fw.UninstallProtocol(C.Handle, EFI_DEVICE_PATH_PROTOCOL_GUID, C.Path);
+      (void)S_->Fw.Memory().FreePool(C.Path);
+      C.Path = nullptr;
+    }
+    if (Gone) {
       (void)S_->Fw.Memory().FreePool(C.Protocol);
+    } else {
+      // Still installed and held: its calls now find no instance and fail, so the
+      // memory stays until the firmware goes.
+      S_->Fw.RecordFault("TCP4: a child's protocol could not be taken away from its holder");
     }
   }
-  S_->Children.clear();
+  S_->Ready.clear();  // nobody is left to signal for
+  Doomed.clear();
   if (Alive) {
     (void)S_->Fw.UninstallProtocol(S_->Controller, EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID,
                                    &S_->Binding);

@@ -368,5 +368,21 @@ TEST_F(LifecycleTest, WithTheNameSwitchesOffTheNamesAreInstalledAndTakenAwayAgai
   EXPECT_EQ(Leaks(), "");
 }
 
+TEST_F(LifecycleTest, APortThatGoesAwayUnderAStartedDriverLeavesAFaultNotACrash) {
+  ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
+  platform::Nic &Port = AddNic();
+  StoreInitiatorName();
+  StorePort(Port, Settings(0, 0));
+  ASSERT_STATUS(EFI_SUCCESS, Binding()->Supported(Binding(), Port.Handle(), nullptr));
+  EXPECT_STATUS(EFI_NOT_STARTED, Binding()->Start(Binding(), Port.Handle(), nullptr));
+  ASSERT_TRUE(Started(Port));
+  ASSERT_EQ(Port.Tcp4()->Children().size(), 1u);
+
+  Nics.clear();  // the driver still holds its TCP4 child
+  EXPECT_NE(FaultText().find("TCP4"), std::string::npos) << FaultText();
+  Fw.ClearFaults();
+  EXPECT_TRUE(Fw.HandlesWith(EFI_TCP4_PROTOCOL_GUID).empty());
+}
+
 }  // namespace
 }  // namespace brannock_test
