@@ -323,6 +323,7 @@ struct Core {
   // --- images (images.cpp) ---
   std::vector<std::unique_ptr<IMAGE_ENTRY>> Images;
   std::vector<EFI_HANDLE> ImageStack;  // images whose code is running, innermost last
+  mutable size_t LastContaining = 0;   // index of the image ImageContaining found last
   std::vector<IMAGE_ENTRY *> StartStack;
   std::string LastLoadError;
   Firmware::IMAGE_RESOLVER Resolver;

@@ -325,16 +325,14 @@ void Core::Poll() {
   if (Pollers.empty()) {
     return;
   }
-  std::vector<UINT64> Ids;
-  for (const auto &[Id, Poller] : Pollers) {
-    Ids.push_back(Id);
-  }
-  for (UINT64 Id : Ids) {
-    auto Found = Pollers.find(Id);
-    if (Found != Pollers.end()) {
-      auto Poller = Found->second;  // it may remove itself
-      Poller();
-    }
+  // The pollers there when the round starts, in order: one added on the way has a newer
+  // id and waits for the next round, one removed on the way is skipped.
+  UINT64 Limit = NextPoller;
+  for (auto It = Pollers.begin(); It != Pollers.end() && It->first < Limit;) {
+    UINT64 Id = It->first;
+    auto Poller = It->second;  // it may remove itself
+    Poller();
+    It = Pollers.upper_bound(Id);
   }
 }
 

@@ -132,10 +132,19 @@ const IMAGE_ENTRY *Core::FindImage(EFI_HANDLE Handle) const {
 
 EFI_HANDLE Core::ImageContaining(const void *Address) const {
   uintptr_t Value = reinterpret_cast<uintptr_t>(Address);
-  for (const auto &Image : Images) {
-    if (!Image->Record.Unloaded && Image->Library != nullptr && Value >= Image->Low &&
-        Value < Image->High) {
-      return Image->Record.Handle;
+  auto Contains = [Value](const IMAGE_ENTRY &Image) {
+    return !Image.Record.Unloaded && Image.Library != nullptr && Value >= Image.Low &&
+           Value < Image.High;
+  };
+  // Calls come in runs from one image: the last one found is looked at first (the ranges
+  // of live images do not overlap, so the answer is the same).
+  if (LastContaining < Images.size() && Contains(*Images[LastContaining])) {
+    return Images[LastContaining]->Record.Handle;
+  }
+  for (size_t Index = 0; Index < Images.size(); Index++) {
+    if (Contains(*Images[Index])) {
+      LastContaining = Index;
+      return Images[Index]->Record.Handle;
     }
   }
   return nullptr;
