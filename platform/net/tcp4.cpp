@@ -51,6 +51,31 @@ bool FragmentsValid(UINT32 DataLength, UINT32 FragmentCount, const EFI_TCP4_FRAG
   return Total == DataLength;
 }
 
+// The iovec list of one send or receive: on the stack for the usual few fragments.
+class IO_VECTORS {
+ public:
+  void Add(void *Base, size_t Length) {
+    if (Count_ < INLINE) {
+      Inline_[Count_] = {Base, Length};
+    } else {
+      if (Count_ == INLINE) {
+        Spill_.assign(Inline_, Inline_ + INLINE);
+      }
+      Spill_.push_back({Base, Length});
+    }
+    ++Count_;
+  }
+  iovec *Data() { return Count_ <= INLINE ? Inline_ : Spill_.data(); }
+  size_t Size() const { return Count_; }
+  bool Empty() const { return Count_ == 0; }
+
+ private:
+  static constexpr size_t INLINE = 8;
+  iovec Inline_[INLINE];
+  size_t Count_ = 0;
+  std::vector<iovec> Spill_;
+};
+
 // How long a child's Poll waits on the sockets when nothing is ready yet.
 constexpr int POLL_WAIT_MS = 1;
 // How long a graceful close waits for the peer's FIN when the options give no limit.
@@ -120,6 +145,9 @@ struct Tcp4Service::State {
   std::vector<std::pair<EFI_TCP4_COMPLETION_TOKEN *, EFI_STATUS>> Ready;
   Firmware::POLLER_ID Poller = 0;
   bool Pumping = false;
+  // The pump's lists of sockets to wait on, kept between pumps (a pump never nests).
+  std::vector<pollfd> PollFds;
+  std::vector<Tcp4Child::State *> PollOwners;
 
   State(Firmware &F, EFI_HANDLE C, Tcp4ServiceOptions O)
       : Fw(F), Controller(C), Options(std::move(O)) {}
@@ -443,7 +471,7 @@ bool Tcp4Child::State::SendSome() {
   while (!Transmits.empty()) {
     TRANSMIT &Front = Transmits.front();
     EFI_TCP4_TRANSMIT_DATA *Data = Front.Token->Packet.TxData;
-    std::vector<iovec> Vector;
+    IO_VECTORS Vector;
     UINT64 Skip = Front.Sent;
     for (UINT32 Index = 0; Index < Data->FragmentCount; Index++) {
       const EFI_TCP4_FRAGMENT_DATA &Fragment = Data->FragmentTable[Index];
@@ -451,15 +479,15 @@ bool Tcp4Child::State::SendSome() {
         Skip -= Fragment.FragmentLength;
         continue;
       }
-      Vector.push_back(
-          {static_cast<UINT8 *>(Fragment.FragmentBuffer) + Skip, Fragment.FragmentLength - Skip});
+      Vector.Add(static_cast<UINT8 *>(Fragment.FragmentBuffer) + Skip,
+                 Fragment.FragmentLength - Skip);
       Skip = 0;
     }
     ssize_t Count = 0;
-    if (!Vector.empty()) {
+    if (!Vector.Empty()) {
       msghdr Message{};
-      Message.msg_iov = Vector.data();
-      Message.msg_iovlen = Vector.size();
+      Message.msg_iov = Vector.Data();
+      Message.msg_iovlen = Vector.Size();
       Count = sendmsg(Fd, &Message, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (Count < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -508,17 +536,17 @@ bool Tcp4Child::State::ReceiveSome() {
     if (!Segments.empty() && Segments.front() < Limit) {
       Limit = Segments.front();
     }
-    std::vector<iovec> Vector;
+    IO_VECTORS Vector;
     UINT32 Room = Limit;
     for (UINT32 Index = 0; Index < Data->FragmentCount && Room != 0; Index++) {
       EFI_TCP4_FRAGMENT_DATA &Fragment = Data->FragmentTable[Index];
       UINT32 Take = std::min(Room, Fragment.FragmentLength);
-      Vector.push_back({Fragment.FragmentBuffer, Take});
+      Vector.Add(Fragment.FragmentBuffer, Take);
       Room -= Take;
     }
     msghdr Message{};
-    Message.msg_iov = Vector.data();
-    Message.msg_iovlen = Vector.size();
+    Message.msg_iov = Vector.Data();
+    Message.msg_iovlen = Vector.Size();
     ssize_t Count = recvmsg(Fd, &Message, MSG_DONTWAIT);
     if (Count > 0) {
       MayRead = static_cast<UINT32>(Count) == Limit;
@@ -624,8 +652,10 @@ bool Tcp4Service::State::Pump(bool Wait, Tcp4Child::State *Caller) {
       Moved |= C.ReceiveSome();
     }
   }
-  std::vector<pollfd> Fds;
-  std::vector<Tcp4Child::State *> Owners;
+  std::vector<pollfd> &Fds = PollFds;
+  std::vector<Tcp4Child::State *> &Owners = PollOwners;
+  Fds.clear();
+  Owners.clear();
   for (const auto &Child : Children) {
     short Events = Child->Internal().Interest();
     if (Events != 0) {
@@ -658,8 +688,8 @@ void Tcp4Service::State::Deliver() {
   if (Ready.empty()) {
     return;
   }
-  auto Batch = std::move(Ready);
-  Ready.clear();
+  std::vector<std::pair<EFI_TCP4_COMPLETION_TOKEN *, EFI_STATUS>> Batch;
+  Batch.swap(Ready);
   // Completions happen at TPL_NOTIFY; from above it (a poll while the caller holds a
   // higher TPL) the events are still signalled, and their notify functions wait until
   // the TPL drops, so code above TPL_NOTIFY is never interrupted by the network.
@@ -675,6 +705,10 @@ void Tcp4Service::State::Deliver() {
   if (Raise) {
     // Notify functions run here; they may call back into the children or destroy them.
     Bs->RestoreTPL(Old);
+  }
+  if (Ready.empty()) {
+    Batch.clear();
+    Ready.swap(Batch);  // its room serves the next completions
   }
 }
 
