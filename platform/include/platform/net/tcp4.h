@@ -1,9 +1,11 @@
 // TCP4 over real Linux sockets: the TCP4 service binding of a network controller and
 // its children. Each configured child owns one non-blocking socket; a configured
 // station address that is local to the host (127.0.0.x always is) is bound, others are
-// left to the kernel. Tokens complete only when the platform is entered (a child's Poll,
+// left to the kernel. Tokens complete when the platform is entered (a child's Poll,
 // which waits up to a millisecond on the sockets, or any waiting boot service through the
-// platform's poller); their events are signalled at TPL_NOTIFY.
+// platform's poller), and a transmit, or a receive whose data may already be there, also
+// as it is queued (not while Stall holds the connection); their events are signalled at
+// TPL_NOTIFY, before the call that completed them returns.
 //
 // What is modelled: Configure (NULL resets and aborts), Routes (kept, checked, and
 // reported by GetModeData; the host's routing does the rest), active Connect, Transmit,
@@ -89,7 +91,8 @@ class Tcp4Service {
  public:
   // Installs EFI_TCP4_SERVICE_BINDING_PROTOCOL on Controller, whose device path the
   // children's paths start with. Destroy it before the firmware; children still alive
-  // then are reset and removed.
+  // then are reset and removed, and a fault is recorded (a driver that still holds one
+  // is disconnected from it by the uninstall).
   Tcp4Service(Firmware &Fw, EFI_HANDLE Controller, Tcp4ServiceOptions Options = {});
   ~Tcp4Service();
   Tcp4Service(const Tcp4Service &) = delete;
