@@ -373,53 +373,50 @@ void FillVariableServices(EFI_RUNTIME_SERVICES &Rt);
 void FillTimeServices(EFI_RUNTIME_SERVICES &Rt);
 UINT32 Crc32(const void *Data, UINTN Size);
 
-// Every entry from an image goes through here: it finds the live firmware, refuses boot
-// services after ExitBootServices and keeps exceptions from unwinding into image code.
-template <class F>
-EFI_STATUS BootService(const char *Name, F &&Body) {
+// The firmware a service call reaches; there is always one while images run.
+inline Core &ServiceCore(const char *Name) {
   Core *C = LiveCore();
   if (C == nullptr) {
     std::fprintf(stderr, "platform: %s called with no live firmware\n", Name);
     std::abort();
   }
-  if (C->Exited) {
-    C->Fault(std::string(Name) + " called after ExitBootServices");
-    return EFI_UNSUPPORTED;
-  }
-  ++C->ServiceDepth;
+  return *C;
+}
+
+// Runs a service body, counted as inside the platform, with no exception
+// unwinding into image code.
+template <class F>
+EFI_STATUS RunService(Core &C, const char *Name, F &&Body) {
+  ++C.ServiceDepth;
   EFI_STATUS Status;
   try {
-    Status = Body(*C);
+    Status = Body(C);
   } catch (const std::bad_alloc &) {
     Status = EFI_OUT_OF_RESOURCES;
   } catch (const std::exception &E) {
-    C->Fault(std::string(Name) + ": " + E.what());
+    C.Fault(std::string(Name) + ": " + E.what());
     Status = EFI_DEVICE_ERROR;
   }
-  --C->ServiceDepth;
+  --C.ServiceDepth;
   return Status;
+}
+
+// Every boot service entry from an image goes through here: boot services are
+// refused after ExitBootServices.
+template <class F>
+EFI_STATUS BootService(const char *Name, F &&Body) {
+  Core &C = ServiceCore(Name);
+  if (C.Exited) {
+    C.Fault(std::string(Name) + " called after ExitBootServices");
+    return EFI_UNSUPPORTED;
+  }
+  return RunService(C, Name, Body);
 }
 
 // Runtime services stay available after ExitBootServices.
 template <class F>
 EFI_STATUS RuntimeService(const char *Name, F &&Body) {
-  Core *C = LiveCore();
-  if (C == nullptr) {
-    std::fprintf(stderr, "platform: %s called with no live firmware\n", Name);
-    std::abort();
-  }
-  ++C->ServiceDepth;
-  EFI_STATUS Status;
-  try {
-    Status = Body(*C);
-  } catch (const std::bad_alloc &) {
-    Status = EFI_OUT_OF_RESOURCES;
-  } catch (const std::exception &E) {
-    C->Fault(std::string(Name) + ": " + E.what());
-    Status = EFI_DEVICE_ERROR;
-  }
-  --C->ServiceDepth;
-  return Status;
+  return RunService(ServiceCore(Name), Name, Body);
 }
 
 // GET_PROTOCOL, BY_HANDLE_PROTOCOL and TEST_PROTOCOL opens: no close is owed for them.
