@@ -14,6 +14,7 @@
 #include "support/hii_declare.h"
 #include "support/pool_device_path.h"
 #include "tests/unit/support/platform_fixture.h"
+#include "tests/unit/support/pool_text.h"
 
 const IMAGE_FRAME gImageFrame = {};
 
@@ -56,15 +57,6 @@ constexpr auto FormsWith(const BETWEEN &...Between) {
 constexpr auto kForms = FormsWith();
 constexpr auto kWithPorts = FormsWith(Goto(2, 0x1000, 2, 2, EFI_IFR_FLAG_CALLBACK),
                                       Goto(2, 0x1001, 3, 3, EFI_IFR_FLAG_CALLBACK));
-
-std::string Take(CHAR16 *Text) {
-  if (Text == nullptr) {
-    return "(null)";
-  }
-  std::string Copy = platform::Utf8(Text);
-  PoolFree(Text);
-  return Copy;
-}
 
 class HiiServicesTest : public PlatformFixture {
  protected:
