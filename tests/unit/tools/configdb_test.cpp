@@ -206,8 +206,9 @@ TEST(ConfigDbImages, VpdValuesAreLaidOutFromTheBase) {
 }
 
 TEST(ConfigDbImages, ADatabaseTooLargeForTheTokenWordsIsRefused) {
+  // 240 values of 64 KiB: the records run past 0xEFFFFF, the last offset a word holds.
   std::string Text = SpaceLine;
-  for (int I = 0; I < 20; I++) {
+  for (int I = 0; I < 240; I++) {
     Text += "dxe S.T" + std::to_string(I) + " local buffer max=65535 value={1}\n";
   }
   Description D = configdb::Parse(Text);
@@ -215,9 +216,53 @@ TEST(ConfigDbImages, ADatabaseTooLargeForTheTokenWordsIsRefused) {
     configdb::BuildDatabase(D, configdb::Phase::Dxe);
     ADD_FAILURE() << "built";
   } catch (const configdb::Error &Failure) {
-    EXPECT_NE(std::string(Failure.what()).find("past the first 1 MiB"), std::string::npos)
+    EXPECT_NE(std::string(Failure.what()).find("past the last offset a token word holds"),
+              std::string::npos)
         << Failure.what();
     EXPECT_GT(Failure.Line(), 2);
+  }
+}
+
+class ConfigDbLargeImages : public quindle_test::QuindleTest {};
+
+TEST_F(ConfigDbLargeImages, RecordsGoWhereverTheTokenWordCanPointThem) {
+  // About 3.5 MiB of values: records past 1 MiB, where offsets with bit 20 set
+  // (the boolean flag) must be skipped, and past 2 MiB, where bit 21 is set.
+  std::string Text = SpaceLine;
+  for (int I = 0; I < 56; I++) {
+    std::string Name = "S.T" + std::to_string(I);
+    Text += "dxe " + Name + " local buffer max=65535 value={" + std::to_string(I + 1) + "}\n";
+    Text += "dxe " + Name + "Flag local bool value=true\n";
+    Text += "dxe " + Name + "Sku local uint16 value=" + std::to_string(I) +
+            " value@3=" + std::to_string(1000 + I) + "\n";
+  }
+  Description = configdb::Parse(Text);
+  Images Built = configdb::Build(Description);
+  ASSERT_GT(Built.Dxe.size(), size_t(0x300000));
+  size_t Table = Load32(Built.Dxe, 28);
+  bool PastOneMiB = false, PastTwoMiB = false;
+  for (size_t I = 0; I < Description.Tokens.size(); I++) {
+    uint32_t Word = Load32(Built.Dxe, Table + 4 * I);
+    uint32_t Offset = Word & 0x00EFFFFF;
+    EXPECT_EQ((Word & 0x00100000) != 0, Description.Tokens[I].Type == configdb::ValueType::Bool)
+        << "token " << I << " at " << Offset;
+    PastOneMiB |= Offset > 0x100000;
+    PastTwoMiB |= Offset > 0x200000;
+  }
+  EXPECT_TRUE(PastOneMiB && PastTwoMiB);
+
+  ASSERT_EQ(StartImages(Built), EFI_SUCCESS);
+  for (uint8_t Sku : {0, 3}) {
+    Cv->SetSku(Sku);
+    for (int I = 0; I < 56; I++) {
+      SCOPED_TRACE("T" + std::to_string(I) + " under SKU " + std::to_string(Sku));
+      std::string Name = "T" + std::to_string(I);
+      const UINT8 *Value = static_cast<const UINT8 *>(Cv->GetTokenPtr(Number("S", Name)));
+      ASSERT_NE(Value, nullptr);
+      EXPECT_EQ(Value[0], I + 1);
+      EXPECT_EQ(Cv->GetTokenBool(Number("S", Name + "Flag")), TRUE);
+      EXPECT_EQ(Cv->GetToken16(Number("S", Name + "Sku")), Sku == 3 ? 1000 + I : I);
+    }
   }
 }
 
