@@ -239,11 +239,13 @@ static UINTN MaximumSize(const CONFIG_DATABASE *Db, UINTN Index) {
   return Maximum == nullptr ? 0 : LoadLe16(Maximum);
 }
 
+// The capacity of a buffer token whose entry and maximum are at hand.
+static UINTN CapacityOf(const CONFIG_DATABASE *Db, UINTN Index, UINT32 Entry, UINTN Maximum) {
+  return IsPerSkuPlainBuffer(Entry) ? Db->Buffers[Index].Stride : Maximum;
+}
+
 UINTN BufferCapacity(const CONFIG_DATABASE *Db, UINTN Index) {
-  if (IsPerSkuPlainBuffer(EntryAt(Db, Index))) {
-    return Db->Buffers[Index].Stride;
-  }
-  return MaximumSize(Db, Index);
+  return CapacityOf(Db, Index, EntryAt(Db, Index), MaximumSize(Db, Index));
 }
 
 UINTN BufferSizeGet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *MaxSize) {
@@ -259,7 +261,7 @@ UINTN BufferSizeGet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *MaxSize) {
   // Storage is checked for the capacity: a larger current size can only come from
   // a damaged size list, and would lead a caller past the value.
   UINTN Size = Place.Listed != nullptr ? LoadLe16(Place.Listed) : *Place.Unlisted;
-  UINTN Capacity = BufferCapacity(Db, Index);
+  UINTN Capacity = CapacityOf(Db, Index, Entry, *MaxSize);
   return Size > Capacity ? Capacity : Size;
 }
 
