@@ -534,6 +534,49 @@ void Put32(std::vector<uint8_t> &Image, size_t At, uint32_t Value) {
   std::memcpy(Image.data() + At, &Value, 4);
 }
 
+TEST(ConfigDbDecode, AnotherProducersLayoutReadsAsTheDriverReadsIt) {
+  // Laid out by hand: an empty PEI header, and a DXE database with one per-SKU
+  // buffer whose variants were recorded with sizes 2 and 6 (6 apart), one per-SKU
+  // uint16 whose list (5, 7) lacks SKU 0 (its default after them), tables in an
+  // order the tool does not use, and no names.
+  std::vector<uint8_t> Pei(64, 0), Dxe(0x100, 0);
+  Put32(Pei, 20, 64);
+  Put32(Dxe, 20, 0x100);
+  Put32(Dxe, 28, 0xF0);  // token table at the end
+  Put32(Dxe, 44, 0xE0);  // size list: max 12, then 2 and 6
+  Put16(Dxe, 56, 2);
+  Dxe[62] = 5;
+  Put32(Dxe, 0xF0, 0x20000040);  // per-SKU buffer, record at 0x40
+  Put32(Dxe, 0xF4, 0x22000048);  // per-SKU uint16, record at 0x48
+  Put32(Dxe, 0x40, 0x80);        // variants
+  Put32(Dxe, 0x44, 0x60);        // SKU list (0, 5)
+  Put32(Dxe, 0x48, 0x90);
+  Put32(Dxe, 0x4C, 0x64);  // SKU list (5, 7)
+  const uint8_t Lists[] = {2, 0, 5, 0, 2, 5, 7};
+  std::memcpy(Dxe.data() + 0x60, Lists, sizeof(Lists));
+  const uint8_t Variants[] = {0xA1, 0xA2, 0, 0, 0, 0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6};
+  std::memcpy(Dxe.data() + 0x80, Variants, sizeof(Variants));
+  Put16(Dxe, 0x90, 0x505);
+  Put16(Dxe, 0x92, 0x707);
+  Put16(Dxe, 0x94, 0xDDD);
+  Put16(Dxe, 0xE0, 12);
+  Put16(Dxe, 0xE2, 2);
+  Put16(Dxe, 0xE4, 6);
+
+  std::string Text = Decoded({Pei, Dxe});
+  EXPECT_NE(Text.find("sku pei 0\nsku dxe 5\n"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("dxe Local.Token1 local buffer max=12 skus=0,5 value@0={0xA1,0xA2} "
+                      "value@5={0xB1,0xB2,0xB3,0xB4,0xB5,0xB6}\n"),
+            std::string::npos)
+      << Text;
+  EXPECT_NE(Text.find("dxe Local.Token2 local uint16 skus=5,7 value@5=1285 value@7=1799 "
+                      "value=3549\n"),
+            std::string::npos)
+      << Text;
+  // The tool lays the same values out its own way, which reads back alike.
+  EXPECT_EQ(Decoded(configdb::Build(configdb::Parse(Text))), Text);
+}
+
 // A small valid pair, and where things are in its DXE image.
 struct DAMAGE_FIXTURE {
   Images Built =
