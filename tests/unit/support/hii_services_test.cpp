@@ -311,4 +311,25 @@ TEST_F(HiiServicesTest, CallbackReadsAndChangesTheBrowsersCopy) {
   gDriver = nullptr;
 }
 
+// The pop-up on the platform's console, looked at while it waits for its key.
+TEST_F(HiiServicesTest, PopUpShowsOnTheConsoleUntilAKey) {
+  platform::ConsoleOutput &Out = Fw.Console().Out();
+  INT32 Attribute = Out.Attribute();
+  std::vector<std::string> Shown;
+  Fw.Console().In().OnKeyWanted([&] {
+    for (UINTN Row = 10; Row <= 12; Row++) {
+      Shown.push_back(Out.Span(29, Row, 21));
+    }
+    EXPECT_EQ(Out.Cell(30, 11).Attribute, 0x17);
+    Fw.Console().In().PushKey(SCAN_NULL, CHAR_CARRIAGE_RETURN);
+  });
+  EFI_INPUT_KEY Key = {};
+  PopUpMessage(EFI_LIGHTGRAY | EFI_BACKGROUND_BLUE, &Key, u"Invalid IP address!", nullptr);
+  Fw.Console().In().OnKeyWanted(nullptr);
+  EXPECT_EQ(Shown, (std::vector<std::string>{"┌───────────────────┐", "│Invalid IP address!│",
+                                             "└───────────────────┘"}));
+  EXPECT_EQ(Key.UnicodeChar, CHAR_CARRIAGE_RETURN);
+  EXPECT_EQ(Out.Attribute(), Attribute);
+}
+
 }  // namespace
