@@ -156,12 +156,16 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // At the level of the exchange's own notification, which could otherwise
+  // report the end of the exchange in between.
+  EFI_TPL Old = gBS->RaiseTPL(TPL_CALLBACK);
   ReleaseDhcpChild(Instance);
   Instance->State = CONFIG_FINISHED;
   Instance->Result = EFI_DEVICE_ERROR;
   if (Instance->DoneEvent != nullptr) {
     (VOID) gBS->SignalEvent(Instance->DoneEvent);
   }
+  gBS->RestoreTPL(Old);
   return EFI_SUCCESS;
 }
 

@@ -304,21 +304,25 @@ IP4_CONFIG_PORT *InstanceOfIp4Config(EFI_IP4_CONFIG_PROTOCOL *This) {
 // ---------------------------------------------------------------------------
 
 VOID ReleaseDhcpChild(IP4_CONFIG_PORT *Instance) {
-  if (Instance->Dhcp4 != nullptr) {
-    (VOID) Instance->Dhcp4->Stop(Instance->Dhcp4);
-    (VOID) gBS->CloseProtocol(Instance->Dhcp4Handle, &EFI_DHCP4_PROTOCOL_GUID, Instance->Image,
-                              Instance->Controller);
-    Instance->Dhcp4 = nullptr;
+  // The fields are cleared first: stopping the child may signal its event,
+  // and a notification that runs then must find the exchange over.
+  EFI_DHCP4_PROTOCOL *Dhcp4 = Instance->Dhcp4;
+  EFI_HANDLE Child = Instance->Dhcp4Handle;
+  EFI_EVENT Event = Instance->DhcpEvent;
+  Instance->Dhcp4 = nullptr;
+  Instance->Dhcp4Handle = nullptr;
+  Instance->DhcpEvent = nullptr;
+  if (Dhcp4 != nullptr) {
+    (VOID) Dhcp4->Stop(Dhcp4);
+    (VOID)
+        gBS->CloseProtocol(Child, &EFI_DHCP4_PROTOCOL_GUID, Instance->Image, Instance->Controller);
   }
-  if (Instance->Dhcp4Handle != nullptr) {
-    EFI_HANDLE Child = Instance->Dhcp4Handle;
-    Instance->Dhcp4Handle = nullptr;
+  if (Child != nullptr) {
     NetServiceChildDestroy(Instance->Controller, Instance->Image,
                            &EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID, Child);
   }
-  if (Instance->DhcpEvent != nullptr) {
-    (VOID) gBS->CloseEvent(Instance->DhcpEvent);
-    Instance->DhcpEvent = nullptr;
+  if (Event != nullptr) {
+    (VOID) gBS->CloseEvent(Event);
   }
 }
 
