@@ -5,6 +5,7 @@
 
 #include "uefi/protocol/deferred_call.h"
 #include "uefi/protocol/dhcp4.h"
+#include "uefi/protocol/hii_config_access.h"
 #include "uefi/protocol/ip4_config.h"
 #include "uefi/protocol/managed_network.h"
 #include "uefi/uefi.h"
@@ -89,13 +90,14 @@ static_assert(sizeof(IP4_FORM_CACHE) == 14);
 
 struct IP4_CONFIG_PORT {
   UINT32 Signature;
-  EFI_HANDLE Controller;                       // carries the managed network service binding
-  EFI_HANDLE Image;                            // this driver's binding handle
-  EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath;  // the controller's, not owned
-  EFI_IP4_CONFIG_PROTOCOL Ip4Config;           // installed on Controller
+  EFI_HANDLE Controller;                        // carries the managed network service binding
+  EFI_HANDLE Image;                             // this driver's binding handle
+  EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath;   // the controller's, not owned
+  EFI_IP4_CONFIG_PROTOCOL Ip4Config;            // installed on Controller
+  EFI_HII_CONFIG_ACCESS_PROTOCOL ConfigAccess;  // on HiiChildHandle, with the form
   EFI_HANDLE HiiChildHandle;
   EFI_DEVICE_PATH_PROTOCOL *HiiDevicePath;
-  VOID *HiiHandle;  // the form's package list
+  EFI_HII_HANDLE HiiHandle;
   IP4_FORM_CACHE FormCache;
   UINTN State;
   EFI_MANAGED_NETWORK_PROTOCOL *Mnp;  // the driver's child, for the link state
