@@ -69,9 +69,10 @@ VLAN_CONFIG_INSTANCE *InstanceOfAccess(const EFI_HII_CONFIG_ACCESS_PROTOCOL *Thi
 
 // "VLAN Configuration (MAC:<MAC text>)" as the help of the form set and of form 1.
 [[nodiscard]] EFI_STATUS TitleSet(VLAN_CONFIG_INSTANCE *Instance) {
+  CHAR16 Mac[TITLE_MAC_LENGTH + 1] = {};
+  Ucs2CopyN(Mac, Instance->MacString, TITLE_MAC_LENGTH);
   CHAR16 Title[sizeof("VLAN Configuration (MAC:)") + TITLE_MAC_LENGTH];
-  Ucs2Format(Title, sizeof(Title), u"VLAN Configuration (MAC:%.*s)", TITLE_MAC_LENGTH,
-             Instance->MacString);
+  Ucs2Format(Title, sizeof(Title), u"VLAN Configuration (MAC:%s)", Mac);
   if (HiiStringSet(Instance->HiiHandle, VLAN_STR_FORMSET_HELP, Title, nullptr) == 0 ||
       HiiStringSet(Instance->HiiHandle, VLAN_STR_FORM_HELP, Title, nullptr) == 0) {
     return EFI_OUT_OF_RESOURCES;
@@ -166,7 +167,7 @@ EFI_STATUS EFIAPI VlanExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
     if (Header == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
-    UINTN Size = (Ucs2Length(Header) + 32) * sizeof(CHAR16);
+    UINTN Size = (Ucs2Length(Header) + sizeof("&OFFSET=0&WIDTH=") + 16) * sizeof(CHAR16);
     Built = static_cast<CHAR16 *>(PoolAllocateZero(Size));
     if (Built == nullptr) {
       PoolFree(Header);

@@ -55,8 +55,8 @@ struct DRIVER_CASE {
 // others, starts first.
 constexpr DRIVER_CASE kDrivers[] = {
     // Quindle finds no firmware volume holding its database and declines.
-    {"Quindle", kNotFound}, {"Tessaly", kUnsupported},   {"Brannock", kSuccess},
-    {"Harrowen", kSuccess}, {"Pellimore", kUnsupported},
+    {"Quindle", kNotFound}, {"Tessaly", kUnsupported}, {"Brannock", kSuccess},
+    {"Harrowen", kSuccess}, {"Pellimore", kSuccess},
 };
 
 // The probe's checks, each reported as "probe: <name> ok".

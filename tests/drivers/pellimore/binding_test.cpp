@@ -44,6 +44,21 @@ class BindingTest : public PellimoreTest {
   }
 };
 
+TEST_F(BindingTest, TheEntryInstallsOnlyTheBindingAndKeepsNothing) {
+  // A firmware whose controllers offer no VLAN configuration, as U-Boot's.
+  platform::NicOptions Plain;
+  Plain.VlanConfig = false;
+  AddNic(kPortMac, Plain);
+  Fw.ConnectAll();
+  const platform::ImageRecord *Record = Fw.Image(Image);
+  ASSERT_NE(Record, nullptr);
+  ASSERT_EQ(Record->Installed.size(), 1u);
+  EXPECT_EQ(Record->Installed[0].Handle, Image);
+  EXPECT_TRUE(platform::SameGuid(Record->Installed[0].Guid, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EXPECT_EQ(Leaks(), "");
+  EXPECT_TRUE(Hii.PackageLists().empty());
+}
+
 TEST_F(BindingTest, StartPublishesTheFormOnAChildOfThePort) {
   platform::Nic &Port = AddNic();
   ASSERT_STATUS(EFI_SUCCESS, Connect(Port));
