@@ -266,18 +266,25 @@ EFI_STATUS EFIAPI VlanCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
   if (Data == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  // Without an image from the browser the buffer stays zero.
-  (VOID) BrowserDataGet(&VLAN_CONFIG_FORMSET_GUID, VLAN_VARSTORE_NAME, sizeof(*Data),
-                        reinterpret_cast<UINT8 *>(Data));
+  // Without the browser's image the buffer stays zero; zeros are no request
+  // of the user's, so add and remove then do nothing, and the browser's values
+  // are not overwritten with them.
+  BOOLEAN Read = BrowserDataGet(&VLAN_CONFIG_FORMSET_GUID, VLAN_VARSTORE_NAME, sizeof(*Data),
+                                reinterpret_cast<UINT8 *>(Data));
   EFI_STATUS Status = EFI_SUCCESS;
-  if (Action == EFI_BROWSER_ACTION_CHANGED && QuestionId == VLAN_QUESTION_ADD) {
-    Status = VlanAdd(Instance, Data, ActionRequest);
-  } else if (Action == EFI_BROWSER_ACTION_CHANGED && QuestionId == VLAN_QUESTION_REMOVE) {
-    VlanRemoveMarked(Instance, Data, ActionRequest);
+  if (Action == EFI_BROWSER_ACTION_CHANGED &&
+      (QuestionId == VLAN_QUESTION_ADD || QuestionId == VLAN_QUESTION_REMOVE)) {
+    if (!Read) {
+      Status = EFI_NOT_READY;
+    } else if (QuestionId == VLAN_QUESTION_ADD) {
+      Status = VlanAdd(Instance, Data, ActionRequest);
+    } else {
+      VlanRemoveMarked(Instance, Data, ActionRequest);
+    }
   } else if (Action == EFI_BROWSER_ACTION_CHANGING && QuestionId == VLAN_QUESTION_ENTER) {
     (VOID) VlanListRefresh(Instance);
   }
-  if (!EFI_ERROR(Status)) {
+  if (!EFI_ERROR(Status) && Read) {
     (VOID) BrowserDataSet(&VLAN_CONFIG_FORMSET_GUID, VLAN_VARSTORE_NAME, sizeof(*Data),
                           reinterpret_cast<UINT8 *>(Data), nullptr);
   }

@@ -12,7 +12,75 @@ VLANS ConfiguredVlans(platform::Nic &Port) {
   return Vlans;
 }
 
-PellimoreTest::PellimoreTest(platform::FirmwareOptions Options) : Fw(std::move(Options)), Hii(Fw) {}
+EFI_HII_HANDLE VlanFormHandle(platform::Firmware &Fw, platform::Hii &Hii, EFI_HANDLE Port) {
+  for (const auto &Open : Fw.OpenInfo(Port, EFI_VLAN_CONFIG_PROTOCOL_GUID)) {
+    if (Open.Attributes != EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) {
+      continue;
+    }
+    for (const platform::HiiPackageList &List : Hii.PackageLists()) {
+      if (List.DriverHandle == Open.ControllerHandle &&
+          platform::SameGuid(List.Guid, VLAN_CONFIG_FORMSET_GUID)) {
+        return List.Handle;
+      }
+    }
+  }
+  return nullptr;
+}
+
+VlanForm::VlanForm(platform::Hii &Hii, platform::Browser &B, EFI_HANDLE Port) : Browser(B) {
+  EFI_HII_HANDLE Handle = VlanFormHandle(Hii.Fw(), Hii, Port);
+  if (Handle == nullptr) {
+    Opened_ = EFI_NOT_FOUND;
+    return;
+  }
+  Opened_ = Browser.Open(Handle, &VLAN_CONFIG_FORMSET_GUID);
+  if (!EFI_ERROR(Opened_)) {
+    Opened_ = Browser.Select("Enter Configuration Menu");
+  }
+}
+
+EFI_STATUS VlanForm::Add(UINT64 VlanId, UINT64 Priority) {
+  EFI_STATUS Status = Browser.SetNumber("VLAN ID", VlanId);
+  if (!EFI_ERROR(Status)) {
+    Status = Browser.SetNumber("Priority", Priority);
+  }
+  return EFI_ERROR(Status) ? Status : Browser.Select("Add VLAN");
+}
+
+EFI_STATUS VlanForm::Remove(const std::vector<size_t> &Lines) {
+  std::vector<std::string> Shown = ListLines();
+  for (size_t Line : Lines) {
+    if (Line >= Shown.size()) {
+      return EFI_NOT_FOUND;
+    }
+    EFI_STATUS Status = Browser.Toggle(Shown[Line]);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  return Browser.Select("Remove VLAN");
+}
+
+std::vector<std::string> VlanForm::ListLines() const {
+  std::vector<std::string> Lines;
+  for (const platform::BrowserStatement &Statement : Browser.Statements()) {
+    if (Statement.Kind == platform::StatementKind::Checkbox) {
+      Lines.push_back(Statement.Prompt);
+    }
+  }
+  return Lines;
+}
+
+std::string VlanForm::Screen() const {
+  std::string Text = Browser.Title() + " (" + Browser.LastError() + ")\n";
+  for (const platform::BrowserStatement &Statement : Browser.Statements()) {
+    Text += "  " + Statement.Prompt + " " + Statement.Value + "\n";
+  }
+  return Text;
+}
+
+PellimoreTest::PellimoreTest(platform::FirmwareOptions Options)
+    : Fw(std::move(Options)), Hii(Fw), Browser(Hii) {}
 
 PellimoreTest::~PellimoreTest() = default;
 
@@ -72,14 +140,7 @@ EFI_HII_CONFIG_ACCESS_PROTOCOL *PellimoreTest::Access(platform::Nic &Port) {
 }
 
 EFI_HII_HANDLE PellimoreTest::HiiHandle(platform::Nic &Port) {
-  EFI_HANDLE Child = HiiChild(Port);
-  for (const platform::HiiPackageList &List : Hii.PackageLists()) {
-    if (Child != nullptr && List.DriverHandle == Child &&
-        platform::SameGuid(List.Guid, VLAN_CONFIG_FORMSET_GUID)) {
-      return List.Handle;
-    }
-  }
-  return nullptr;
+  return VlanFormHandle(Fw, Hii, Port.Handle());
 }
 
 std::string PellimoreTest::FormString(platform::Nic &Port, EFI_STRING_ID Id) {

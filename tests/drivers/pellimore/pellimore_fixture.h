@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "drivers/pellimore/driver.h"
+#include "platform/browser.h"
 #include "platform/firmware.h"
 #include "platform/hii.h"
 #include "platform/names.h"
@@ -33,6 +34,32 @@ inline constexpr MAC kPortMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0xAA};
 // {VLAN ID, priority} in the order the VLAN protocol lists them.
 using VLANS = std::vector<std::pair<UINT16, UINT8>>;
 VLANS ConfiguredVlans(platform::Nic &Port);
+
+// The VLAN form of one port in the platform's browser, used as a user uses it: the
+// form set is opened and "Enter Configuration Menu" taken to the form with the list.
+class VlanForm {
+ public:
+  VlanForm(platform::Hii &Hii, platform::Browser &Browser, EFI_HANDLE Port);
+  // EFI_SUCCESS once the list's form is shown.
+  EFI_STATUS Opened() const { return Opened_; }
+
+  // Enters the VLAN ID and the priority and presses "Add VLAN"; the first refusal.
+  EFI_STATUS Add(UINT64 VlanId, UINT64 Priority);
+  // Marks the list lines (0 first) and presses "Remove VLAN"; the first refusal.
+  EFI_STATUS Remove(const std::vector<size_t> &Lines);
+  // The lines of the list, as shown.
+  std::vector<std::string> ListLines() const;
+  // Every statement of the form shown, one a line, for failure messages.
+  std::string Screen() const;
+
+  platform::Browser &Browser;
+
+ private:
+  EFI_STATUS Opened_ = EFI_NOT_STARTED;
+};
+
+// The package list of the form Pellimore publishes for Port, or null.
+EFI_HII_HANDLE VlanFormHandle(platform::Firmware &Fw, platform::Hii &Hii, EFI_HANDLE Port);
 
 class PellimoreTest : public ::testing::Test {
  protected:
@@ -68,6 +95,7 @@ class PellimoreTest : public ::testing::Test {
 
   platform::Firmware Fw;
   platform::Hii Hii;
+  platform::Browser Browser;
   EFI_HANDLE Image = nullptr;
   std::vector<std::unique_ptr<platform::Nic>> Nics;
 };
