@@ -2,9 +2,9 @@
 // configuration, IPv4 configuration and iSCSI drivers are loaded side by side; VLAN 100
 // is added through the VLAN form in the browser; the IPv4 configuration driver comes up
 // on the VLAN's own controller with the record named for the VLAN, and the iSCSI
-// initiator lists the VLAN port and logs in to a real Linux target (tgtd) over it with
-// the VLAN port's settings. Removing the VLAN through the form stops both drivers on it
-// and leaves nothing of any image behind.
+// initiator offers the VLAN port's disk, logged in to a real Linux target (tgtd) over
+// the VLAN with the VLAN port's settings. Removing the VLAN through the form stops both drivers on
+// it and leaves nothing of any image behind.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,6 +22,7 @@
 #include "tests/drivers/brannock/brannock_fixture.h"
 #include "tests/drivers/harrowen/harrowen_fixture.h"
 #include "tests/drivers/pellimore/pellimore_fixture.h"
+#include "uefi/device_path.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ platform::FirmwareOptions RealTime() {
 
 class VlanEndToEndTest : public brannock_test::BrannockTest {
  protected:
-  VlanEndToEndTest() : BrannockTest(RealTime()), Deferred(Fw), Hii(Fw) {}
+  VlanEndToEndTest() : BrannockTest(RealTime()), Deferred(Fw), Hii(Fw), Browser(Hii) {}
 
   void SetUp() override {
     try {
@@ -74,25 +75,24 @@ class VlanEndToEndTest : public brannock_test::BrannockTest {
     }
   }
 
-  // The VLAN port's entries in "iSCSIDeviceList".
-  size_t ListedPorts(UINT16 VlanId) {
-    auto List = Fw.Variables().Get(ISCSI_DEVICE_LIST_NAME, ISCSI_SETUP_GUID);
-    if (!List || List->Data.empty()) {
-      return 0;
+  // The VLAN IDs in the device paths of the iSCSI pass-thru children: the ports the
+  // initiator offers the firmware's SCSI layer.
+  std::vector<UINT16> PassThruVlans() {
+    std::vector<UINT16> Vlans;
+    for (EFI_HANDLE Handle : Fw.HandlesWith(EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID)) {
+      auto *Node = static_cast<const UINT8 *>(Fw.Protocol(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
+      for (; Node != nullptr && Node[0] != END_DEVICE_PATH_TYPE; Node += Node[2] | Node[3] << 8) {
+        if (Node[0] == MESSAGING_DEVICE_PATH && Node[1] == MSG_VLAN_DP) {
+          Vlans.push_back(static_cast<UINT16>(Node[4] | Node[5] << 8));
+        }
+      }
     }
-    auto *Devices = reinterpret_cast<const ISCSI_DEVICE_LIST *>(List->Data.data());
-    size_t Found = 0;
-    for (UINT8 Index = 0; Index < Devices->DeviceCount; Index++) {
-      const ISCSI_DEVICE_LIST_ENTRY &Entry = Devices->Devices[Index];
-      UINT16 Id = static_cast<UINT16>(reinterpret_cast<const UINT8 *>(&Entry.VlanId)[0] |
-                                      reinterpret_cast<const UINT8 *>(&Entry.VlanId)[1] << 8);
-      Found += Id == VlanId && std::memcmp(Entry.MacAddress, kFirstMac.data(), 6) == 0;
-    }
-    return Found;
+    return Vlans;
   }
 
   platform::DeferredCalls Deferred;
-  pellimore_test::HiiServices Hii;
+  platform::Hii Hii;
+  platform::Browser Browser;
   EFI_HANDLE Pellimore = nullptr;
   EFI_HANDLE Harrowen = nullptr;
   std::unique_ptr<TgtTarget> Target;
@@ -111,8 +111,12 @@ TEST_F(VlanEndToEndTest, AVlanAddedInTheFormCarriesTheIpv4ConfigurationAndTheIsc
       harrowen_test::StaticRecord(kFirstMac, kVlanInitiator, "255.0.0.0", "127.0.0.1"));
   ASSERT_STATUS(EFI_SUCCESS, Bs()->ConnectController(Port.Handle(), nullptr, nullptr, TRUE));
 
-  pellimore_test::VlanForm Form(Fw, Hii, Port.Handle());
-  ASSERT_TRUE(Form.Add(kVlan, 3)) << Form.Screen();
+  // What the drivers hold for the port itself, which the VLAN does not change.
+  size_t HarrowenLive = Fw.Memory().LiveAllocations(Harrowen).size();
+  size_t BrannockLive = Fw.Memory().LiveAllocations(Image).size();
+  pellimore_test::VlanForm Form(Hii, Browser, Port.Handle());
+  ASSERT_STATUS(EFI_SUCCESS, Form.Opened()) << Form.Screen();
+  ASSERT_STATUS(EFI_SUCCESS, Form.Add(kVlan, 3)) << Form.Screen();
   EFI_HANDLE Vlan = Port.Vlans()->Handle(kVlan);
   ASSERT_NE(Vlan, nullptr) << "the form did not make the VLAN";
   EXPECT_EQ(Form.ListLines(), (std::vector<std::string>{"  VLAN ID: 100, Priority:3"}));
@@ -126,7 +130,8 @@ TEST_F(VlanEndToEndTest, AVlanAddedInTheFormCarriesTheIpv4ConfigurationAndTheIsc
 
   // The iSCSI login over the VLAN, with the VLAN port's settings.
   EXPECT_NE(Fw.Protocol(Vlan, ISCSI_DRIVER_ID_GUID), nullptr);
-  EXPECT_EQ(ListedPorts(kVlan), 1u) << "the initiator does not list the VLAN port";
+  EXPECT_EQ(PassThruVlans(), std::vector<UINT16>{kVlan})
+      << "the initiator's port is not the VLAN's";
   ASSERT_TRUE(Target->WaitForConnectionCount(1, 1)) << Target->Log();
   std::vector<interop::TgtConnection> Connections = Target->Connections(1);
   ASSERT_EQ(Connections.size(), 1u);
@@ -136,11 +141,15 @@ TEST_F(VlanEndToEndTest, AVlanAddedInTheFormCarriesTheIpv4ConfigurationAndTheIsc
   // Removing it in the form stops both drivers on it first.
   Consumer->End();
   Consumer.reset();
-  ASSERT_TRUE(Form.Remove({0})) << Form.Screen();
+  ASSERT_STATUS(EFI_SUCCESS, Form.Remove({0})) << Form.Screen();
   EXPECT_EQ(Port.Vlans()->Handle(kVlan), nullptr);
   EXPECT_FALSE(Fw.IsHandle(Vlan));
   EXPECT_TRUE(Form.ListLines().empty());
   EXPECT_TRUE(Target->WaitForConnectionCount(1, 0)) << "the VLAN's session outlived it";
+  EXPECT_TRUE(PassThruVlans().empty());
+  EXPECT_EQ(Fw.Memory().LiveAllocations(Harrowen).size(), HarrowenLive)
+      << Fw.Memory().LeakReport(Harrowen);
+  EXPECT_EQ(Fw.Memory().LiveAllocations(Image).size(), BrannockLive) << Leaks();
   EXPECT_TRUE(Fw.Faults().empty()) << FaultText();
 }
 
