@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "platform/firmware.h"
+#include "platform/hii.h"
 #include "platform/rng.h"
 #include "tools/boot/iscsi_disk.h"
+#include "tools/boot/vlan_form.h"
 #include "tools/configdb/install.h"
 
 namespace {
@@ -74,6 +76,8 @@ int main(int argc, char **argv) {
   platform::Firmware Fw(Options);
   // Challenges and nonces come from the kernel's random source, as from a board's.
   platform::Rng Random(Fw);
+  // The HII database, strings, routing and the setup browser the forms need.
+  platform::Hii Hii(Fw);
   // The ACPI tables, a network port and the iSCSI target it boots from.
   boot::IscsiDiskDemo IscsiDisk(Fw, argc > 2 ? argv[2] : FIRMWARE_BOOT_OUTPUT_DIR);
 
@@ -104,6 +108,9 @@ int main(int argc, char **argv) {
   // What a boot manager does next: connect every controller to its drivers.
   Fw.ConnectAll();
   if (!IscsiDisk.Report()) {
+    Failures++;
+  }
+  if (!boot::ShowVlanForm(Fw, Hii, IscsiDisk.Controller())) {
     Failures++;
   }
 
