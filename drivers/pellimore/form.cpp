@@ -67,7 +67,7 @@ VLAN_CONFIG_INSTANCE *InstanceOfAccess(const EFI_HII_CONFIG_ACCESS_PROTOCOL *Thi
   return EFI_SUCCESS;
 }
 
-// "VLAN Configuration (MAC:<MAC text>)" as the help of the form set and of form 1.
+// "VLAN Configuration (MAC:<MAC text>)" as the form set's help and as string 5.
 [[nodiscard]] EFI_STATUS TitleSet(VLAN_CONFIG_INSTANCE *Instance) {
   CHAR16 Mac[TITLE_MAC_LENGTH + 1] = {};
   Ucs2CopyN(Mac, Instance->MacString, TITLE_MAC_LENGTH);

@@ -41,23 +41,33 @@ std::string Hex(const UINT8 *Bytes, size_t Count) {
   return Text;
 }
 
-// A static IPv4 record of an Ethernet interface as the IPv4 form stores it: the
-// interface's identity, origin static, kept, the address and mask, then the routes
-// to its subnet and to the gateway.
+// Where the fields of a stored IPv4 record lie: the interface's identity (IfType,
+// address size, address), origin and keep flag, then the configuration; the
+// routes (subnet, mask, gateway) follow the 72-byte record.
+namespace record {
+constexpr size_t IfType = 0, AddressSize = 2, Address = 3, Origin = 36, Keep = 40, Station = 48,
+                 Mask = 52, RouteCount = 56, Routes = 72, RouteSize = 12;
+constexpr size_t RouteMask = 4, RouteGateway = 8;
+}  // namespace record
+
+// A static IPv4 record of an Ethernet interface as the IPv4 form stores it, kept
+// across starts of the driver: the address and mask, a route to its subnet and one
+// to the gateway.
 std::vector<UINT8> StaticRecord(const EFI_MAC_ADDRESS &Mac) {
-  // 72 bytes of record, then routes of 12 bytes: subnet, mask, gateway.
-  std::vector<UINT8> Record(72 + 2 * 12, 0);
-  Record[0] = 1;  // IfType Ethernet
-  Record[2] = 6;  // address size
-  std::memcpy(&Record[3], Mac.Addr, 6);
-  Record[36] = 1;  // origin: static
-  Record[40] = 1;  // kept across starts of the driver
-  std::memcpy(&Record[48], kStation, 4);
-  std::memcpy(&Record[52], kMask, 4);
-  Record[56] = 2;  // routes
-  std::memcpy(&Record[72], kSubnet, 4);
-  std::memcpy(&Record[76], kMask, 4);
-  std::memcpy(&Record[92], kGateway, 4);
+  std::vector<UINT8> Record(record::Routes + 2 * record::RouteSize, 0);
+  Record[record::IfType] = 1;  // Ethernet
+  Record[record::AddressSize] = 6;
+  std::memcpy(&Record[record::Address], Mac.Addr, 6);
+  Record[record::Origin] = 1;  // static
+  Record[record::Keep] = 1;
+  std::memcpy(&Record[record::Station], kStation, 4);
+  std::memcpy(&Record[record::Mask], kMask, 4);
+  Record[record::RouteCount] = 2;
+  UINT8 *Subnet = &Record[record::Routes];
+  std::memcpy(Subnet, kSubnet, 4);
+  std::memcpy(Subnet + record::RouteMask, kMask, 4);
+  UINT8 *Default = Subnet + record::RouteSize;
+  std::memcpy(Default + record::RouteGateway, kGateway, 4);
   return Record;
 }
 
