@@ -13,19 +13,11 @@
 
 namespace {
 
-// The instance found through the IPv4 configuration protocol on Nic.
-[[nodiscard]] EFI_STATUS InstanceOfController(EFI_HANDLE Nic, EFI_HANDLE Agent,
-                                              IP4_CONFIG_PORT **Instance) {
-  EFI_IP4_CONFIG_PROTOCOL *Ip4Config = nullptr;
-  EFI_STATUS Status =
-      gBS->OpenProtocol(Nic, &EFI_IP4_CONFIG_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Ip4Config),
-                        Agent, Nic, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  *Instance = InstanceOfIp4Config(Ip4Config);
-  return *Instance == nullptr ? EFI_UNSUPPORTED : EFI_SUCCESS;
-}
+// The started interfaces. Stop finds its instance here from the child handle
+// it is given, which needs no memory and trusts nothing another image put on
+// a handle.
+constinit LIST_LINK StartedPorts = {&StartedPorts, &StartedPorts};
+using PORT_LIST = LIST_VIEW<&IP4_CONFIG_PORT::Link>;
 
 VOID ManagedNetworkRelease(EFI_HANDLE Controller, EFI_HANDLE Image, EFI_HANDLE MnpHandle) {
   (VOID) gBS->CloseProtocol(MnpHandle, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, Image, Controller);
@@ -136,6 +128,8 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
     return Status;
   }
 
+  PORT_LIST(&StartedPorts).Append(Instance);
+
   // A record that only DHCP wrote lasts until the driver starts again.
   UINTN Size = 0;
   NIC_IP4_RECORD *Record = ReadRecordRaw(Instance, &Size);
@@ -150,12 +144,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
 
 // Stop of the DHCP child of an exchange: the configuration ends as a device
 // error, which the consumer learns through its done event.
-[[nodiscard]] EFI_STATUS DhcpChildStop(EFI_HANDLE Nic, EFI_HANDLE Agent) {
-  IP4_CONFIG_PORT *Instance = nullptr;
-  EFI_STATUS Status = InstanceOfController(Nic, Agent, &Instance);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
+VOID DhcpChildStop(IP4_CONFIG_PORT *Instance) {
   // At the level of the exchange's own notification, which could otherwise
   // report the end of the exchange in between.
   EFI_TPL Old = gBS->RaiseTPL(TPL_CALLBACK);
@@ -166,35 +155,35 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
     (VOID) gBS->SignalEvent(Instance->DoneEvent);
   }
   gBS->RestoreTPL(Old);
-  return EFI_SUCCESS;
 }
 
+// The firmware stops the driver on one of its children: the DHCP child of an
+// exchange, or the managed network child that stands for the interface.
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                        UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer) {
   EFI_HANDLE Image = This->DriverBindingHandle;
-  EFI_HANDLE Nic = NetControllerOfChild(Controller, &EFI_DHCP4_PROTOCOL_GUID);
-  if (Nic != nullptr) {
-    return DhcpChildStop(Nic, Image);
-  }
-  Nic = NetControllerOfChild(Controller, &EFI_MANAGED_NETWORK_PROTOCOL_GUID);
-  if (Nic == nullptr) {
+  for (IP4_CONFIG_PORT *Instance : PORT_LIST(&StartedPorts)) {
+    if (Instance->Dhcp4Handle != nullptr && Instance->Dhcp4Handle == Controller) {
+      DhcpChildStop(Instance);
+      return EFI_SUCCESS;
+    }
+    if (Instance->MnpHandle != Controller) {
+      continue;
+    }
+    EFI_HANDLE Nic = Instance->Controller;
+    EFI_STATUS Status =
+        gBS->UninstallProtocolInterface(Nic, &EFI_IP4_CONFIG_PROTOCOL_GUID, &Instance->Ip4Config);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    PORT_LIST::Unlink(Instance);
+    ManagedNetworkRelease(Nic, Image, Instance->MnpHandle);
+    (VOID) gBS->SetTimer(Instance->MediaTimer, TimerCancel, 0);
+    (VOID) gBS->CloseEvent(Instance->MediaTimer);
+    ResetInstance(Instance);
+    InstanceFree(Instance);
     return EFI_SUCCESS;
   }
-  IP4_CONFIG_PORT *Instance = nullptr;
-  EFI_STATUS Status = InstanceOfController(Nic, Image, &Instance);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  Status =
-      gBS->UninstallProtocolInterface(Nic, &EFI_IP4_CONFIG_PROTOCOL_GUID, &Instance->Ip4Config);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  ManagedNetworkRelease(Nic, Image, Instance->MnpHandle);
-  (VOID) gBS->SetTimer(Instance->MediaTimer, TimerCancel, 0);
-  (VOID) gBS->CloseEvent(Instance->MediaTimer);
-  ResetInstance(Instance);
-  InstanceFree(Instance);
   return EFI_SUCCESS;
 }
 
