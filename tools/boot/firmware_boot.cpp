@@ -11,6 +11,7 @@
 
 #include "platform/firmware.h"
 #include "platform/rng.h"
+#include "tools/boot/ip4_ports.h"
 #include "tools/boot/iscsi_disk.h"
 #include "tools/configdb/install.h"
 
@@ -76,6 +77,8 @@ int main(int argc, char **argv) {
   platform::Rng Random(Fw);
   // The ACPI tables, a network port and the iSCSI target it boots from.
   boot::IscsiDiskDemo IscsiDisk(Fw, argc > 2 ? argv[2] : FIRMWARE_BOOT_OUTPUT_DIR);
+  // Two ports for the IPv4 configuration driver: one on DHCP, one with a stored address.
+  boot::Ip4PortsDemo Ip4Ports(Fw);
 
   int Failures = 0;
   std::vector<EFI_HANDLE> Loaded;
@@ -104,6 +107,9 @@ int main(int argc, char **argv) {
   // What a boot manager does next: connect every controller to its drivers.
   Fw.ConnectAll();
   if (!IscsiDisk.Report()) {
+    Failures++;
+  }
+  if (!Ip4Ports.Report()) {
     Failures++;
   }
 
