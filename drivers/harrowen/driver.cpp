@@ -4,6 +4,7 @@
 #include "drivers/harrowen/driver.h"
 
 #include "drivers/harrowen/component_name.h"
+#include "drivers/harrowen/form.h"
 #include "drivers/harrowen/ip4_config.h"
 #include "support/driver_model.h"
 #include "support/image_frame.h"
@@ -39,8 +40,9 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
 }
 
 // Steps 5 to 9 of Start on a new instance: the interface's identity and MAC
-// text, the protocol installed and the media timer made. A failure undoes
-// what these steps installed; the caller frees the instance.
+// text, the form, the protocol installed and the media timer made. A failure
+// undoes what these steps made, the form included (its configuration access
+// protocol points into the instance); the caller frees the instance.
 [[nodiscard]] EFI_STATUS InstanceSetUp(IP4_CONFIG_PORT *Instance) {
   EFI_SIMPLE_NETWORK_MODE Mode;
   EFI_STATUS Status = Instance->Mnp->GetModeData(Instance->Mnp, nullptr, &Mode);
@@ -59,10 +61,14 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // The interface works without its form; a form that could not be put up
+  // is simply not there.
+  (VOID) FormPublish(Instance);
   EFI_HANDLE Controller = Instance->Controller;
   Status = gBS->InstallProtocolInterface(&Controller, &EFI_IP4_CONFIG_PROTOCOL_GUID,
                                          EFI_NATIVE_INTERFACE, &Instance->Ip4Config);
   if (EFI_ERROR(Status)) {
+    FormWithdraw(Instance);
     return Status;
   }
   Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnMediaPoll, Instance,
@@ -71,6 +77,7 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
     Instance->MediaTimer = nullptr;
     (VOID) gBS->UninstallProtocolInterface(Instance->Controller, &EFI_IP4_CONFIG_PROTOCOL_GUID,
                                            &Instance->Ip4Config);
+    FormWithdraw(Instance);
     return Status;
   }
   return EFI_SUCCESS;
@@ -171,6 +178,7 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
       continue;
     }
     EFI_HANDLE Nic = Instance->Controller;
+    FormWithdraw(Instance);
     EFI_STATUS Status =
         gBS->UninstallProtocolInterface(Nic, &EFI_IP4_CONFIG_PROTOCOL_GUID, &Instance->Ip4Config);
     if (EFI_ERROR(Status)) {
