@@ -1,11 +1,12 @@
 // Every allocation of Harrowen's image failed in turn over the binding's Start, a DHCP
-// exchange and the binding's Stop. Whatever fails, nothing crashes and nothing is left
-// allocated; the interface is then either started (configured, or told why not) or left
-// as it was, and the firmware's disconnect takes all of it away.
+// exchange, a save of the form and the binding's Stop. Whatever fails, nothing crashes and nothing
+// is left allocated; the interface is then either started (configured, or told why not) or left as
+// it was, and the firmware's disconnect takes all of it away.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/browser.h"
 #include "tests/drivers/harrowen/harrowen_fixture.h"
 
 namespace harrowen_test {
@@ -83,6 +84,49 @@ TEST_F(HarrowenFaultTest, EveryAllocationOfADhcpExchangeFailsCleanly) {
     }
   }
   EXPECT_GT(Failing, 2u);
+}
+
+TEST_F(HarrowenFaultTest, EveryAllocationOfAFormSaveFailsCleanly) {
+  const std::vector<UINT8> Before = StaticRecord(kFirstMac, "10.0.0.5", "255.0.0.0", "10.0.0.1");
+  const std::vector<UINT8> After =
+      StaticRecord(kFirstMac, "192.168.1.10", "255.255.255.0", "192.168.1.1");
+  Fw.Console().In().OnKeyWanted([this] { Fw.Console().In().PushKey(0, u'\r'); });
+  ASSERT_STATUS(EFI_SUCCESS, Connect(*Port));
+  platform::Ip4ConfigConsumer &Stack = Consumer(Port->Handle());
+  platform::Browser Browser(Hii);
+  UINT64 Failing = 1;
+  for (;; Failing++) {
+    SCOPED_TRACE("allocation " + std::to_string(Failing) + " failed");
+    StoreRecordVariable(kFirstMac, Before);
+    (void)Stack.End();
+    ASSERT_STATUS(EFI_SUCCESS, Stack.Begin());
+    ASSERT_STATUS(EFI_SUCCESS, Browser.Open("IPv4 Network Configuration"));
+    ASSERT_STATUS(EFI_SUCCESS, Browser.Type("Local IP Address", u"192.168.1.10"));
+    ASSERT_STATUS(EFI_SUCCESS, Browser.Type("Local NetMask", u"255.255.255.0"));
+    ASSERT_STATUS(EFI_SUCCESS, Browser.Type("Local Gateway", u"192.168.1.1"));
+    size_t Live = Fw.Memory().LiveAllocations(Image).size();
+    Fw.Memory().FailAllocation(Failing, Image);
+    EFI_STATUS Status = Browser.Select("Save Changes and Exit");
+    bool Injected = Fw.Memory().FailureInjected();
+    Fw.Memory().CancelFailure();
+    Browser.Close();
+    auto Stored = RecordVariable(kFirstMac);
+    ASSERT_TRUE(Stored == Before || Stored == After) << "a record half written";
+    if (!EFI_ERROR(Status)) {
+      ASSERT_EQ(Stored, After);
+    }
+    // Whatever the save did, the consumer holds a configuration that was stored.
+    ASSERT_TRUE(Stack.WaitConfigured(kSecond));
+    ASSERT_STATUS(EFI_SUCCESS, Stack.Current()->Status);
+    ASSERT_EQ(Fw.Memory().LiveAllocations(Image).size(), Live);
+    ASSERT_EQ(FaultText(), "");
+    if (!Injected) {
+      ASSERT_STATUS(EFI_SUCCESS, Status);
+      break;
+    }
+  }
+  ASSERT_STATUS(EFI_SUCCESS, Disconnect(Port->Handle()));
+  EXPECT_EQ(Leaks(), "");
 }
 
 TEST_F(HarrowenFaultTest, EveryAllocationOfTheBindingsStopFailsCleanly) {
