@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/browser.h"
 #include "platform/net/deferred_calls.h"
 #include "platform/net/dhcp4.h"
 #include "platform/net/ip4_consumer.h"
@@ -68,16 +69,52 @@ std::vector<UINT8> StaticRecord(const std::array<UINT8, 6> &Mac, EFI_IPv4_ADDRES
 
 struct Ip4PortsDemo::State {
   platform::Firmware &Fw;
+  platform::Hii &Hii;
   platform::DeferredCalls Deferred;
   std::unique_ptr<platform::Nic> DhcpPort;
   std::unique_ptr<platform::Nic> StaticPort;
   std::unique_ptr<platform::Dhcp4Service> Dhcp;
   std::vector<std::unique_ptr<platform::Ip4ConfigConsumer>> Stacks;
 
-  explicit State(platform::Firmware &F) : Fw(F), Deferred(F) {}
+  State(platform::Firmware &F, platform::Hii &H) : Fw(F), Hii(H), Deferred(F) {}
+
+  // The form of the port whose device path the form's handle extends, as the browser
+  // shows it: title, help and one line per statement.
+  void PrintForm(EFI_HANDLE Port) {
+    const auto *PortPath =
+        static_cast<const UINT8 *>(Fw.Protocol(Port, EFI_DEVICE_PATH_PROTOCOL_GUID));
+    size_t PortSize = 0;
+    while (!(PortPath[PortSize] == 0x7F && PortPath[PortSize + 1] == 0xFF)) {
+      PortSize += PortPath[PortSize + 2] | (PortPath[PortSize + 3] << 8);
+    }
+    platform::Browser Browser(Hii);
+    for (const platform::BrowserFormSet &Set : Browser.FormSets()) {
+      const auto *Path =
+          static_cast<const UINT8 *>(Fw.Protocol(Set.DriverHandle, EFI_DEVICE_PATH_PROTOCOL_GUID));
+      if (Path == nullptr || std::memcmp(Path, PortPath, PortSize) != 0 || Path[PortSize] == 0x7F ||
+          Browser.Open(Set.Handle) != EFI_SUCCESS) {
+        continue;
+      }
+      std::printf("      form \"%s\", help \"%s\":\n", Browser.FormSetTitle().c_str(),
+                  Set.Help.c_str());
+      for (const platform::BrowserStatement &Statement : Browser.Statements()) {
+        if (Statement.Prompt.empty()) {
+          std::printf("        ----\n");
+        } else if (Statement.Kind == platform::StatementKind::Action) {
+          std::printf("        < %s >\n", Statement.Prompt.c_str());
+        } else {
+          std::printf("        %-20s %s\n", Statement.Prompt.c_str(), Statement.Value.c_str());
+        }
+      }
+      Browser.Close();
+      return;
+    }
+    std::printf("      (no form)\n");
+  }
 };
 
-Ip4PortsDemo::Ip4PortsDemo(platform::Firmware &Fw) : S_(std::make_unique<State>(Fw)) {
+Ip4PortsDemo::Ip4PortsDemo(platform::Firmware &Fw, platform::Hii &Hii)
+    : S_(std::make_unique<State>(Fw, Hii)) {
   platform::NicOptions Options;
   Options.Tcp4 = false;  // for Harrowen only
   Options.Mac = kDhcpMac;
@@ -158,6 +195,7 @@ bool Ip4PortsDemo::Report() {
       std::printf("      route %s/%s gateway %s\n", Text(Route.SubnetAddress).c_str(),
                   Text(Route.SubnetMask).c_str(), Text(Route.GatewayAddress).c_str());
     }
+    S_->PrintForm(Handle);
   }
   return Complete;
 }
