@@ -4,6 +4,7 @@
 #include "drivers/harrowen/driver.h"
 
 #include "drivers/harrowen/component_name.h"
+#include "drivers/harrowen/form.h"
 #include "drivers/harrowen/ip4_config.h"
 #include "support/driver_model.h"
 #include "support/image_frame.h"
@@ -13,19 +14,11 @@
 
 namespace {
 
-// The instance found through the IPv4 configuration protocol on Nic.
-[[nodiscard]] EFI_STATUS InstanceOfController(EFI_HANDLE Nic, EFI_HANDLE Agent,
-                                              IP4_CONFIG_PORT **Instance) {
-  EFI_IP4_CONFIG_PROTOCOL *Ip4Config = nullptr;
-  EFI_STATUS Status =
-      gBS->OpenProtocol(Nic, &EFI_IP4_CONFIG_PROTOCOL_GUID, reinterpret_cast<VOID **>(&Ip4Config),
-                        Agent, Nic, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  *Instance = InstanceOfIp4Config(Ip4Config);
-  return *Instance == nullptr ? EFI_UNSUPPORTED : EFI_SUCCESS;
-}
+// The started interfaces. Stop finds its instance here from the child handle
+// it is given, which needs no memory and trusts nothing another image put on
+// a handle.
+constinit LIST_LINK StartedPorts = {&StartedPorts, &StartedPorts};
+using PORT_LIST = LIST_VIEW<&IP4_CONFIG_PORT::Link>;
 
 VOID ManagedNetworkRelease(EFI_HANDLE Controller, EFI_HANDLE Image, EFI_HANDLE MnpHandle) {
   (VOID) gBS->CloseProtocol(MnpHandle, &EFI_MANAGED_NETWORK_PROTOCOL_GUID, Image, Controller);
@@ -47,8 +40,9 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
 }
 
 // Steps 5 to 9 of Start on a new instance: the interface's identity and MAC
-// text, the protocol installed and the media timer made. A failure undoes
-// what these steps installed; the caller frees the instance.
+// text, the form, the protocol installed and the media timer made. A failure
+// undoes what these steps made, the form included (its configuration access
+// protocol points into the instance); the caller frees the instance.
 [[nodiscard]] EFI_STATUS InstanceSetUp(IP4_CONFIG_PORT *Instance) {
   EFI_SIMPLE_NETWORK_MODE Mode;
   EFI_STATUS Status = Instance->Mnp->GetModeData(Instance->Mnp, nullptr, &Mode);
@@ -67,10 +61,14 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // The interface works without its form; a form that could not be put up
+  // is simply not there.
+  (VOID) FormPublish(Instance);
   EFI_HANDLE Controller = Instance->Controller;
   Status = gBS->InstallProtocolInterface(&Controller, &EFI_IP4_CONFIG_PROTOCOL_GUID,
                                          EFI_NATIVE_INTERFACE, &Instance->Ip4Config);
   if (EFI_ERROR(Status)) {
+    FormWithdraw(Instance);
     return Status;
   }
   Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnMediaPoll, Instance,
@@ -79,6 +77,7 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
     Instance->MediaTimer = nullptr;
     (VOID) gBS->UninstallProtocolInterface(Instance->Controller, &EFI_IP4_CONFIG_PROTOCOL_GUID,
                                            &Instance->Ip4Config);
+    FormWithdraw(Instance);
     return Status;
   }
   return EFI_SUCCESS;
@@ -136,6 +135,8 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
     return Status;
   }
 
+  PORT_LIST(&StartedPorts).Append(Instance);
+
   // A record that only DHCP wrote lasts until the driver starts again.
   UINTN Size = 0;
   NIC_IP4_RECORD *Record = ReadRecordRaw(Instance, &Size);
@@ -150,12 +151,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
 
 // Stop of the DHCP child of an exchange: the configuration ends as a device
 // error, which the consumer learns through its done event.
-[[nodiscard]] EFI_STATUS DhcpChildStop(EFI_HANDLE Nic, EFI_HANDLE Agent) {
-  IP4_CONFIG_PORT *Instance = nullptr;
-  EFI_STATUS Status = InstanceOfController(Nic, Agent, &Instance);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
+VOID DhcpChildStop(IP4_CONFIG_PORT *Instance) {
   // At the level of the exchange's own notification, which could otherwise
   // report the end of the exchange in between.
   EFI_TPL Old = gBS->RaiseTPL(TPL_CALLBACK);
@@ -166,35 +162,36 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
     (VOID) gBS->SignalEvent(Instance->DoneEvent);
   }
   gBS->RestoreTPL(Old);
-  return EFI_SUCCESS;
 }
 
+// The firmware stops the driver on one of its children: the DHCP child of an
+// exchange, or the managed network child that stands for the interface.
 EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                        UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer) {
   EFI_HANDLE Image = This->DriverBindingHandle;
-  EFI_HANDLE Nic = NetControllerOfChild(Controller, &EFI_DHCP4_PROTOCOL_GUID);
-  if (Nic != nullptr) {
-    return DhcpChildStop(Nic, Image);
-  }
-  Nic = NetControllerOfChild(Controller, &EFI_MANAGED_NETWORK_PROTOCOL_GUID);
-  if (Nic == nullptr) {
+  for (IP4_CONFIG_PORT *Instance : PORT_LIST(&StartedPorts)) {
+    if (Instance->Dhcp4Handle != nullptr && Instance->Dhcp4Handle == Controller) {
+      DhcpChildStop(Instance);
+      return EFI_SUCCESS;
+    }
+    if (Instance->MnpHandle != Controller) {
+      continue;
+    }
+    EFI_HANDLE Nic = Instance->Controller;
+    FormWithdraw(Instance);
+    EFI_STATUS Status =
+        gBS->UninstallProtocolInterface(Nic, &EFI_IP4_CONFIG_PROTOCOL_GUID, &Instance->Ip4Config);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    PORT_LIST::Unlink(Instance);
+    ManagedNetworkRelease(Nic, Image, Instance->MnpHandle);
+    (VOID) gBS->SetTimer(Instance->MediaTimer, TimerCancel, 0);
+    (VOID) gBS->CloseEvent(Instance->MediaTimer);
+    ResetInstance(Instance);
+    InstanceFree(Instance);
     return EFI_SUCCESS;
   }
-  IP4_CONFIG_PORT *Instance = nullptr;
-  EFI_STATUS Status = InstanceOfController(Nic, Image, &Instance);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  Status =
-      gBS->UninstallProtocolInterface(Nic, &EFI_IP4_CONFIG_PROTOCOL_GUID, &Instance->Ip4Config);
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  ManagedNetworkRelease(Nic, Image, Instance->MnpHandle);
-  (VOID) gBS->SetTimer(Instance->MediaTimer, TimerCancel, 0);
-  (VOID) gBS->CloseEvent(Instance->MediaTimer);
-  ResetInstance(Instance);
-  InstanceFree(Instance);
   return EFI_SUCCESS;
 }
 

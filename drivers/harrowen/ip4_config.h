@@ -3,6 +3,7 @@
 // operations the driver's pieces share.
 #pragma once
 
+#include "support/primitives.h"
 #include "uefi/protocol/deferred_call.h"
 #include "uefi/protocol/dhcp4.h"
 #include "uefi/protocol/hii_config_access.h"
@@ -90,6 +91,7 @@ static_assert(sizeof(IP4_FORM_CACHE) == 14);
 
 struct IP4_CONFIG_PORT {
   UINT32 Signature;
+  LIST_LINK Link;                               // in the binding's list of started interfaces
   EFI_HANDLE Controller;                        // carries the managed network service binding
   EFI_HANDLE Image;                             // this driver's binding handle
   EFI_DEVICE_PATH_PROTOCOL *ParentDevicePath;   // the controller's, not owned

@@ -60,8 +60,10 @@ constexpr DRIVER_CASE kDrivers[] = {
 };
 
 // The probe's checks, each reported as "probe: <name> ok".
-constexpr const char *kProbeChecks[] = {"pool",        "devicepath", "variable",
-                                        "configtable", "stack",      "runtime"};
+// "connect" runs after the drivers: Harrowen, which stays loaded, binds to
+// nothing (U-Boot has no managed network service) and leaves nothing allocated.
+constexpr const char *kProbeChecks[] = {"pool",  "devicepath", "variable", "configtable",
+                                        "stack", "runtime",    "connect"};
 
 constexpr const char *kUBoot = "/usr/lib/u-boot/qemu_arm64/u-boot.bin";
 constexpr std::chrono::seconds kBootTimeout{150};

@@ -3,6 +3,7 @@
 // while started, and stored records that are outside input.
 #include <cstring>
 
+#include "drivers/harrowen/form.h"
 #include "tests/drivers/harrowen/harrowen_fixture.h"
 #include "uefi/protocol/managed_network.h"
 
@@ -28,6 +29,40 @@ TEST_F(BindingTest, OnlyControllersWithAManagedNetworkAreTaken) {
   EXPECT_EQ(Ip4Config(Port.Handle()), nullptr);
   EXPECT_EQ(Port.MnpChildCount(), 0u);
   EXPECT_EQ(Leaks(), "");
+}
+
+// A firmware that cannot give the interface its protocol: the boot service is wrapped
+// for the one GUID while the test runs.
+EFI_INSTALL_PROTOCOL_INTERFACE RealInstall = nullptr;
+EFI_STATUS EFIAPI InstallRefusingIp4Config(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
+                                           EFI_INTERFACE_TYPE Type, VOID *Interface) {
+  if (platform::SameGuid(*Protocol, EFI_IP4_CONFIG_PROTOCOL_GUID)) {
+    return EFI_ACCESS_DENIED;
+  }
+  return RealInstall(Handle, Protocol, Type, Interface);
+}
+
+TEST_F(BindingTest, AStartThatFailsAfterItsFormWasPutUpTakesTheFormAwayToo) {
+  platform::Nic &Port = AddNic();
+  RealInstall = Bs()->InstallProtocolInterface;
+  Bs()->InstallProtocolInterface = InstallRefusingIp4Config;
+  EFI_STATUS Status = Binding()->Start(Binding(), Port.Handle(), nullptr);
+  Bs()->InstallProtocolInterface = RealInstall;
+  EXPECT_STATUS(EFI_ACCESS_DENIED, Status);
+  EXPECT_TRUE(Fw.HandlesWith(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID).empty());
+  for (const platform::HiiPackageList &List : Hii.PackageLists()) {
+    EXPECT_FALSE(platform::SameGuid(List.Guid, IP4_CONFIG_FORMSET_GUID)) << "the form stayed";
+  }
+  EXPECT_EQ(Port.MnpChildCount(), 0u);
+  for (const auto &Open :
+       Fw.OpenInfo(Port.Handle(), EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID)) {
+    EXPECT_EQ(Open.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER, 0u) << "the form's handle";
+  }
+  EXPECT_EQ(Leaks(), "");
+
+  // Once the firmware lets it, the same interface starts with its form.
+  ASSERT_STATUS(EFI_SUCCESS, Connect(Port));
+  EXPECT_EQ(Fw.HandlesWith(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID).size(), 1u);
 }
 
 TEST_F(BindingTest, AStartOfTheDriverForgetsWhatOnlyDhcpStored) {

@@ -81,7 +81,7 @@ platform::Dhcp4ScriptedOffer Offer(UINT8 Host, bool Router) {
 // ---------------------------------------------------------------------------
 
 HarrowenTest::HarrowenTest(platform::FirmwareOptions Options)
-    : Fw(std::move(Options)), Deferred(Fw) {}
+    : Fw(std::move(Options)), Hii(Fw), Deferred(Fw) {}
 
 HarrowenTest::~HarrowenTest() {
   Consumers.clear();

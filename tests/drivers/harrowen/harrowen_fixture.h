@@ -1,5 +1,5 @@
 // Harrowen loaded as an image into the host platform, with network controllers, their
-// DHCP services and the deferred-call service around it, and the IPv4 stack's side of
+// DHCP services, the HII services and the deferred-call service around it, and the IPv4 stack's side of
 // what it installs. Shared by the driver and fault tests.
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include "drivers/harrowen/ip4_config.h"
 #include "platform/firmware.h"
+#include "platform/hii.h"
 #include "platform/names.h"
 #include "platform/net/deferred_calls.h"
 #include "platform/net/dhcp4.h"
@@ -95,6 +96,7 @@ class HarrowenTest : public ::testing::Test {
   std::string FaultText() const;
 
   platform::Firmware Fw;
+  platform::Hii Hii;
   platform::DeferredCalls Deferred;
   EFI_HANDLE Image = nullptr;
   // Services on a controller go before the controller; consumers before both.
