@@ -140,8 +140,11 @@ bool ShowVlanForm(platform::Firmware &Fw, platform::Hii &Hii, EFI_HANDLE Port) {
 
   platform::Browser Browser(Hii);
   EFI_STATUS Status = Browser.Open(Form, &kVlanFormSet);
-  std::printf("  user opens \"%s\" (%s)\n", Browser.FormSetTitle().c_str(),
-              Browser.FormSets().empty() ? "" : Browser.FormSets()[0].Help.c_str());
+  std::string Help;
+  for (const platform::BrowserFormSet &Set : Browser.FormSets()) {
+    Help = Set.Handle == Form ? Set.Help : Help;
+  }
+  std::printf("  user opens \"%s\" (%s)\n", Browser.FormSetTitle().c_str(), Help.c_str());
   for (auto Step : {+[](platform::Browser &B) { return B.Select("Enter Configuration Menu"); },
                     +[](platform::Browser &B) { return B.SetNumber("VLAN ID", kVlanId); },
                     +[](platform::Browser &B) { return B.SetNumber("Priority", kPriority); },
