@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "platform/firmware.h"
+#include "platform/hii.h"
 #include "platform/rng.h"
+#include "tools/boot/ip4_ports.h"
 #include "tools/boot/iscsi_disk.h"
+#include "tools/boot/vlan_form.h"
 #include "tools/configdb/install.h"
 
 namespace {
@@ -74,8 +77,12 @@ int main(int argc, char **argv) {
   platform::Firmware Fw(Options);
   // Challenges and nonces come from the kernel's random source, as from a board's.
   platform::Rng Random(Fw);
+  // The HII database, strings, routing and browser, for the drivers' forms.
+  platform::Hii Hii(Fw);
   // The ACPI tables, a network port and the iSCSI target it boots from.
   boot::IscsiDiskDemo IscsiDisk(Fw, argc > 2 ? argv[2] : FIRMWARE_BOOT_OUTPUT_DIR);
+  // Two ports for the IPv4 configuration driver: one on DHCP, one with a stored address.
+  boot::Ip4PortsDemo Ip4Ports(Fw, Hii);
 
   int Failures = 0;
   std::vector<EFI_HANDLE> Loaded;
@@ -104,6 +111,12 @@ int main(int argc, char **argv) {
   // What a boot manager does next: connect every controller to its drivers.
   Fw.ConnectAll();
   if (!IscsiDisk.Report()) {
+    Failures++;
+  }
+  if (!Ip4Ports.Report()) {
+    Failures++;
+  }
+  if (!boot::ShowVlanForm(Fw, Hii, IscsiDisk.Controller())) {
     Failures++;
   }
 
