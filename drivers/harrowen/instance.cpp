@@ -313,7 +313,11 @@ VOID ReleaseDhcpChild(IP4_CONFIG_PORT *Instance) {
   Instance->Dhcp4Handle = nullptr;
   Instance->DhcpEvent = nullptr;
   if (Dhcp4 != nullptr) {
-    (VOID) Dhcp4->Stop(Dhcp4);
+    // Only an exchange of this driver's own is stopped: a service that some
+    // other client had bound already keeps that client's lease.
+    if (Event != nullptr) {
+      (VOID) Dhcp4->Stop(Dhcp4);
+    }
     (VOID)
         gBS->CloseProtocol(Child, &EFI_DHCP4_PROTOCOL_GUID, Instance->Image, Instance->Controller);
   }

@@ -233,3 +233,27 @@ TEST_F(BindingTest, AStoredRecordIsUsedOnlyWhenItIsValid) {
 
 }  // namespace
 }  // namespace harrowen_test
+
+namespace harrowen_test {
+namespace {
+
+// As on a firmware with no managed network service and no HII (U-Boot): the entry
+// succeeds, connecting every controller starts nothing, and nothing stays allocated.
+TEST(BareFirmwareTest, TheDriverBindsToNothingAndHoldsNoMemory) {
+  platform::Firmware Fw;
+  EFI_HANDLE Image = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS,
+                Fw.LoadHostImage(std::string(FIRMWARE_IMAGE_DIR) + "/libharrowen.so", &Image));
+  ASSERT_STATUS(EFI_SUCCESS, Fw.StartImage(Image));
+  EXPECT_NE(Fw.Protocol<EFI_DRIVER_BINDING_PROTOCOL>(Image), nullptr);
+  Fw.ConnectAll();
+  Fw.ConnectAll();
+  EXPECT_TRUE(Fw.HandlesWith(EFI_IP4_CONFIG_PROTOCOL_GUID).empty());
+  EXPECT_EQ(Fw.Memory().LeakReport(Image), "");
+  ASSERT_STATUS(EFI_SUCCESS, Fw.UnloadImage(Image));
+  EXPECT_EQ(Fw.Memory().LeakReport(Image), "");
+  EXPECT_TRUE(Fw.Faults().empty());
+}
+
+}  // namespace
+}  // namespace harrowen_test

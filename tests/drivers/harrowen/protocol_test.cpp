@@ -278,6 +278,7 @@ TEST_F(ProtocolTest, AServiceBoundAlreadyGivesItsLeaseAtOnce) {
   EXPECT_EQ(Stack.Current()->Describe(), "192.168.1.44/255.255.255.0 via 192.168.1.1");
   EXPECT_EQ(Discovers(), Before);
   EXPECT_EQ(Dhcp->Children().size(), 1u) << "the driver's child is gone again";
+  EXPECT_EQ(Dhcp->Dhcp4State(), Dhcp4Bound) << "the other client keeps its lease";
 }
 
 TEST_F(ProtocolTest, FailuresToBeginTheExchangeResetTheInstance) {
