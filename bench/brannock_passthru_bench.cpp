@@ -26,8 +26,10 @@
 // and direction:
 //   read <bytes> ours <MB/s> peer <MB/s> ratio <ours/peer> iscsi-perf <MB/s> ratio <ours/it>
 //        cpu-us/cmd ours <t> peer <t> ours-split platform <p>% driver <d>% rest <r>%
+//        platform-calls/cmd <n>
 //   write <bytes> ours <MB/s> peer <MB/s> ratio <ours/peer>
 //        cpu-us/cmd ours <t> peer <t> ours-split platform <p>% driver <d>% rest <r>%
+//        platform-calls/cmd <n>
 //   connect <none|mutual-chap> ms min <t> median <t> max <t>
 // MB is 10^6 bytes; each figure line is one line.
 #include <algorithm>
@@ -229,8 +231,9 @@ bench::CPU_SPLIT OursSplit(FIRMWARE_PORT &Port, EFI_EXT_SCSI_PASS_THRU_PROTOCOL 
   }
   bench::CpuSharesHook(Port.Fw().BootServices(), Tables, PassThru);
   bench::CpuSharesStart();
-  (void)Sequential(Ours, Write, Size, BlockSize, Blocks, Seconds);
+  RATE Round = Sequential(Ours, Write, Size, BlockSize, Blocks, Seconds);
   bench::CPU_SPLIT Split = bench::CpuSharesStop();
+  Split.Commands = Round.Commands;
   bench::CpuSharesUnhook();
   return Split;
 }
@@ -402,10 +405,12 @@ int main(int argc, char **argv) {
           } else {
             std::printf(" cpu-us/cmd ours %.2f", Mine.CpuSecondsPerCommand * 1e6);
           }
-          std::printf(" ours-split platform %.0f%% driver %.0f%% rest %.0f%%\n",
-                      100 * Split.PlatformSeconds / Split.TotalSeconds,
-                      100 * Split.DriverSeconds / Split.TotalSeconds,
-                      100 * Split.RestSeconds() / Split.TotalSeconds);
+          std::printf(
+              " ours-split platform %.0f%% driver %.0f%% rest %.0f%% platform-calls/cmd %.1f\n",
+              100 * Split.PlatformSeconds / Split.TotalSeconds,
+              100 * Split.DriverSeconds / Split.TotalSeconds,
+              100 * Split.RestSeconds() / Split.TotalSeconds,
+              static_cast<double>(Split.PlatformCalls) / Split.Commands);
           std::fflush(stdout);
         }
       }

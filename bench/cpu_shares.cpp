@@ -1,8 +1,8 @@
 #include "bench/cpu_shares.h"
 
 #include <sys/resource.h>
-#include <time.h>
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -10,23 +10,25 @@ namespace bench {
 
 namespace {
 
-int64_t ThreadClockNs() {
-  timespec Now;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Now);
-  return static_cast<int64_t>(Now.tv_sec) * 1000000000 + Now.tv_nsec;
+// The wall clock: cheap to read (no system call), unlike the thread's CPU
+// clock, which would cost more than many of the calls it measured.
+int64_t WallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 struct ACCOUNT {
   bool Running = false;
   int64_t StartNs = 0;
-  int64_t PlatformNs = 0;
-  int64_t PassThruNs = 0;
+  double StartCpu = 0;
+  int64_t PlatformNs = 0;  // wall time inside the platform's services
+  int64_t PassThruNs = 0;  // wall time inside PassThru
   uint64_t PlatformCalls = 0;
   uint64_t PassThruCalls = 0;
   // Depth of platform calls under way: a service the platform reaches
   // through the same table is counted once, in the outermost call.
   int PlatformDepth = 0;
-  int64_t ClockNs = 0;  // one clock read, measured
 };
 ACCOUNT Account;
 
@@ -36,12 +38,12 @@ std::vector<std::function<void()>> Restore;
 // Times a platform call: only the outermost one while accounting runs.
 struct PLATFORM_SCOPE {
   bool Timed = Account.Running && Account.PlatformDepth == 0;
-  int64_t In = Timed ? ThreadClockNs() : 0;
+  int64_t In = Timed ? WallNs() : 0;
   PLATFORM_SCOPE() { Account.PlatformDepth++; }
   ~PLATFORM_SCOPE() {
     Account.PlatformDepth--;
     if (Timed) {
-      Account.PlatformNs += ThreadClockNs() - In;
+      Account.PlatformNs += WallNs() - In;
       Account.PlatformCalls++;
     }
   }
@@ -49,10 +51,10 @@ struct PLATFORM_SCOPE {
 
 struct PASS_THRU_SCOPE {
   bool Timed = Account.Running;
-  int64_t In = Timed ? ThreadClockNs() : 0;
+  int64_t In = Timed ? WallNs() : 0;
   ~PASS_THRU_SCOPE() {
     if (Timed) {
-      Account.PassThruNs += ThreadClockNs() - In;
+      Account.PassThruNs += WallNs() - In;
       Account.PassThruCalls++;
     }
   }
@@ -126,14 +128,6 @@ void CpuSharesHook(EFI_BOOT_SERVICES *Bs, const std::vector<EFI_TCP4_PROTOCOL *>
     BENCH_WRAP(PLATFORM_CALL, Tcp4, EFI_TCP4_PROTOCOL, Close);
   }
   BENCH_WRAP(DRIVER_CALL, PassThru, EFI_EXT_SCSI_PASS_THRU_PROTOCOL, PassThru);
-  // What one read of the clock costs, so that the wrappers' own reads can be
-  // taken off what they measured.
-  constexpr int Reads = 100000;
-  int64_t Start = ThreadClockNs();
-  for (int Index = 0; Index < Reads; Index++) {
-    (void)ThreadClockNs();
-  }
-  Account.ClockNs = (ThreadClockNs() - Start) / (Reads + 1);
 }
 
 void CpuSharesUnhook() {
@@ -144,29 +138,27 @@ void CpuSharesUnhook() {
 }
 
 void CpuSharesStart() {
-  int64_t ClockNs = Account.ClockNs;
   Account = ACCOUNT{};
-  Account.ClockNs = ClockNs;
-  Account.StartNs = ThreadClockNs();
+  Account.StartCpu = ThreadCpuSeconds();
+  Account.StartNs = WallNs();
   Account.Running = true;
 }
 
 CPU_SPLIT CpuSharesStop() {
-  int64_t Total = ThreadClockNs() - Account.StartNs;
   Account.Running = false;
-  // Each wrapped call reads the clock twice: about one read falls inside
-  // what it measured, one outside.
-  int64_t Clock = Account.ClockNs;
-  uint64_t Wrapped = Account.PlatformCalls + Account.PassThruCalls;
-  int64_t Platform = Account.PlatformNs - static_cast<int64_t>(Account.PlatformCalls) * Clock;
-  // Inside PassThru lie the platform calls with both their reads.
-  int64_t PassThru = Account.PassThruNs - static_cast<int64_t>(Account.PassThruCalls) * Clock -
-                     static_cast<int64_t>(Account.PlatformCalls) * 2 * Clock;
+  double Wall = (WallNs() - Account.StartNs) / 1e9;
   CPU_SPLIT Split;
-  Split.TotalSeconds = (Total - static_cast<int64_t>(Wrapped) * 2 * Clock) / 1e9;
-  Split.PlatformSeconds = Platform / 1e9;
-  Split.DriverSeconds = (PassThru - Platform) / 1e9;
+  Split.TotalSeconds = ThreadCpuSeconds() - Account.StartCpu;
+  Split.WallSeconds = Wall;
   Split.PlatformCalls = Account.PlatformCalls;
+  // The thread waits (sleeps in the kernel for the target's answer) only
+  // inside the platform's services; elsewhere its wall time is CPU time. So
+  // the driver's share is its wall time inside PassThru less the platform's
+  // calls there, the rest is the time outside PassThru, and the platform has
+  // what remains of the CPU time.
+  Split.DriverSeconds = (Account.PassThruNs - Account.PlatformNs) / 1e9;
+  double Rest = Wall - Account.PassThruNs / 1e9;
+  Split.PlatformSeconds = Split.TotalSeconds - Split.DriverSeconds - Rest;
   return Split;
 }
 

@@ -1,11 +1,13 @@
 // Where the benchmark thread's CPU time goes while Brannock runs commands,
 // measured rather than guessed: the calls the driver makes into the host
 // platform (the TCP4 child of its session and the boot services) and the
-// driver's PassThru are wrapped in place, each wrapper reading the thread's
-// CPU clock on the way in and out. What PassThru spends outside the
-// platform's calls is the driver's own; what the round spends outside
-// PassThru is the benchmark's SCSI layer and loop. The cost of the clock
-// reads themselves is measured once and taken off.
+// driver's PassThru are wrapped in place, each wrapper reading the wall clock
+// on the way in and out (a read costs tens of nanoseconds; the thread's CPU
+// clock would cost a system call each, more than many of the calls measured).
+// The thread only ever waits inside the platform's services, so PassThru's
+// wall time outside them is the driver's own CPU time, the time outside
+// PassThru is the benchmark's SCSI layer and loop, and the platform has the
+// rest of the round's CPU time (getrusage).
 #pragma once
 
 #include <cstdint>
@@ -18,10 +20,12 @@
 namespace bench {
 
 struct CPU_SPLIT {
+  double WallSeconds = 0;
   double TotalSeconds = 0;     // the thread's CPU time over the round
   double PlatformSeconds = 0;  // inside the platform's services, called from the driver
   double DriverSeconds = 0;    // inside PassThru, outside the platform's services
   uint64_t PlatformCalls = 0;
+  uint64_t Commands = 0;  // set by the caller
   double RestSeconds() const { return TotalSeconds - PlatformSeconds - DriverSeconds; }
 };
 

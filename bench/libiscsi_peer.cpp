@@ -42,10 +42,7 @@ LibiscsiPeer::~LibiscsiPeer() {
   iscsi_destroy_context(Context_);
 }
 
-bool LibiscsiPeer::Read(uint32_t Lba, uint32_t Length, uint32_t BlockSize, uint8_t *Buffer) {
-  scsi_iovec Vector = {Buffer, Length};
-  scsi_task *Task = iscsi_read10_iov_sync(Context_, Lun_, Lba, Length, static_cast<int>(BlockSize),
-                                          0, 0, 0, 0, 0, &Vector, 1);
+bool LibiscsiPeer::Completed(scsi_task *Task) {
   bool Good = Task != nullptr && Task->status == SCSI_STATUS_GOOD;
   if (!Good) {
     Error_ = Task == nullptr ? iscsi_get_error(Context_) : "status " + std::to_string(Task->status);
@@ -56,17 +53,15 @@ bool LibiscsiPeer::Read(uint32_t Lba, uint32_t Length, uint32_t BlockSize, uint8
   return Good;
 }
 
+bool LibiscsiPeer::Read(uint32_t Lba, uint32_t Length, uint32_t BlockSize, uint8_t *Buffer) {
+  scsi_iovec Vector = {Buffer, Length};
+  return Completed(iscsi_read10_iov_sync(Context_, Lun_, Lba, Length, static_cast<int>(BlockSize),
+                                         0, 0, 0, 0, 0, &Vector, 1));
+}
+
 bool LibiscsiPeer::Write(uint32_t Lba, uint32_t Length, uint32_t BlockSize, uint8_t *Buffer) {
-  scsi_task *Task = iscsi_write10_sync(Context_, Lun_, Lba, Buffer, Length,
-                                       static_cast<int>(BlockSize), 0, 0, 0, 0, 0);
-  bool Good = Task != nullptr && Task->status == SCSI_STATUS_GOOD;
-  if (!Good) {
-    Error_ = Task == nullptr ? iscsi_get_error(Context_) : "status " + std::to_string(Task->status);
-  }
-  if (Task != nullptr) {
-    scsi_free_scsi_task(Task);
-  }
-  return Good;
+  return Completed(iscsi_write10_sync(Context_, Lun_, Lba, Buffer, Length,
+                                      static_cast<int>(BlockSize), 0, 0, 0, 0, 0));
 }
 
 }  // namespace bench

@@ -8,6 +8,7 @@
 #include <string>
 
 struct iscsi_context;
+struct scsi_task;
 
 namespace bench {
 
@@ -28,6 +29,9 @@ class LibiscsiPeer {
   const std::string &Error() const { return Error_; }
 
  private:
+  // Whether Task came back with GOOD status; frees it.
+  bool Completed(scsi_task *Task);
+
   iscsi_context *Context_ = nullptr;
   int Lun_;
   std::string Error_;
