@@ -217,10 +217,11 @@ struct SCSI_COMMAND {
 
 // Receives the next PDU of the command: its header into Command->Header, a
 // Data-In's data straight into the read buffer at its Buffer Offset, the start
-// of a SCSI Response's data segment into Command->Segment; the data of NOP-In
-// and vendor-specific PDUs is read past. EFI_PROTOCOL_ERROR for a data segment
-// on any other opcode, and for a Data-In outside the read buffer, which is
-// refused before a byte of it lands.
+// of a SCSI Response's data segment into Command->Segment, a ping's data into
+// Command->PingData; the data of other NOP-Ins and of vendor-specific PDUs is
+// read past. EFI_PROTOCOL_ERROR for a data segment on any other opcode, and
+// for a Data-In outside the read buffer, which is refused before a byte of it
+// lands.
 [[nodiscard]] EFI_STATUS CommandPduReceive(SCSI_COMMAND *Command, EFI_EVENT Timeout) {
   EFI_STATUS Status =
       TcpChannelReceive(&Command->Connection->TcpChannel, Command->HeaderPacket, Timeout);
