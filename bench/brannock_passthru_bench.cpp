@@ -32,6 +32,15 @@
 //        platform-calls/cmd <n>
 //   connect <none|mutual-chap> ms min <t> median <t> max <t>
 // MB is 10^6 bytes; each figure line is one line.
+//
+// What holds large reads back is the receive limit we offer at login
+// (MaxRecvDataSegmentLength 65536): tgtd sends a 1 MiB read as 16 Data-In
+// PDUs, to libiscsi (which offers 262144) as 4, and each PDU costs two
+// receives and their polls (platform-calls/cmd: 60 at 256 KiB, 200 at 1 MiB).
+// Offering 262144 instead, in one measured run, took reads of 256 KiB and
+// 1 MiB from 0.92 and 0.89 of the libiscsi peer to 1.01 and 1.03 (29.9 and
+// 75.7 platform calls a command). Writes are bound by the target's limit,
+// the same for both.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
