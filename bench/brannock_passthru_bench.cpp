@@ -25,11 +25,11 @@
 // Needs root (tgtd) and Debian's tgt and libiscsi-bin. Prints one line per size
 // and direction:
 //   read <bytes> ours <MB/s> peer <MB/s> ratio <ours/peer> iscsi-perf <MB/s> ratio <ours/it>
-//        cpu-us/cmd ours <t> peer <t> ours-split platform <p>% driver <d>% rest <r>%
-//        platform-calls/cmd <n>
+//        cpu-us/cmd ours <t> (sys <t>) peer <t> (sys <t>) ours-split platform <p>% driver <d>% rest
+//        <r>% platform-calls/cmd <n>
 //   write <bytes> ours <MB/s> peer <MB/s> ratio <ours/peer>
-//        cpu-us/cmd ours <t> peer <t> ours-split platform <p>% driver <d>% rest <r>%
-//        platform-calls/cmd <n>
+//        cpu-us/cmd ours <t> (sys <t>) peer <t> (sys <t>) ours-split platform <p>% driver <d>% rest
+//        <r>% platform-calls/cmd <n>
 //   connect <none|mutual-chap> ms min <t> median <t> max <t>
 // MB is 10^6 bytes; each figure line is one line.
 //
@@ -84,6 +84,7 @@ struct RATE {
   double Iops = 0;
   uint64_t Commands = 0;
   double CpuSecondsPerCommand = 0;
+  double SystemSecondsPerCommand = 0;  // of which in the kernel
 };
 
 // One command of an initiator under test: Blocks blocks at Lba from or into
@@ -176,6 +177,7 @@ RATE Sequential(const COMMAND &Run, bool Write, uint32_t Size, uint32_t BlockSiz
   uint64_t Lba = 0;
   uint64_t Commands = 0;
   double Cpu = bench::ThreadCpuSeconds();
+  double System = bench::ThreadSystemSeconds();
   Clock::time_point Start = Clock::now();
   Clock::time_point End =
       Start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Seconds));
@@ -201,9 +203,10 @@ RATE Sequential(const COMMAND &Run, bool Write, uint32_t Size, uint32_t BlockSiz
     Now = Clock::now();
   }
   Cpu = bench::ThreadCpuSeconds() - Cpu;
+  System = bench::ThreadSystemSeconds() - System;
   double Elapsed = std::chrono::duration<double>(Now - Start).count();
   return {static_cast<double>(Commands) * Size / Elapsed / 1e6, Commands / Elapsed, Commands,
-          Cpu / static_cast<double>(Commands)};
+          Cpu / static_cast<double>(Commands), System / static_cast<double>(Commands)};
 }
 
 COMMAND OursCommand(boot::ScsiDisk &Disk, uint32_t BlockSize) {
@@ -354,6 +357,7 @@ int main(int argc, char **argv) {
           Sum.MegabytesPerSecond += R.MegabytesPerSecond / Rates.size();
           Sum.Iops += R.Iops / Rates.size();
           Sum.CpuSecondsPerCommand += R.CpuSecondsPerCommand / Rates.size();
+          Sum.SystemSecondsPerCommand += R.SystemSecondsPerCommand / Rates.size();
         }
         return Sum;
       };
@@ -409,10 +413,12 @@ int main(int argc, char **argv) {
               std::printf(" iscsi-perf %.2f ratio %.2f", Perf.MegabytesPerSecond,
                           Mine.MegabytesPerSecond / Perf.MegabytesPerSecond);
             }
-            std::printf(" cpu-us/cmd ours %.2f peer %.2f", Mine.CpuSecondsPerCommand * 1e6,
-                        Theirs.CpuSecondsPerCommand * 1e6);
+            std::printf(" cpu-us/cmd ours %.2f (sys %.2f) peer %.2f (sys %.2f)",
+                        Mine.CpuSecondsPerCommand * 1e6, Mine.SystemSecondsPerCommand * 1e6,
+                        Theirs.CpuSecondsPerCommand * 1e6, Theirs.SystemSecondsPerCommand * 1e6);
           } else {
-            std::printf(" cpu-us/cmd ours %.2f", Mine.CpuSecondsPerCommand * 1e6);
+            std::printf(" cpu-us/cmd ours %.2f (sys %.2f)", Mine.CpuSecondsPerCommand * 1e6,
+                        Mine.SystemSecondsPerCommand * 1e6);
           }
           std::printf(
               " ours-split platform %.0f%% driver %.0f%% rest %.0f%% platform-calls/cmd %.1f\n",

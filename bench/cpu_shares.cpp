@@ -169,4 +169,10 @@ double ThreadCpuSeconds() {
          Usage.ru_stime.tv_usec / 1e6;
 }
 
+double ThreadSystemSeconds() {
+  rusage Usage;
+  getrusage(RUSAGE_THREAD, &Usage);
+  return Usage.ru_stime.tv_sec + Usage.ru_stime.tv_usec / 1e6;
+}
+
 }  // namespace bench

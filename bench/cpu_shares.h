@@ -41,7 +41,9 @@ void CpuSharesUnhook();
 void CpuSharesStart();
 CPU_SPLIT CpuSharesStop();
 
-// The thread's CPU time, user and system (getrusage), in seconds.
+// The thread's CPU time, user and system (getrusage), in seconds; and the
+// system part alone (the kernel's, in the socket calls).
 double ThreadCpuSeconds();
+double ThreadSystemSeconds();
 
 }  // namespace bench
