@@ -162,17 +162,27 @@ CPU_SPLIT CpuSharesStop() {
   return Split;
 }
 
-double ThreadCpuSeconds() {
+namespace {
+
+double Seconds(const timeval &Time) {
+  return Time.tv_sec + Time.tv_usec / 1e6;
+}
+
+rusage ThreadUsage() {
   rusage Usage;
   getrusage(RUSAGE_THREAD, &Usage);
-  return Usage.ru_utime.tv_sec + Usage.ru_utime.tv_usec / 1e6 + Usage.ru_stime.tv_sec +
-         Usage.ru_stime.tv_usec / 1e6;
+  return Usage;
+}
+
+}  // namespace
+
+double ThreadCpuSeconds() {
+  rusage Usage = ThreadUsage();
+  return Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime);
 }
 
 double ThreadSystemSeconds() {
-  rusage Usage;
-  getrusage(RUSAGE_THREAD, &Usage);
-  return Usage.ru_stime.tv_sec + Usage.ru_stime.tv_usec / 1e6;
+  return Seconds(ThreadUsage().ru_stime);
 }
 
 }  // namespace bench
