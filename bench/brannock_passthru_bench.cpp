@@ -16,7 +16,10 @@
 //
 // CPU time per command is the benchmark thread's user + system time
 // (getrusage) over a round divided by its commands, for ours and the libiscsi
-// peer (tgtd runs in a process of its own). One further round of ours per
+// peer (tgtd runs in a process of its own), and beside it the times per
+// command the thread gave up its processor (voluntary and involuntary context
+// switches, from the same getrusage): each sleep in a socket wait costs a
+// switch out and back, which is most of the kernel's time. One further round of ours per
 // size and direction runs with the driver's calls into the host platform and
 // its PassThru wrapped (bench/cpu_shares.h): of that round's CPU time, the
 // share inside the platform's services, the driver's own share inside
@@ -25,11 +28,11 @@
 // Needs root (tgtd) and Debian's tgt and libiscsi-bin. Prints one line per size
 // and direction:
 //   read <bytes> ours <MB/s> peer <MB/s> ratio <ours/peer> iscsi-perf <MB/s> ratio <ours/it>
-//        cpu-us/cmd ours <t> (sys <t>) peer <t> (sys <t>) ours-split platform <p>% driver <d>% rest
-//        <r>% platform-calls/cmd <n>
+//        cpu-us/cmd ours <t> (sys <t>) peer <t> (sys <t>) switches/cmd ours <s> peer <s>
+//        ours-split platform <p>% driver <d>% rest <r>% platform-calls/cmd <n>
 //   write <bytes> ours <MB/s> peer <MB/s> ratio <ours/peer>
-//        cpu-us/cmd ours <t> (sys <t>) peer <t> (sys <t>) ours-split platform <p>% driver <d>% rest
-//        <r>% platform-calls/cmd <n>
+//        cpu-us/cmd ours <t> (sys <t>) peer <t> (sys <t>) switches/cmd ours <s> peer <s>
+//        ours-split platform <p>% driver <d>% rest <r>% platform-calls/cmd <n>
 //   connect <none|mutual-chap> ms min <t> median <t> max <t>
 // MB is 10^6 bytes; each figure line is one line.
 //
@@ -85,6 +88,7 @@ struct RATE {
   uint64_t Commands = 0;
   double CpuSecondsPerCommand = 0;
   double SystemSecondsPerCommand = 0;  // of which in the kernel
+  double SwitchesPerCommand = 0;       // times the thread gave up its processor
 };
 
 // One command of an initiator under test: Blocks blocks at Lba from or into
@@ -178,6 +182,7 @@ RATE Sequential(const COMMAND &Run, bool Write, uint32_t Size, uint32_t BlockSiz
   uint64_t Commands = 0;
   double Cpu = bench::ThreadCpuSeconds();
   double System = bench::ThreadSystemSeconds();
+  double Switches = bench::ThreadContextSwitches();
   Clock::time_point Start = Clock::now();
   Clock::time_point End =
       Start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Seconds));
@@ -204,9 +209,14 @@ RATE Sequential(const COMMAND &Run, bool Write, uint32_t Size, uint32_t BlockSiz
   }
   Cpu = bench::ThreadCpuSeconds() - Cpu;
   System = bench::ThreadSystemSeconds() - System;
+  Switches = bench::ThreadContextSwitches() - Switches;
   double Elapsed = std::chrono::duration<double>(Now - Start).count();
-  return {static_cast<double>(Commands) * Size / Elapsed / 1e6, Commands / Elapsed, Commands,
-          Cpu / static_cast<double>(Commands), System / static_cast<double>(Commands)};
+  return {static_cast<double>(Commands) * Size / Elapsed / 1e6,
+          Commands / Elapsed,
+          Commands,
+          Cpu / static_cast<double>(Commands),
+          System / static_cast<double>(Commands),
+          Switches / static_cast<double>(Commands)};
 }
 
 COMMAND OursCommand(boot::ScsiDisk &Disk, uint32_t BlockSize) {
@@ -358,6 +368,7 @@ int main(int argc, char **argv) {
           Sum.Iops += R.Iops / Rates.size();
           Sum.CpuSecondsPerCommand += R.CpuSecondsPerCommand / Rates.size();
           Sum.SystemSecondsPerCommand += R.SystemSecondsPerCommand / Rates.size();
+          Sum.SwitchesPerCommand += R.SwitchesPerCommand / Rates.size();
         }
         return Sum;
       };
@@ -413,12 +424,16 @@ int main(int argc, char **argv) {
               std::printf(" iscsi-perf %.2f ratio %.2f", Perf.MegabytesPerSecond,
                           Mine.MegabytesPerSecond / Perf.MegabytesPerSecond);
             }
-            std::printf(" cpu-us/cmd ours %.2f (sys %.2f) peer %.2f (sys %.2f)",
-                        Mine.CpuSecondsPerCommand * 1e6, Mine.SystemSecondsPerCommand * 1e6,
-                        Theirs.CpuSecondsPerCommand * 1e6, Theirs.SystemSecondsPerCommand * 1e6);
+            std::printf(
+                " cpu-us/cmd ours %.2f (sys %.2f) peer %.2f (sys %.2f)"
+                " switches/cmd ours %.2f peer %.2f",
+                Mine.CpuSecondsPerCommand * 1e6, Mine.SystemSecondsPerCommand * 1e6,
+                Theirs.CpuSecondsPerCommand * 1e6, Theirs.SystemSecondsPerCommand * 1e6,
+                Mine.SwitchesPerCommand, Theirs.SwitchesPerCommand);
           } else {
-            std::printf(" cpu-us/cmd ours %.2f (sys %.2f)", Mine.CpuSecondsPerCommand * 1e6,
-                        Mine.SystemSecondsPerCommand * 1e6);
+            std::printf(" cpu-us/cmd ours %.2f (sys %.2f) switches/cmd ours %.2f",
+                        Mine.CpuSecondsPerCommand * 1e6, Mine.SystemSecondsPerCommand * 1e6,
+                        Mine.SwitchesPerCommand);
           }
           std::printf(
               " ours-split platform %.0f%% driver %.0f%% rest %.0f%% platform-calls/cmd %.1f\n",

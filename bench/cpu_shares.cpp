@@ -185,4 +185,9 @@ double ThreadSystemSeconds() {
   return Seconds(ThreadUsage().ru_stime);
 }
 
+double ThreadContextSwitches() {
+  rusage Usage = ThreadUsage();
+  return static_cast<double>(Usage.ru_nvcsw + Usage.ru_nivcsw);
+}
+
 }  // namespace bench

@@ -45,5 +45,8 @@ CPU_SPLIT CpuSharesStop();
 // system part alone (the kernel's, in the socket calls).
 double ThreadCpuSeconds();
 double ThreadSystemSeconds();
+// The times the thread has given up its processor (slept, in the socket
+// waits, or was preempted): each costs a switch out and one back.
+double ThreadContextSwitches();
 
 }  // namespace bench
