@@ -78,9 +78,23 @@ class IO_VECTORS {
 
 // How long a child's Poll waits on the sockets when nothing is ready yet.
 constexpr int POLL_WAIT_MS = 1;
+// How long after a connection last moved (or was given a token) the pump keeps
+// trying its sockets without sleeping, when the firmware runs on the real clock.
+// A peer's answer usually comes within this time, and taking it without a sleep
+// in poll() saves the switch out and back and the wake-up, which cost more than
+// the answer's bytes: firmware polls its network the same way.
+constexpr UINT64 SPIN_WINDOW_NS = 500'000;
 // How long a graceful close waits for the peer's FIN when the options give no limit.
 constexpr UINT64 DEFAULT_FIN_TIMEOUT_NS = 2'000'000'000ULL;
 constexpr UINT64 NS_PER_SECOND = 1'000'000'000ULL;
+
+// The host's monotonic clock, whichever clock the firmware runs on: the spin
+// window is about the host's time.
+UINT64 HostNs() {
+  return static_cast<UINT64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
+}
 
 UINT32 Ip4Value(const EFI_IPv4_ADDRESS &Address) {
   return (static_cast<UINT32>(Address.Addr[0]) << 24) |
@@ -145,6 +159,8 @@ struct Tcp4Service::State {
   std::vector<std::pair<EFI_TCP4_COMPLETION_TOKEN *, EFI_STATUS>> Ready;
   Firmware::POLLER_ID Poller = 0;
   bool Pumping = false;
+  // When a connection last moved or was given a token (HostNs), for the spin window.
+  UINT64 LastActivity = 0;
   // The pump's lists of sockets to wait on, kept between pumps (a pump never nests).
   std::vector<pollfd> PollFds;
   std::vector<Tcp4Child::State *> PollOwners;
@@ -645,27 +661,31 @@ bool Tcp4Service::State::Pump(bool Wait, Tcp4Child::State *Caller) {
   for (const auto &Child : Children) {
     Moved |= Child->Internal().Advance();
   }
-  // A receive that may find data is tried before any wait on the socket.
-  for (const auto &Child : Children) {
-    Tcp4Child::State &C = Child->Internal();
-    if (C.MayRead && C.Tcp != Tcp4StateSynSent && (C.Interest() & POLLIN) != 0) {
-      Moved |= C.ReceiveSome();
-    }
-  }
+  // Within the spin window every receive is tried at once (a non-blocking recv
+  // answers whether data is there, with one call instead of a poll and a recv);
+  // outside it only one that may find data is, before any wait on the socket.
+  bool Spin = Wait && Fw.Clock().IsReal() && HostNs() - LastActivity < SPIN_WINDOW_NS;
   std::vector<pollfd> &Fds = PollFds;
   std::vector<Tcp4Child::State *> &Owners = PollOwners;
   Fds.clear();
   Owners.clear();
   for (const auto &Child : Children) {
-    short Events = Child->Internal().Interest();
+    Tcp4Child::State &C = Child->Internal();
+    bool Tried = false;
+    if ((C.MayRead || Spin) && C.Tcp != Tcp4StateSynSent && (C.Interest() & POLLIN) != 0) {
+      Moved |= C.ReceiveSome();
+      Tried = true;
+    }
+    // What was just tried is not polled for again while spinning.
+    short Events = C.Interest() & (Spin && Tried ? ~POLLIN : ~0);
     if (Events != 0) {
-      Fds.push_back({Child->Internal().Fd, Events, 0});
-      Owners.push_back(&Child->Internal());
+      Fds.push_back({C.Fd, Events, 0});
+      Owners.push_back(&C);
     }
   }
-  int Timeout = Wait && !Moved && Ready.empty() && !Fds.empty() ? POLL_WAIT_MS : 0;
-  if (Wait && Fds.empty() && !Moved && Ready.empty() && Fw.Clock().IsReal() && Caller != nullptr &&
-      Caller->HasTokens()) {
+  int Timeout = Wait && !Moved && Ready.empty() && !Fds.empty() && !Spin ? POLL_WAIT_MS : 0;
+  if (Wait && Fds.empty() && !Moved && Ready.empty() && !Spin && Fw.Clock().IsReal() &&
+      Caller != nullptr && Caller->HasTokens()) {
     // Nothing to wait on but time (a connect that goes nowhere, a stall): let it pass
     // instead of spinning.
     std::this_thread::sleep_for(std::chrono::milliseconds(POLL_WAIT_MS));
@@ -679,6 +699,9 @@ bool Tcp4Service::State::Pump(bool Wait, Tcp4Child::State *Caller) {
   }
   for (const auto &Child : Children) {
     Moved |= Child->Internal().Advance();
+  }
+  if (Moved) {
+    LastActivity = HostNs();
   }
   Pumping = false;
   return Moved;
@@ -993,6 +1016,7 @@ EFI_STATUS Tcp4Child::State::Transmit(EFI_TCP4_IO_TOKEN *Token) {
   Stats.LastTransmitFragments = Data->FragmentCount;
   Transmits.push_back({Token, 0});
   MayRead = false;  // what answers this is not here yet
+  Service.LastActivity = HostNs();
   if (Transmits.size() == 1 && CanTryNow()) {
     (void)SendSome();
   }
@@ -1028,6 +1052,7 @@ EFI_STATUS Tcp4Child::State::Receive(EFI_TCP4_IO_TOKEN *Token) {
   Stats.Receives++;
   Stats.LastReceiveLength = Data->DataLength;
   Receives.push_back(Token);
+  Service.LastActivity = HostNs();
   if (Receives.size() == 1 && MayRead && !PeerClosed && CanTryNow()) {
     (void)ReceiveSome();
   }
