@@ -429,8 +429,9 @@ void Tcp4Child::State::FinishClose() {
 }
 
 // Whatever moves on without the socket: time limits and the steps of a graceful close.
+// The clock is read only for a limit that may have run out: the pump calls this on
+// every entry into the platform, and most find an established connection.
 bool Tcp4Child::State::Advance() {
-  UINT64 Current = Now();
   if (Tcp == Tcp4StateSynSent && ConnectToken != nullptr) {
     if (ConnectedAtOnce) {
       ConnectedAtOnce = false;
@@ -440,7 +441,7 @@ bool Tcp4Child::State::Advance() {
       return true;
     }
     if (Option.ConnectionTimeout != 0 &&
-        Current - ConnectStart >= Option.ConnectionTimeout * NS_PER_SECOND) {
+        Now() - ConnectStart >= Option.ConnectionTimeout * NS_PER_SECOND) {
       CloseSocket(true);
       Tcp = Tcp4StateClosed;
       Complete(&ConnectToken->CompletionToken, EFI_TIMEOUT);
@@ -468,7 +469,7 @@ bool Tcp4Child::State::Advance() {
   }
   UINT64 Limit =
       Option.FinTimeout != 0 ? Option.FinTimeout * NS_PER_SECOND : DEFAULT_FIN_TIMEOUT_NS;
-  if (Current - CloseStart >= Limit) {
+  if (Now() - CloseStart >= Limit) {
     // The peer never closed its side: give up on it.
     CloseSocket(true);
     AbortTokens(EFI_ABORTED);
