@@ -12,6 +12,9 @@ static constexpr UINT32 TcpDataRetries = 6;
 static constexpr UINT32 TcpKeepAliveProbes = 4;
 static constexpr UINT8 TcpTypeOfService = 8;
 static constexpr UINT8 TcpTimeToLive = 255;
+// A PDU is sent and received in a few fragments (header, data, padding): their
+// tables live on the stack, and only a packet of more views takes pool memory.
+static constexpr UINT32 InlineFragments = 4;
 
 // Every token event notifies at TPL_NOTIFY and only raises its flag.
 static VOID EFIAPI TokenDone(EFI_EVENT Event, VOID *Context) {
@@ -194,17 +197,26 @@ EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
   // it the packet's own fragment list that the table is filled from.
   UINTN TableSize =
       offsetof(EFI_TCP4_TRANSMIT_DATA, FragmentTable) + ViewCount * sizeof(EFI_TCP4_FRAGMENT_DATA);
-  UINT8 *Memory =
-      static_cast<UINT8 *>(PoolAllocateZero(TableSize + ViewCount * sizeof(BUFFER_FRAGMENT)));
+  UINTN Size = TableSize + ViewCount * sizeof(BUFFER_FRAGMENT);
+  alignas(8)
+      UINT8 Inline[offsetof(EFI_TCP4_TRANSMIT_DATA, FragmentTable) +
+                   InlineFragments * (sizeof(EFI_TCP4_FRAGMENT_DATA) + sizeof(BUFFER_FRAGMENT))];
+  BOOLEAN Pooled = ViewCount > InlineFragments;
+  UINT8 *Memory = Pooled ? static_cast<UINT8 *>(PoolAllocateZero(Size)) : Inline;
   if (Memory == nullptr) {
     return EFI_OUT_OF_RESOURCES;
+  }
+  if (!Pooled) {
+    MemZero(Memory, Size);
   }
   auto *TxData = reinterpret_cast<EFI_TCP4_TRANSMIT_DATA *>(Memory);
   auto *Fragments = reinterpret_cast<BUFFER_FRAGMENT *>(Memory + TableSize);
   UINT32 FragmentCount = ViewCount;
   EFI_STATUS Status = PacketBufferToFragments(Packet, Fragments, &FragmentCount);
   if (EFI_ERROR(Status)) {
-    PoolFree(Memory);
+    if (Pooled) {
+      PoolFree(Memory);
+    }
     return Status;
   }
   TxData->Push = TRUE;
@@ -227,7 +239,9 @@ EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
     Channel->TransmitDone = FALSE;
   }
   Channel->TransmitToken.Packet.TxData = nullptr;
-  PoolFree(Memory);
+  if (Pooled) {
+    PoolFree(Memory);
+  }
   return Status;
 }
 
@@ -297,8 +311,11 @@ static EFI_STATUS ReceiveRange(TCP_CHANNEL *Channel, UINT8 *Bulk, UINT32 Length,
 
 EFI_STATUS TcpChannelReceive(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet, EFI_EVENT TimeoutEvent) {
   UINT32 FragmentCount = Packet->ViewCount;
+  BUFFER_FRAGMENT Inline[InlineFragments];
+  BOOLEAN Pooled = FragmentCount > InlineFragments;
   auto *Fragments =
-      static_cast<BUFFER_FRAGMENT *>(PoolAllocate(FragmentCount * sizeof(BUFFER_FRAGMENT)));
+      Pooled ? static_cast<BUFFER_FRAGMENT *>(PoolAllocate(FragmentCount * sizeof(BUFFER_FRAGMENT)))
+             : Inline;
   if (Fragments == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -307,6 +324,8 @@ EFI_STATUS TcpChannelReceive(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet, EFI_EV
     Status = ReceiveRange(Channel, Fragments[Index].Bulk, Fragments[Index].Length, TimeoutEvent);
   }
   Channel->ReceiveToken.Packet.RxData = nullptr;
-  PoolFree(Fragments);
+  if (Pooled) {
+    PoolFree(Fragments);
+  }
   return Status;
 }

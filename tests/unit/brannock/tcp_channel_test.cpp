@@ -330,6 +330,39 @@ TEST_F(TcpChannelTest, ReceiveFillsEveryViewWhateverTheSegments) {
   TcpChannelDestroy(&Channel);
 }
 
+// The fragment tables of a few views live on the stack; a packet of more views
+// takes them from the pool and gives them back.
+TEST_F(TcpChannelTest, PacketsOfManyViewsAreSentAndFilledWhole) {
+  LoopbackPeer Peer;
+  TCP_CHANNEL Channel;
+  Connect(Channel, Peer);
+  std::vector<std::vector<UINT8>> Out, In;
+  std::vector<UINT8> Expected;
+  for (UINT8 Index = 1; Index <= 7; Index++) {
+    Out.push_back(Bytes(Index * 3, Index));
+    In.push_back(std::vector<UINT8>(Out.back().size()));
+    Expected.insert(Expected.end(), Out.back().begin(), Out.back().end());
+  }
+  PACKET_BUFFER *Packet = Viewing(Out);
+  PACKET_BUFFER *Room = Viewing(In);
+  ASSERT_EQ(Packet->ViewCount, 7u);
+  EFI_EVENT Limit = Timer(5000);
+  auto Received = Peer.Receive(Expected.size());
+  UINT64 Allocations = Fw.Memory().AllocationCount();
+
+  EXPECT_STATUS(EFI_SUCCESS, TcpChannelSend(&Channel, Packet));
+  EXPECT_EQ(Child(Channel).Stats().LastTransmitFragments, 7u);
+  EXPECT_EQ(Received.get(), Expected);
+  Peer.Send(Expected);
+  EXPECT_STATUS(EFI_SUCCESS, TcpChannelReceive(&Channel, Room, Limit));
+  EXPECT_EQ(In, Out);
+  EXPECT_EQ(Fw.Memory().AllocationCount() - Allocations, 2u) << "one table each way";
+  PacketBufferFree(Room);
+  PacketBufferFree(Packet);
+  TcpChannelDestroy(&Channel);
+  EXPECT_EQ(NewAllocations(), "");
+}
+
 TEST_F(TcpChannelTest, AReceiveThatTimesOutIsCancelledAndTheNextOneIsNotConfused) {
   LoopbackPeer Peer;
   TCP_CHANNEL Channel;
