@@ -229,7 +229,7 @@ ShellRun Shell::Run(std::u16string_view Line) {
   } else if (SameIgnoringCase(Name, u"help")) {
     Result.Found = true;
     if (Arguments->size() < 2) {
-      S_->Write(u"map\r\nhelp [command]\r\nexit\r\n");
+      S_->Write(u"map\r\nhelp [command]\r\n");
       for (EFI_HANDLE Handle : S_->Fw.HandlesWith(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL_GUID)) {
         S_->Write(TextAt(S_->Fw.Protocol<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>(Handle)->CommandName) +
                   u"\r\n");
@@ -274,44 +274,6 @@ ShellRun Shell::Run(std::u16string_view Line) {
   }
   Result.Output = S_->Output;
   return Result;
-}
-
-void Shell::Interactive() {
-  ConsoleInput &In = S_->Fw.Console().In();
-  for (;;) {
-    S_->Write(u"Shell> ");
-    std::u16string Line;
-    bool Ended = false;
-    for (;;) {
-      if (In.Pending() == 0) {
-        Ended = true;
-        break;
-      }
-      EFI_INPUT_KEY Key{};
-      EFI_SIMPLE_TEXT_INPUT_PROTOCOL *Input = In.Protocol();
-      if (EFI_ERROR(Input->ReadKeyStroke(Input, &Key))) {
-        Ended = true;
-        break;
-      }
-      if (Key.UnicodeChar == u'\r') {
-        break;
-      }
-      if (Key.UnicodeChar == u'\b') {
-        if (!Line.empty()) {
-          Line.pop_back();
-        }
-        continue;
-      }
-      if (Key.UnicodeChar != 0) {
-        Line.push_back(Key.UnicodeChar);
-      }
-    }
-    S_->Write(Line + u"\r\n");
-    if (SameIgnoringCase(Line, u"exit") || (Ended && Line.empty())) {
-      return;
-    }
-    (void)Run(Line);
-  }
 }
 
 }  // namespace platform

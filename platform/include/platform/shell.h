@@ -2,7 +2,7 @@
 // commands in driver images use: the device path of a shell file path over the
 // fsN: mappings, writing to standard output, page break), one shell-parameters
 // interface per invocation, the shell's splitting of a command line into
-// arguments, the built-in commands map, help and exit, every dynamic command a
+// arguments, the built-in commands map and help, every dynamic command a
 // driver installed, and Unicode collation. Output goes to the console and is
 // kept for the caller.
 #pragma once
@@ -44,9 +44,6 @@ class Shell {
 
   // Runs one command line. An empty line runs nothing and is found.
   ShellRun Run(std::u16string_view Line);
-  // Reads command lines from the console input, runs them and prints a
-  // prompt before each, until "exit" or the input runs dry.
-  void Interactive();
 
   // The fsN: names of the handles with a simple file system, in handle order.
   std::vector<std::pair<std::u16string, EFI_HANDLE>> Mappings() const;
