@@ -62,8 +62,8 @@ constexpr DRIVER_CASE kDrivers[] = {
 };
 
 // The probe's checks, each reported as "probe: <name> ok".
-constexpr const char *kProbeChecks[] = {"pool",        "devicepath", "variable",
-                                        "configtable", "stack",      "runtime"};
+constexpr const char *kProbeChecks[] = {"pool",  "devicepath", "variable", "configtable",
+                                        "stack", "runtime",    "fdt"};
 
 constexpr const char *kUBoot = "/usr/lib/u-boot/qemu_arm64/u-boot.bin";
 constexpr std::chrono::seconds kBootTimeout{150};
@@ -77,6 +77,7 @@ constexpr TOOL kTools[] = {
     {"mformat", "mtools"},
     {"mcopy", "mtools"},
     {"mkimage", "u-boot-tools"},
+    {"dtc", "device-tree-compiler"},
 };
 
 std::optional<std::string> FindProgram(const std::string &Program) {
@@ -266,8 +267,19 @@ BOOT BootOnce() {
     Boot.Error = "cannot write " + Disk.string();
     return Boot;
   }
+  // The tree the probe has Tessaly install from the disk.
+  {
+    std::ofstream Tree(Work / "fdt.dts");
+    Tree << "/dts-v1/;\n/ {\n\tmodel = \"U-Boot firmware test\";\n\tcompatible = "
+            "\"linux,dummy-virt\";\n};\n";
+  }
+  if (!Step({Programs["dtc"], "-I", "dts", "-O", "dtb", "-o", (Work / "fdt.dtb").string(),
+             (Work / "fdt.dts").string()})) {
+    return Boot;
+  }
   std::vector<std::string> Copy = {Programs["mcopy"], "-i", Partition};
   Copy.insert(Copy.end(), Files.begin(), Files.end());
+  Copy.push_back((Work / "fdt.dtb").string());
   Copy.push_back((Work / "boot.scr").string());
   Copy.push_back("::");
   if (!Step({Programs["mkimage"], "-A", "arm64", "-O", "linux", "-T", "script", "-C", "none", "-n",

@@ -132,12 +132,17 @@ TEST_F(InstallTest, AFailedRunKeepsTheTablePublishedBefore) {
   EXPECT_EQ(*PublishedTree(), SampleTree("kept"));
 }
 
-TEST_F(InstallTest, WithoutTheTextConversionEveryCandidateFailsWithTheLocateStatus) {
+// Firmware without the conversion protocol (U-Boot): Tessaly reads the text itself.
+TEST_F(InstallTest, WithoutTheFirmwaresConversionTheTextIsReadByTessaly) {
   Text.reset();
   ASSERT_STATUS(EFI_SUCCESS, StartTessaly());
-  SetDefaultPaths(MemoryPath(SampleTree("unreachable")));
-  EXPECT_STATUS(EFI_NOT_FOUND, InstallTree());
-  EXPECT_EQ(PublishedTable(), nullptr);
+  SetDefaultPaths(u"UsbClass(0x1,0x2,0x3,0x4,0x5);" + MemoryPath(SampleTree("own")));
+  EXPECT_STATUS(EFI_SUCCESS, InstallTree());
+  ASSERT_TRUE(PublishedTree().has_value());
+  EXPECT_EQ(*PublishedTree(), SampleTree("own"));
+  SetDefaultPaths(u"UsbClass(0x1,0x2,0x3,0x4,0x5)");
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, InstallTree());
+  EXPECT_EQ(Leaks(), "");
 }
 
 // Every allocation of a run failed in turn: the run fails cleanly or installs,

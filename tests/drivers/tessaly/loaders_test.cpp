@@ -217,6 +217,26 @@ TEST_F(LoadersTest, ADeviceTheDispatcherStartsIsFoundAfterConnectingEverything) 
   EXPECT_GE(Dxe->DispatchCalls(), 1u);
 }
 
+// Firmware without a DXE services table (U-Boot) dispatches nothing: a path
+// that matches no device is looked for once more and then not found.
+class NoDispatcherTest : public LoadersTest {
+ protected:
+  void SetUp() override {
+    TessalyTest::SetUp();
+    Dxe.reset();
+    ASSERT_STATUS(EFI_SUCCESS, StartTessaly());
+  }
+};
+
+TEST_F(NoDispatcherTest, NothingIsDispatched) {
+  std::vector<UINT8> Tree = SampleTree("no dispatcher");
+  platform::LoadFileDevice Device(Fw, PciPath(4), Tree);
+  ExpectInstalls(DevicePathToText(AsPath(Device.DevicePath())), Tree);
+  SetDefaultPaths(u"UsbClass(0x781,0x5567,0x8,0x6,0x50)/\\FDT.DTB");
+  EXPECT_STATUS(EFI_NOT_FOUND, InstallTree());
+  EXPECT_EQ(Leaks(), "");
+}
+
 // Paths a user may type that the loaders must refuse with a clear status and
 // without reading past a node or losing memory.
 TEST_F(LoadersTest, MalformedAndHostilePathsAreRefused) {
