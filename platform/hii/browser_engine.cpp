@@ -554,7 +554,6 @@ EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
   Status = Callback(EFI_BROWSER_ACTION_CHANGING, Q, Typed, Request);
   if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
     LastError = "the driver refused the change: " + ToString(Status);
-    Honour(Request);
     return Status;
   }
   if (!Open_) {
@@ -576,7 +575,6 @@ EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
       Write(Q, Old);
     }
     LastError = "the driver refused the change: " + ToString(Status);
-    Honour(Request);
     return Status;
   }
   Honour(Request);
@@ -613,7 +611,6 @@ EFI_STATUS BROWSER_ENGINE::Select(size_t Index) {
   EFI_STATUS Status = Callback(EFI_BROWSER_ACTION_CHANGING, Q, Value, Request);
   if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
     LastError = "the driver refused: " + ToString(Status);
-    Honour(Request);
     return Status;
   }
   Honour(Request);
@@ -623,7 +620,6 @@ EFI_STATUS BROWSER_ENGINE::Select(size_t Index) {
   Status = Callback(EFI_BROWSER_ACTION_CHANGED, Q, Value, Request);
   if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
     LastError = "the driver refused: " + ToString(Status);
-    Honour(Request);
     return Status;
   }
   if (Q.Opcode == EFI_IFR_ACTION_OP && Q.QuestionConfig != 0) {

@@ -7,7 +7,8 @@
 // (ExtractConfig); every change is checked against the question's declared bounds, then
 // reported to the driver's Callback (CHANGING before, CHANGED after; a failing CHANGING
 // leaves the value alone, a failing CHANGED takes it back), and the action request the
-// driver returns is honoured. Saving sends each changed varstore to the driver through
+// driver returns with a success is honoured (one that comes with a refusal is not: what
+// the driver refused is neither applied nor submitted). Saving sends each changed varstore to the driver through
 // RouteConfig; discarding reads it again. Entering a form tells the driver of its
 // interactive questions (FORM_OPEN, then RETRIEVE); leaving it, FORM_CLOSE. While a form
 // set is open, the driver's BrowserCallback calls see and change the browser's copy of a

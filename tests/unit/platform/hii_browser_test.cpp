@@ -222,13 +222,16 @@ TEST_F(HiiBrowserTest, TheDriverIsToldBeforeAndAfterAndCanRefuseEither) {
   std::vector<SEEN> Seen;
   EFI_STATUS Answer[2] = {EFI_SUCCESS, EFI_SUCCESS};
   Driver.Callback = [&](EFI_BROWSER_ACTION Action, EFI_QUESTION_ID Id, UINT8 Type,
-                        EFI_IFR_TYPE_VALUE *Value, EFI_BROWSER_ACTION_REQUEST *) {
+                        EFI_IFR_TYPE_VALUE *Value, EFI_BROWSER_ACTION_REQUEST *Request) {
     if (Id != NAME || Action > EFI_BROWSER_ACTION_CHANGED) {
       return EFI_UNSUPPORTED;
     }
     EXPECT_EQ(Type, EFI_IFR_TYPE_STRING);
     Seen.push_back({Action, platform::Utf8(Hii.String(Handle, Value->string).value_or(u"?")),
                     platform::Utf8(TextAt(BrowserCopy(), NAME_AT))});
+    if (EFI_ERROR(Answer[Action])) {
+      *Request = EFI_BROWSER_ACTION_REQUEST_SUBMIT;  // not to be taken with a refusal
+    }
     return Answer[Action];
   };
   ASSERT_STATUS(EFI_SUCCESS, Browser.Type("Name", u"xyz"));
@@ -255,6 +258,7 @@ TEST_F(HiiBrowserTest, TheDriverIsToldBeforeAndAfterAndCanRefuseEither) {
   EXPECT_EQ(Seen.size(), 2u);
   EXPECT_EQ(Browser.Statement("Name")->Value, "xyz");
   EXPECT_NE(Browser.LastError().find("EFI_INVALID_PARAMETER"), std::string::npos);
+  EXPECT_TRUE(Driver.Routed.empty());
   // A question without the callback flag is not reported.
   Driver.Log.clear();
   ASSERT_STATUS(EFI_SUCCESS, Browser.SetNumber("Count", 7));

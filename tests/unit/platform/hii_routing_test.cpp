@@ -198,4 +198,30 @@ TEST_F(HiiRoutingTest, ResponsesReachTheirDriverAndAnEmptyPathFindsTheVarstoresF
   EXPECT_STATUS(EFI_INVALID_PARAMETER, R->RouteConfig(R, nullptr, &Progress));
 }
 
+// Every pool allocation an extraction makes (the driver's answer, the caller's results)
+// failed in turn: a clean status, no results, nothing left behind.
+TEST_F(HiiRoutingTest, AllocationFailuresGiveOutOfResourcesAndLeaveNothing) {
+  FakeDriver A(Fw, Hii, PATH_A, STORE_A, u"StoreA", 4), B(Fw, Hii, PATH_B, STORE_B, u"StoreB", 2);
+  std::u16string Request = A.Header + u"&OFFSET=0&WIDTH=2&" + B.Header;
+  bool Failed = true;
+  for (UINT64 N = 1; Failed; ++N) {
+    SCOPED_TRACE("allocation " + std::to_string(N));
+    Fw.Memory().FailAllocation(N);
+    const CHAR16 *Progress = nullptr;
+    EFI_STRING Results = reinterpret_cast<EFI_STRING>(1);
+    EFI_STATUS Status = R->ExtractConfig(R, Request.c_str(), &Progress, &Results);
+    Failed = Fw.Memory().FailureInjected();
+    Fw.Memory().CancelFailure();
+    if (Failed) {
+      EXPECT_STATUS(EFI_OUT_OF_RESOURCES, Status);
+      EXPECT_EQ(Results, nullptr);
+    } else {
+      ASSERT_STATUS(EFI_SUCCESS, Status);
+      EXPECT_STATUS(EFI_SUCCESS, Bs->FreePool(Results));
+    }
+    EXPECT_EQ(Fw.Memory().LeakReport(), "");
+    ASSERT_LT(N, 10u);
+  }
+}
+
 }  // namespace
