@@ -84,9 +84,12 @@ TEST_F(HiiBrowserTest, OpeningShowsTheFormWithTheDriversValues) {
   EXPECT_EQ(Sets[0].Title, "Test Setup");
   EXPECT_EQ(Sets[0].Help, "Settings of the test driver");
   EXPECT_EQ(Sets[0].DriverHandle, Driver.Handle);
-  ASSERT_STATUS(EFI_SUCCESS, Browser.Open("Test Setup"));
+  EXPECT_STATUS(EFI_NOT_FOUND, Browser.Open(forms::SET_GUID, Fw.FirmwareImage()));
+  EXPECT_STATUS(EFI_NOT_FOUND, Browser.Open("Other Setup"));
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Open(forms::SET_GUID, Driver.Handle));
   EXPECT_EQ(Browser.Title(), "Main");
   EXPECT_EQ(Browser.FormSetTitle(), "Test Setup");
+  EXPECT_EQ(Browser.FormSetHelp(), "Settings of the test driver");
 
   // The varstore is read through the routing service, by the driver handle's path.
   ASSERT_FALSE(Driver.Log.empty());
