@@ -109,6 +109,10 @@ TEST_F(HiiSetupScreenTest, AFormRendersWithItsValuesAndTheHelpOfTheMarkedStateme
   Lines = platform::RenderSetup(Browser, Overlay);
   EXPECT_NE(LineWith(Lines, "|> Secret")->find("[****_]"), std::string::npos);
   EXPECT_EQ(Join(Lines).find("pa55"), std::string::npos);
+  // A value wider than its column is cut, its bracket kept.
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Type("Name", u"abcdefgh"));
+  Lines = platform::RenderSetup(Browser, {}, 40, 20);
+  EXPECT_NE(LineWith(Lines, "|  Name")->find("[abcd...]|"), std::string::npos) << Join(Lines);
   Overlay = {};
   Overlay.Selected = IndexOf("Mode");
   Overlay.Choices = {"Off", "On", "Auto"};
