@@ -91,6 +91,7 @@ struct BrowserFormSet {
   std::vector<EFI_FORM_ID> Forms;  // in declaration order
 };
 
+// Destroy a Browser before the Hii it reads.
 class Browser {
  public:
   explicit Browser(Hii &Hii);
