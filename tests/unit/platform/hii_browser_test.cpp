@@ -325,6 +325,17 @@ TEST_F(HiiBrowserTest, SavingSendsTheWholeVarstoreAndDiscardingReadsItAgain) {
   for (size_t I = 0; I < 7; ++I) {
     Expected[SECRET_AT + 2 * I] = UINT8(u"s3cr3t!"[I]);
   }
+  // The typed secret went to the driver in a string of its package list, blanked since.
+  std::optional<platform::HiiPackageList> List = Hii.PackageList(Handle);
+  ASSERT_TRUE(List);
+  for (const auto &P : List->Packages) {
+    std::u16string Units(P.size() / 2, u' ');
+    std::memcpy(Units.data(), P.data(), Units.size() * 2);
+    std::u16string Odd(P.size() > 1 ? (P.size() - 1) / 2 : 0, u' ');
+    std::memcpy(Odd.data(), P.data() + 1, Odd.size() * 2);
+    EXPECT_EQ(Units.find(u"s3cr3t"), std::u16string::npos);
+    EXPECT_EQ(Odd.find(u"s3cr3t"), std::u16string::npos);
+  }
   ASSERT_STATUS(EFI_SUCCESS, Browser.Save());
   EXPECT_EQ(Driver.Block, Expected);
   // One response for the whole block: its VALUE holds the last byte first.
