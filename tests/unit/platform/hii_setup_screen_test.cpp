@@ -172,6 +172,10 @@ TEST_F(HiiSetupScreenTest, SendFormRunsTheFormOnTheConsoleWithItsKeys) {
   Keys.PushKey(SCAN_NULL, CHAR_BACKSPACE);
   Keys.PushText(u"bob");
   Keys.PushKey(SCAN_NULL, CHAR_CARRIAGE_RETURN);
+  Keys.PushKey(SCAN_UP, 0);  // back to "Enable"; the level below the name is not shown
+  Keys.PushKey(SCAN_DOWN, 0);
+  Keys.PushKey(SCAN_DOWN, 0);  // "Level", signed: down by one, twice, from 0
+  Keys.PushText(u"--");
   Keys.PushKey(SCAN_F10, 0);
   Keys.PushKey(SCAN_ESC, 0);
   EFI_FORM_BROWSER2_PROTOCOL *B = Hii.FormBrowser();
@@ -181,6 +185,7 @@ TEST_F(HiiSetupScreenTest, SendFormRunsTheFormOnTheConsoleWithItsKeys) {
   EXPECT_EQ(Keys.Pending(), 0u);
   EXPECT_EQ(Driver.Block[ENABLE_AT], 0);
   EXPECT_EQ(Driver.Block[NAME_AT + 4], 'o');
+  EXPECT_EQ(Driver.Block[LEVEL_AT], UINT8(-2));
   // The pop-up stood over the form as drawn.
   EXPECT_NE(SeenAtPopUp.find("Test Setup"), std::string::npos);
   EXPECT_NE(SeenAtPopUp.find("Disabled!"), std::string::npos);
