@@ -224,4 +224,27 @@ TEST_F(HiiRoutingTest, AllocationFailuresGiveOutOfResourcesAndLeaveNothing) {
   }
 }
 
+// Every driver with registered forms answers for all of its varstores.
+TEST_F(HiiRoutingTest, ExportConfigGathersEveryRegisteredDriversAnswer) {
+  FakeDriver A(Fw, Hii, PATH_A, STORE_A, u"StoreA", 1), B(Fw, Hii, PATH_B, STORE_B, u"StoreB", 1);
+  FakeDriver Unregistered(Fw, Hii, TEST_OTHER_GUID, STORE_A, u"StoreC", 1);
+  A.Block = {0xA1};
+  B.Block = {0xB2};
+  ASSERT_NE(Hii.Register(TEST_LIST_GUID, {platform::StringPackage("en-US", {u"A"})}, A.Handle),
+            nullptr);
+  ASSERT_NE(Hii.Register(TEST_LIST_GUID, {platform::StringPackage("en-US", {u"B"})}, B.Handle),
+            nullptr);
+  EFI_STRING Results = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS, R->ExportConfig(R, &Results));
+  EXPECT_EQ(platform::Utf8(Results), platform::Utf8(A.Header + u"&OFFSET=0&WIDTH=1&VALUE=a1&" +
+                                                    B.Header + u"&OFFSET=0&WIDTH=1&VALUE=b2"));
+  EXPECT_STATUS(EFI_SUCCESS, Bs->FreePool(Results));
+  EXPECT_TRUE(Unregistered.Log.empty());
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, R->ExportConfig(R, nullptr));
+  EFI_STRING Alt = reinterpret_cast<EFI_STRING>(1);
+  EXPECT_STATUS(EFI_NOT_FOUND,
+                R->GetAltConfig(R, Results, &STORE_A, u"StoreA", nullptr, nullptr, &Alt));
+  EXPECT_EQ(Alt, nullptr);
+}
+
 }  // namespace
