@@ -14,6 +14,10 @@
 // set is open, the driver's BrowserCallback calls see and change the browser's copy of a
 // varstore. When the driver updates its package list mid-session, the forms are read again.
 //
+// Buffer varstores go through routing to the driver; a varstore that is one UEFI variable
+// is read and written by the browser itself (GetVariable, SetVariable with its declared
+// attributes); questions on name/value varstores show no value and are not saved.
+//
 // Passwords are never shown: their value reads "********" once set, and their text is
 // not handed out.
 //

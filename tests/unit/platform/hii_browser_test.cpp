@@ -498,4 +498,25 @@ TEST_F(HiiBrowserTest, FormsTheReaderCannotMakeSenseOfAreNotShown) {
   }
 }
 
+// A varstore that is one UEFI variable is read and written by the browser itself.
+TEST_F(HiiBrowserTest, AVariableVarstoreIsReadAndSavedAsTheVariable) {
+  constexpr EFI_GUID VARIABLE_GUID = {0x77, 0, 0, {7}};
+  IFR Forms;
+  Forms.Op(EFI_IFR_FORM_SET_OP, Cat({Guid(forms::SET_GUID), U16(2), U16(3), U8(0)}), true)
+      .Op(EFI_IFR_VARSTORE_EFI_OP,
+          Cat({U16(1), Guid(VARIABLE_GUID), U32(3), U16(2), BYTES{'B', 'o', 'o', 't', 0}}))
+      .Op(EFI_IFR_FORM_OP, Cat({U16(1), U16(4)}), true)
+      .Op(EFI_IFR_CHECKBOX_OP, Cat({Question(6, 6, ENABLE, 1, 1, 0), U8(0)}))
+      .End()
+      .End();
+  Fw.Variables().Set(u"Boot", VARIABLE_GUID, 3, std::vector<UINT8>{0x55, 0x01});
+  Handle = RegisterForms(Forms);
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Open("Test Setup"));
+  EXPECT_EQ(Browser.Statement("Enable")->Value, "[X]");
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Toggle("Enable"));
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Save());
+  EXPECT_EQ(Fw.Variables().Get(u"Boot", VARIABLE_GUID)->Data, (std::vector<UINT8>{0x55, 0x00}));
+  EXPECT_TRUE(Driver.Routed.empty());
+}
+
 }  // namespace
