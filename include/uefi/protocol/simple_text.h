@@ -19,7 +19,16 @@ inline constexpr UINT16 SCAN_UP = 0x01;
 inline constexpr UINT16 SCAN_DOWN = 0x02;
 inline constexpr UINT16 SCAN_RIGHT = 0x03;
 inline constexpr UINT16 SCAN_LEFT = 0x04;
+inline constexpr UINT16 SCAN_HOME = 0x05;
+inline constexpr UINT16 SCAN_END = 0x06;
+inline constexpr UINT16 SCAN_DELETE = 0x08;
+inline constexpr UINT16 SCAN_PAGE_UP = 0x09;
+inline constexpr UINT16 SCAN_PAGE_DOWN = 0x0A;
+inline constexpr UINT16 SCAN_F9 = 0x13;
+inline constexpr UINT16 SCAN_F10 = 0x14;
 inline constexpr UINT16 SCAN_ESC = 0x17;
+inline constexpr CHAR16 CHAR_BACKSPACE = 0x0008;
+inline constexpr CHAR16 CHAR_TAB = 0x0009;
 inline constexpr CHAR16 CHAR_CARRIAGE_RETURN = 0x000D;
 inline constexpr CHAR16 CHAR_LINEFEED = 0x000A;
 
@@ -87,5 +96,21 @@ static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8 &&
               offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Mode) == 72);
 
 // Text attributes: foreground in the low nibble, background in bits 4..6.
+inline constexpr UINTN EFI_BLACK = 0x00;
+inline constexpr UINTN EFI_BLUE = 0x01;
+inline constexpr UINTN EFI_GREEN = 0x02;
+inline constexpr UINTN EFI_CYAN = 0x03;
+inline constexpr UINTN EFI_RED = 0x04;
+inline constexpr UINTN EFI_MAGENTA = 0x05;
+inline constexpr UINTN EFI_BROWN = 0x06;
 inline constexpr UINTN EFI_LIGHTGRAY = 0x07;
+inline constexpr UINTN EFI_BRIGHT = 0x08;
+inline constexpr UINTN EFI_WHITE = 0x0F;
+inline constexpr UINTN EFI_BACKGROUND_BLACK = 0x00;
 inline constexpr UINTN EFI_BACKGROUND_BLUE = 0x10;
+inline constexpr UINTN EFI_BACKGROUND_GREEN = 0x20;
+inline constexpr UINTN EFI_BACKGROUND_CYAN = 0x30;
+inline constexpr UINTN EFI_BACKGROUND_RED = 0x40;
+inline constexpr UINTN EFI_BACKGROUND_MAGENTA = 0x50;
+inline constexpr UINTN EFI_BACKGROUND_BROWN = 0x60;
+inline constexpr UINTN EFI_BACKGROUND_LIGHTGRAY = 0x70;
