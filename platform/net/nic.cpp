@@ -9,6 +9,7 @@
 
 #include "platform/names.h"
 #include "platform/net/paths.h"
+#include "platform/net/mtftp4.h"
 #include "platform/net/tcp4.h"
 
 namespace platform {
@@ -67,6 +68,7 @@ struct Nic::State {
   std::vector<std::unique_ptr<MNP_SERVICE>> MnpServices;
   std::vector<std::unique_ptr<MNP_CHILD>> MnpChildren;
   std::unique_ptr<Tcp4Service> Tcp4;
+  std::unique_ptr<Mtftp4Service> Mtftp4;
 
   State(Firmware &F, NicOptions O) : Fw(F), Options(std::move(O)) {}
   bool Alive() const { return Firmware::Current() == &Fw; }
@@ -663,11 +665,15 @@ Nic::Nic(Firmware &Fw, NicOptions Options) : S_(std::make_unique<State>(Fw, std:
     TcpOptions.DefaultSubnetMask = O.DefaultSubnetMask;
     S.Tcp4 = std::make_unique<Tcp4Service>(Fw, S.Handle, std::move(TcpOptions));
   }
+  if (O.Mtftp4) {
+    S.Mtftp4 = std::make_unique<Mtftp4Service>(Fw, S.Handle);
+  }
 }
 
 Nic::~Nic() {
   State &S = *S_;
   S.Tcp4.reset();
+  S.Mtftp4.reset();
   bool Alive = S.Alive();
   for (auto &Child : S.MnpChildren) {
     MnpRegistry().erase(Child->Protocol);
@@ -754,6 +760,10 @@ size_t Nic::MnpChildCount() const {
 
 Tcp4Service *Nic::Tcp4() const {
   return S_->Tcp4.get();
+}
+
+Mtftp4Service *Nic::Mtftp4() const {
+  return S_->Mtftp4.get();
 }
 
 EFI_HANDLE Nic::AddVlan(UINT16 VlanId) {

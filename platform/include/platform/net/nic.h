@@ -1,8 +1,8 @@
 // A network controller as the firmware's network stack presents it: a PCI function
 // (EFI_PCI_IO_PROTOCOL, for its location) and, below it, the controller handle with a
 // MAC device path, the simple network protocol, the managed network service binding
-// and, optionally, the TCP4 service binding (platform/net/tcp4.h). VLAN child
-// controllers are made with AddVlan.
+// and, optionally, the TCP4 and MTFTP4 service bindings (platform/net/tcp4.h,
+// platform/net/mtftp4.h). VLAN child controllers are made with AddVlan.
 //
 // The link state is the test's: SetMediaPresent plugs or pulls the cable, and the SNP
 // learns of it as real adapters do (on GetStatus, or only on Initialize).
@@ -22,6 +22,7 @@
 namespace platform {
 
 class Tcp4Service;
+class Mtftp4Service;
 
 struct NicOptions {
   std::array<UINT8, 6> Mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0xAA};
@@ -42,7 +43,8 @@ struct NicOptions {
   // False: the controller offers its SNP to nobody, only the managed network service
   // binding (whose children still report the SNP mode).
   bool InstallSnp = true;
-  bool Tcp4 = true;  // install the TCP4 service binding on the controller
+  bool Tcp4 = true;    // install the TCP4 service binding on the controller
+  bool Mtftp4 = true;  // and the MTFTP4 one (platform/net/mtftp4.h)
   // The address a TCP4 instance configured with UseDefaultAddress gets; none gives
   // EFI_NO_MAPPING, as before DHCP has run.
   std::optional<EFI_IPv4_ADDRESS> DefaultAddress;
@@ -84,6 +86,8 @@ class Nic {
   size_t MnpChildCount() const;
   // Null when the controller has no TCP4 service.
   Tcp4Service *Tcp4() const;
+  // Null when the controller has no MTFTP4 service.
+  Mtftp4Service *Mtftp4() const;
 
   // A VLAN child controller: the controller's path with a VLAN node, and a managed
   // network service binding of its own. No SNP of its own: it is found along the path.
