@@ -169,8 +169,8 @@ static UINT64 AskForSize(EFI_MTFTP4_PROTOCOL *Mtftp4, CHAR8 *Name, BOOLEAN *Anno
   EFI_MTFTP4_OPTION Request = {OptionName, OptionValue};
   UINT32 PacketLength = 0;
   EFI_MTFTP4_PACKET *Packet = nullptr;
-  EFI_STATUS Status = Mtftp4->GetInfo(Mtftp4, nullptr, reinterpret_cast<UINT8 *>(Name), nullptr,
-                                      1, &Request, &PacketLength, &Packet);
+  EFI_STATUS Status = Mtftp4->GetInfo(Mtftp4, nullptr, reinterpret_cast<UINT8 *>(Name), nullptr, 1,
+                                      &Request, &PacketLength, &Packet);
   UINT64 Size = 0;
   if (!EFI_ERROR(Status)) {
     UINT32 Count = 0;
@@ -178,8 +178,8 @@ static UINT64 AskForSize(EFI_MTFTP4_PROTOCOL *Mtftp4, CHAR8 *Name, BOOLEAN *Anno
     Status = Mtftp4->ParseOptions(Mtftp4, PacketLength, Packet, &Count, &Options);
     if (!EFI_ERROR(Status)) {
       for (UINT32 Index = 0; Index < Count; Index++) {
-        if (AsciiCompareN(reinterpret_cast<const CHAR8 *>(Options[Index].OptionStr), "tsize",
-                          5) == 0) {
+        if (AsciiCompareN(reinterpret_cast<const CHAR8 *>(Options[Index].OptionStr), "tsize", 5) ==
+            0) {
           Size = AnnouncedSize(reinterpret_cast<const CHAR8 *>(Options[Index].ValueStr));
           *Announced = TRUE;
           break;
@@ -291,6 +291,30 @@ static EFI_STATUS ConfigureByDhcp(TFTP_DOWNLOAD *Download, EFI_MTFTP4_CONFIG_DAT
   return EFI_SUCCESS;
 }
 
+// The caller frees the pages of the size it is told, so a file that came in
+// smaller than its buffer is moved into pages of its own size. A buffer at an
+// address the caller chose gives back only its tail instead.
+static EFI_STATUS FitPages(EFI_ALLOCATE_TYPE AllocationType, EFI_PHYSICAL_ADDRESS Asked,
+                           UINTN BufferSize, UINTN Received, EFI_PHYSICAL_ADDRESS *Image) {
+  UINTN Pages = PagesForSize(BufferSize);
+  UINTN Needed = PagesForSize(Received);
+  if (Needed == Pages) {
+    return EFI_SUCCESS;
+  }
+  if (AllocationType == AllocateAddress) {
+    return gBS->FreePages(*Image + Needed * EFI_PAGE_SIZE, Pages - Needed);
+  }
+  EFI_PHYSICAL_ADDRESS Fitted = Asked;
+  EFI_STATUS Status = AllocateFilePages(AllocationType, Received, FALSE, &Fitted);
+  if (!EFI_ERROR(Status)) {
+    MemMove(reinterpret_cast<VOID *>(static_cast<UINTN>(Fitted)),
+            reinterpret_cast<const VOID *>(static_cast<UINTN>(*Image)), Received);
+  }
+  (VOID) gBS->FreePages(*Image, Pages);
+  *Image = Fitted;
+  return Status;
+}
+
 // The transfer loop: pages of the buffer size, read into, given back and grown
 // when the file does not fit.
 static EFI_STATUS Transfer(TFTP_DOWNLOAD *Download, UINT64 BufferSize,
@@ -321,10 +345,15 @@ static EFI_STATUS Transfer(TFTP_DOWNLOAD *Download, UINT64 BufferSize,
     Status = Download->Mtftp4->ReadFile(Download->Mtftp4, &Token);
     PrintToConsole(u"\r\n");
     if (!EFI_ERROR(Status)) {
-      if (ImageSize != nullptr) {
-        *ImageSize = static_cast<UINTN>(Token.BufferSize);
+      UINTN Received = static_cast<UINTN>(Token.BufferSize);
+      Status = FitPages(AllocationType, Asked, Size, Received, Image);
+      if (!EFI_ERROR(Status) && ImageSize != nullptr) {
+        *ImageSize = Received;
       }
-      return EFI_SUCCESS;
+      if (EFI_ERROR(Status)) {
+        *Image = Asked;
+      }
+      return Status;
     }
     (VOID) gBS->FreePages(*Image, PagesForSize(Size));
     *Image = Asked;
@@ -352,18 +381,18 @@ EFI_STATUS TftpLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE
   BOOLEAN UseDhcp = Ipv4->StaticIpAddress == 0;
 
   if (UseDhcp) {
-    Status = OpenServiceChild(Handle, &EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID,
-                              &EFI_DHCP4_PROTOCOL_GUID, &Download.Dhcp4Child,
-                              reinterpret_cast<VOID **>(&Download.Dhcp4));
+    Status =
+        OpenServiceChild(Handle, &EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID, &EFI_DHCP4_PROTOCOL_GUID,
+                         &Download.Dhcp4Child, reinterpret_cast<VOID **>(&Download.Dhcp4));
     if (EFI_ERROR(Status)) {
       Download.Dhcp4 = nullptr;
       PrintToConsole(u"Unable to open DHCP4 protocol\n");
       return FinishDownload(&Download, Status);
     }
   }
-  Status = OpenServiceChild(Handle, &EFI_MTFTP4_SERVICE_BINDING_PROTOCOL_GUID,
-                            &EFI_MTFTP4_PROTOCOL_GUID, &Download.Mtftp4Child,
-                            reinterpret_cast<VOID **>(&Download.Mtftp4));
+  Status =
+      OpenServiceChild(Handle, &EFI_MTFTP4_SERVICE_BINDING_PROTOCOL_GUID, &EFI_MTFTP4_PROTOCOL_GUID,
+                       &Download.Mtftp4Child, reinterpret_cast<VOID **>(&Download.Mtftp4));
   if (EFI_ERROR(Status)) {
     Download.Mtftp4 = nullptr;
     PrintToConsole(u"Unable to open MTFTP4 protocol\n");

@@ -172,6 +172,7 @@ struct Mtftp4Service::State {
   Mtftp4Stats Retired;  // of destroyed children
   std::optional<Mtftp4ErrorPacket> LastError;
   std::vector<UINT64> ReadBufferSizes;
+  std::vector<std::vector<std::string>> RequestOptions;
   std::function<void(UINT16, UINT16)> Observer;
 
   State(Firmware &F, EFI_HANDLE C, Mtftp4ServiceOptions O)
@@ -199,7 +200,6 @@ struct Mtftp4Child::State {
   bool Busy = false;
   EFI_MTFTP4_CONFIG_DATA Config{};
   std::optional<Mtftp4ErrorPacket> LastError;
-  std::vector<std::string> LastRequestOptions;
   Mtftp4Stats Stats;
 
   explicit State(Mtftp4Service::State &S) : Service(S) {}
@@ -268,7 +268,7 @@ class EXCHANGE {
     Fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (Fd_ < 0) {
       return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? EFI_OUT_OF_RESOURCES
-                                                                  : EFI_DEVICE_ERROR;
+                                                                   : EFI_DEVICE_ERROR;
     }
     sockaddr_in Local{};
     Local.sin_family = AF_INET;
@@ -313,8 +313,8 @@ class EXCHANGE {
           Server_.sin_port = From.sin_port;
           ServerTidKnown_ = true;
         } else if (From.sin_port != Server_.sin_port) {
-          (void)SendTo(From, ErrorPacket(EFI_MTFTP4_ERRORCODE_UNKNOWN_TRANSFER_ID,
-                                         "Unknown transfer ID"));
+          (void)SendTo(
+              From, ErrorPacket(EFI_MTFTP4_ERRORCODE_UNKNOWN_TRANSFER_ID, "Unknown transfer ID"));
           continue;
         }
         if (Got < 4) {
@@ -464,9 +464,9 @@ EFI_STATUS PrepareRequest(Mtftp4Child::State &C, const UINT8 *Filename, const UI
   if (Request->size() > MAX_REQUEST) {
     return EFI_INVALID_PARAMETER;
   }
-  C.LastRequestOptions.clear();
+  std::vector<std::string> &Logged = C.Service.RequestOptions.emplace_back();
   for (const auto &[Name, Value] : Options->Pairs) {
-    C.LastRequestOptions.push_back(Name + "=" + Value);
+    Logged.push_back(Name + "=" + Value);
   }
   return EFI_SUCCESS;
 }
@@ -694,9 +694,9 @@ EFI_STATUS EFIAPI Mtftp4Configure(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_CONFIG_D
       UINT32 Station = Ip4Value(Config->StationIp);
       UINT32 Mask = Ip4Value(Config->SubnetMask);
       UINT32 Gateway = Ip4Value(Config->GatewayIp);
-      if (!ContiguousMask(Mask) || !HostAddress(Station) || (Mask != 0 && Mask != 0xFFFFFFFF &&
-                                                             ((Station & ~Mask) == 0 ||
-                                                              (Station & ~Mask) == ~Mask))) {
+      if (!ContiguousMask(Mask) || !HostAddress(Station) ||
+          (Mask != 0 && Mask != 0xFFFFFFFF &&
+           ((Station & ~Mask) == 0 || (Station & ~Mask) == ~Mask))) {
         return EFI_INVALID_PARAMETER;
       }
       if (Gateway != 0 && (!HostAddress(Gateway) || (Gateway & Mask) != (Station & Mask))) {
@@ -754,8 +754,8 @@ EFI_STATUS EFIAPI Mtftp4GetInfo(EFI_MTFTP4_PROTOCOL *This, EFI_MTFTP4_OVERRIDE_D
     *PacketLength = static_cast<UINT32>(Length);
     if (Packet != nullptr) {
       void *Copy = nullptr;
-      EFI_STATUS Allocated = C.Fw().Memory().AllocatePool(EfiBootServicesData, Length, &Copy,
-                                                          C.Fw().CurrentImage());
+      EFI_STATUS Allocated =
+          C.Fw().Memory().AllocatePool(EfiBootServicesData, Length, &Copy, C.Fw().CurrentImage());
       if (EFI_ERROR(Allocated)) {
         return Allocated;
       }
@@ -789,18 +789,18 @@ EFI_STATUS EFIAPI Mtftp4ParseOptions(EFI_MTFTP4_PROTOCOL *This, UINT32 PacketLen
       return EFI_SUCCESS;
     }
     void *Memory = nullptr;
-    EFI_STATUS Status = C.Fw().Memory().AllocatePool(
-        EfiBootServicesData, Pairs->size() * sizeof(EFI_MTFTP4_OPTION), &Memory,
-        C.Fw().CurrentImage());
+    EFI_STATUS Status =
+        C.Fw().Memory().AllocatePool(EfiBootServicesData, Pairs->size() * sizeof(EFI_MTFTP4_OPTION),
+                                     &Memory, C.Fw().CurrentImage());
     if (EFI_ERROR(Status)) {
       return Status;
     }
     auto *List = static_cast<EFI_MTFTP4_OPTION *>(Memory);
     for (size_t Index = 0; Index < Pairs->size(); Index++) {
-      List[Index].OptionStr = Bytes + ((*Pairs)[Index].first.data() -
-                                       reinterpret_cast<const char *>(Bytes));
-      List[Index].ValueStr = Bytes + ((*Pairs)[Index].second.data() -
-                                      reinterpret_cast<const char *>(Bytes));
+      List[Index].OptionStr =
+          Bytes + ((*Pairs)[Index].first.data() - reinterpret_cast<const char *>(Bytes));
+      List[Index].ValueStr =
+          Bytes + ((*Pairs)[Index].second.data() - reinterpret_cast<const char *>(Bytes));
     }
     *OptionList = List;
     return EFI_SUCCESS;
@@ -967,10 +967,6 @@ std::optional<Mtftp4ErrorPacket> Mtftp4Child::LastError() const {
   return S_->LastError;
 }
 
-const std::vector<std::string> &Mtftp4Child::LastRequestOptions() const {
-  return S_->LastRequestOptions;
-}
-
 const Mtftp4Stats &Mtftp4Child::Stats() const {
   return S_->Stats;
 }
@@ -989,8 +985,7 @@ Mtftp4Service::Mtftp4Service(Firmware &Fw, EFI_HANDLE Controller, Mtftp4ServiceO
 Mtftp4Service::~Mtftp4Service() {
   bool Alive = S_->Alive();
   if (Alive && !S_->Children.empty()) {
-    S_->Fw.RecordFault("MTFTP4: the service went away with " +
-                       std::to_string(S_->Children.size()) +
+    S_->Fw.RecordFault("MTFTP4: the service went away with " + std::to_string(S_->Children.size()) +
                        " child(ren) not destroyed; a driver may still hold them");
   }
   auto Doomed = std::move(S_->Children);
@@ -999,8 +994,7 @@ Mtftp4Service::~Mtftp4Service() {
     Mtftp4Child::State &C = Child->Internal();
     ChildRegistry().erase(C.Protocol);
     if (Alive) {
-      if (S_->Fw.UninstallProtocol(C.Handle, EFI_MTFTP4_PROTOCOL_GUID, C.Protocol) ==
-          EFI_SUCCESS) {
+      if (S_->Fw.UninstallProtocol(C.Handle, EFI_MTFTP4_PROTOCOL_GUID, C.Protocol) == EFI_SUCCESS) {
         (void)S_->Fw.Memory().FreePool(C.Protocol);
       } else {
         S_->Fw.RecordFault("MTFTP4: a child's protocol could not be taken away from its holder");
@@ -1048,6 +1042,10 @@ Mtftp4Stats Mtftp4Service::TotalStats() const {
 
 std::optional<Mtftp4ErrorPacket> Mtftp4Service::LastError() const {
   return S_->LastError;
+}
+
+const std::vector<std::vector<std::string>> &Mtftp4Service::RequestOptions() const {
+  return S_->RequestOptions;
 }
 
 const std::vector<UINT64> &Mtftp4Service::ReadBufferSizes() const {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "platform/names.h"
-#include "platform/net/paths.h"
 #include "platform/net/mtftp4.h"
+#include "platform/net/paths.h"
 #include "platform/net/tcp4.h"
 
 namespace platform {

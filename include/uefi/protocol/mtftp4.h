@@ -60,8 +60,7 @@ struct EFI_MTFTP4_DATA_HEADER {
   UINT16 Block;
   UINT8 Data[1];
 };
-static_assert(sizeof(EFI_MTFTP4_DATA_HEADER) == 5 &&
-              offsetof(EFI_MTFTP4_DATA_HEADER, Block) == 2 &&
+static_assert(sizeof(EFI_MTFTP4_DATA_HEADER) == 5 && offsetof(EFI_MTFTP4_DATA_HEADER, Block) == 2 &&
               offsetof(EFI_MTFTP4_DATA_HEADER, Data) == 4);
 
 struct EFI_MTFTP4_ACK_HEADER {
@@ -208,17 +207,14 @@ struct EFI_MTFTP4_TOKEN {
   EFI_MTFTP4_PACKET_NEEDED PacketNeeded;
 };
 static_assert(sizeof(EFI_MTFTP4_TOKEN) == 104);
-static_assert(offsetof(EFI_MTFTP4_TOKEN, Event) == 8 &&
-              offsetof(EFI_MTFTP4_TOKEN, OverrideData) == 16 &&
-              offsetof(EFI_MTFTP4_TOKEN, Filename) == 24 &&
-              offsetof(EFI_MTFTP4_TOKEN, ModeStr) == 32 &&
-              offsetof(EFI_MTFTP4_TOKEN, OptionCount) == 40 &&
-              offsetof(EFI_MTFTP4_TOKEN, OptionList) == 48 &&
-              offsetof(EFI_MTFTP4_TOKEN, BufferSize) == 56 &&
-              offsetof(EFI_MTFTP4_TOKEN, Buffer) == 64 && offsetof(EFI_MTFTP4_TOKEN, Context) == 72 &&
-              offsetof(EFI_MTFTP4_TOKEN, CheckPacket) == 80 &&
-              offsetof(EFI_MTFTP4_TOKEN, TimeoutCallback) == 88 &&
-              offsetof(EFI_MTFTP4_TOKEN, PacketNeeded) == 96);
+static_assert(
+    offsetof(EFI_MTFTP4_TOKEN, Event) == 8 && offsetof(EFI_MTFTP4_TOKEN, OverrideData) == 16 &&
+    offsetof(EFI_MTFTP4_TOKEN, Filename) == 24 && offsetof(EFI_MTFTP4_TOKEN, ModeStr) == 32 &&
+    offsetof(EFI_MTFTP4_TOKEN, OptionCount) == 40 && offsetof(EFI_MTFTP4_TOKEN, OptionList) == 48 &&
+    offsetof(EFI_MTFTP4_TOKEN, BufferSize) == 56 && offsetof(EFI_MTFTP4_TOKEN, Buffer) == 64 &&
+    offsetof(EFI_MTFTP4_TOKEN, Context) == 72 && offsetof(EFI_MTFTP4_TOKEN, CheckPacket) == 80 &&
+    offsetof(EFI_MTFTP4_TOKEN, TimeoutCallback) == 88 &&
+    offsetof(EFI_MTFTP4_TOKEN, PacketNeeded) == 96);
 
 // ---------------------------------------------------------------------------
 // The protocol
@@ -234,14 +230,13 @@ typedef EFI_STATUS(EFIAPI *EFI_MTFTP4_CONFIGURE)(EFI_MTFTP4_PROTOCOL *This,
 // EFI_PROTOCOL_ERROR: another packet (both are returned in *Packet too).
 typedef EFI_STATUS(EFIAPI *EFI_MTFTP4_GET_INFO)(EFI_MTFTP4_PROTOCOL *This,
                                                 EFI_MTFTP4_OVERRIDE_DATA *OverrideData,
-                                                UINT8 *Filename, UINT8 *ModeStr,
-                                                UINT8 OptionCount, EFI_MTFTP4_OPTION *OptionList,
-                                                UINT32 *PacketLength, EFI_MTFTP4_PACKET **Packet);
+                                                UINT8 *Filename, UINT8 *ModeStr, UINT8 OptionCount,
+                                                EFI_MTFTP4_OPTION *OptionList, UINT32 *PacketLength,
+                                                EFI_MTFTP4_PACKET **Packet);
 // The options of an option acknowledgement, as pointers into the packet, in a
 // pool array the caller frees.
 typedef EFI_STATUS(EFIAPI *EFI_MTFTP4_PARSE_OPTIONS)(EFI_MTFTP4_PROTOCOL *This, UINT32 PacketLen,
-                                                     EFI_MTFTP4_PACKET *Packet,
-                                                     UINT32 *OptionCount,
+                                                     EFI_MTFTP4_PACKET *Packet, UINT32 *OptionCount,
                                                      EFI_MTFTP4_OPTION **OptionList);
 typedef EFI_STATUS(EFIAPI *EFI_MTFTP4_READ_FILE)(EFI_MTFTP4_PROTOCOL *This,
                                                  EFI_MTFTP4_TOKEN *Token);

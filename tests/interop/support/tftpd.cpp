@@ -54,8 +54,8 @@ bool PortTaken(uint16_t Port) {
     return false;
   }
   sockaddr_in Address = Loopback(Port);
-  bool Taken = bind(Fd, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)) != 0 &&
-               errno == EADDRINUSE;
+  bool Taken =
+      bind(Fd, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)) != 0 && errno == EADDRINUSE;
   close(Fd);
   return Taken;
 }

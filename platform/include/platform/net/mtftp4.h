@@ -63,8 +63,6 @@ class Mtftp4Child {
   std::optional<EFI_MTFTP4_CONFIG_DATA> Config() const;
   // The last ERROR packet a server sent this child.
   std::optional<Mtftp4ErrorPacket> LastError() const;
-  // The options of the last request sent, in order, as name=value.
-  const std::vector<std::string> &LastRequestOptions() const;
   const Mtftp4Stats &Stats() const;
 
   struct State;
@@ -104,6 +102,9 @@ class Mtftp4Service {
   Mtftp4Stats TotalStats() const;
   // The last ERROR packet a server sent any child.
   std::optional<Mtftp4ErrorPacket> LastError() const;
+  // The options of every request sent (GetInfo and ReadFile), in order, each as
+  // "name=value".
+  const std::vector<std::vector<std::string>> &RequestOptions() const;
   // The BufferSize of every ReadFile token, in call order.
   const std::vector<UINT64> &ReadBufferSizes() const;
   // Called with each packet a server's transfer delivers (opcode and, for DATA, the
