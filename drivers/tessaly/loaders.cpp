@@ -323,9 +323,12 @@ static EFI_STATUS LoadFileLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_H
 // ---------------------------------------------------------------------------
 
 constinit const FILE_LOADER_ENTRY gFileLoaders[] = {
-    {FileSystemIsSupported, FileSystemLoad},   {FirmwareVolumeIsSupported, FirmwareVolumeLoad},
-    {MemoryRangeIsSupported, MemoryRangeLoad}, {LoadFileIsSupported, LoadFileLoad},
-    {TftpLoaderIsSupported, TftpLoaderLoad},   {nullptr, nullptr},
+    {FileSystemIsSupported, FileSystemLoad},
+    {FirmwareVolumeIsSupported, FirmwareVolumeLoad},
+    {MemoryRangeIsSupported, MemoryRangeLoad},
+    {LoadFileIsSupported, LoadFileLoad},
+    {TftpLoaderIsSupported, TftpLoaderLoad},  // TftpLoader, in tftp_loader.cpp
+    {nullptr, nullptr},
 };
 
 EFI_STATUS LoadDevicePathFile(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
