@@ -291,6 +291,7 @@ class EXCHANGE {
   EFI_STATUS Send(std::vector<UINT8> Packet) {
     LastSent_ = std::move(Packet);
     Sends_ = 1;
+    MayRead_ = false;
     Deadline_ = Fw().Clock().Now() + TimeoutNs_;
     return SendTo(Server_, LastSent_);
   }
@@ -300,6 +301,13 @@ class EXCHANGE {
   // have gone unanswered.
   EFI_STATUS Receive(size_t *Length) {
     for (;;) {
+      // Right after a send the answer cannot be there yet: wait for it first.
+      if (!MayRead_) {
+        MayRead_ = Wait();
+        if (!MayRead_ && Fw().Clock().Now() < Deadline_) {
+          continue;
+        }
+      }
       sockaddr_in From{};
       socklen_t FromLength = sizeof(From);
       ssize_t Got = recvfrom(Fd_, Received_.data(), Received_.size(), MSG_DONTWAIT,
@@ -326,6 +334,7 @@ class EXCHANGE {
         }
         return EFI_SUCCESS;
       }
+      MayRead_ = false;
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         // An unreachable server, reported by ICMP.
         return errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH
@@ -351,7 +360,6 @@ class EXCHANGE {
         }
         continue;
       }
-      Wait();
     }
   }
 
@@ -384,20 +392,22 @@ class EXCHANGE {
     return errno == ENETUNREACH || errno == EHOSTUNREACH ? EFI_ICMP_ERROR : EFI_DEVICE_ERROR;
   }
 
-  // Waits for a datagram or the deadline, letting the platform's timers run.
-  void Wait() {
+  // Waits for a datagram (true) or for a while up to the deadline, letting the
+  // platform's timers run.
+  bool Wait() {
     SystemClock &Clock = Fw().Clock();
     pollfd Fd = {Fd_, POLLIN, 0};
     if (Clock.IsReal()) {
       UINT64 Left = Deadline_ > Clock.Now() ? Deadline_ - Clock.Now() : 0;
       int Slice = static_cast<int>(std::min<UINT64>(Left / NS_PER_MS + 1, REAL_SLICE_MS));
-      if (poll(&Fd, 1, Slice) <= 0) {
-        Clock.Poll();
+      if (poll(&Fd, 1, Slice) > 0) {
+        return true;
       }
-      return;
+      Clock.Poll();
+      return false;
     }
     if (poll(&Fd, 1, static_cast<int>(C_.Service.Options.RealWaitMs)) > 0) {
-      return;
+      return true;
     }
     // Nothing came in the real time given: on the virtual clock the wait has lasted
     // until the deadline.
@@ -407,6 +417,7 @@ class EXCHANGE {
     } else {
       Clock.Poll();
     }
+    return false;
   }
 
   Mtftp4Child::State &C_;
@@ -415,6 +426,7 @@ class EXCHANGE {
   int Fd_ = -1;
   sockaddr_in Server_{};
   bool ServerTidKnown_ = false;
+  bool MayRead_ = false;  // a datagram may be waiting: try the socket before waiting
   UINT16 TryCount_ = 0;
   UINT16 Sends_ = 0;
   UINT64 TimeoutNs_ = 0;
