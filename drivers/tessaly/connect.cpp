@@ -19,7 +19,7 @@ static constexpr UINTN MaxShortFormExpansions = 4;
 
 struct SHORT_FORM_EXPANDER {
   BOOLEAN (*IsShortForm)(const EFI_DEVICE_PATH_PROTOCOL *Node);
-  EFI_STATUS (*Expand)
+  EFI_STATUS(*Expand)
   (const EFI_DEVICE_PATH_PROTOCOL *ShortForm, EFI_HANDLE *Handle,
    EFI_DEVICE_PATH_PROTOCOL **FullPath);
 };

@@ -29,10 +29,10 @@ EFI_STATUS ConnectEveryController();
 
 // One row of the loader table.
 struct FILE_LOADER_ENTRY {
-  BOOLEAN (*IsSupported)
+  BOOLEAN(*IsSupported)
   (const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
    const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath);
-  EFI_STATUS (*Load)
+  EFI_STATUS(*Load)
   (const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
    const EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, EFI_ALLOCATE_TYPE AllocationType,
    EFI_PHYSICAL_ADDRESS *Image, UINTN *ImageSize);

@@ -5,7 +5,7 @@
 
 #include "drivers/tessaly/device_path_nodes.h"
 #include "drivers/tessaly/file_loader.h"
-#include "drivers/tessaly/print_to_console.h"
+#include "drivers/tessaly/shell_support.h"
 #include "support/image_frame.h"
 #include "support/network.h"
 #include "support/primitives.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/text_case.h"
+
 namespace platform::fat {
 
 namespace {
@@ -13,22 +15,6 @@ uint16_t Le16(const uint8_t *B) {
 
 uint32_t Le32(const uint8_t *B) {
   return uint32_t(B[0]) | (uint32_t(B[1]) << 8) | (uint32_t(B[2]) << 16) | (uint32_t(B[3]) << 24);
-}
-
-char16_t Fold(char16_t C) {
-  return C >= u'a' && C <= u'z' ? char16_t(C - u'a' + u'A') : C;
-}
-
-bool SameName(std::u16string_view A, std::u16string_view B) {
-  if (A.size() != B.size()) {
-    return false;
-  }
-  for (size_t At = 0; At < A.size(); At++) {
-    if (Fold(A[At]) != Fold(B[At])) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // NAME.EXT from the 11 bytes of a short entry, with the lower-case flags that
@@ -260,7 +246,7 @@ std::optional<Entry> Volume::Find(const Entry &Directory, std::u16string_view Na
     return std::nullopt;
   }
   for (Entry &Item : *Entries) {
-    if (SameName(Item.Name, Name)) {
+    if (SameIgnoringCase(Item.Name, Name)) {
       return Item;
     }
   }

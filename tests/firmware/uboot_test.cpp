@@ -54,8 +54,10 @@ struct DRIVER_CASE {
 // The one place to change as the drivers land. Quindle, which serves the
 // others, starts first.
 constexpr DRIVER_CASE kDrivers[] = {
-    // Quindle finds no firmware volume holding its database and declines.
-    {"Quindle", kNotFound},     {"Tessaly", kUnsupported},   {"Brannock", kSuccess},
+    // Quindle finds no firmware volume holding its database and declines;
+    // Tessaly registers its installer, strings and shell command (U-Boot has
+    // an HII database) and stays.
+    {"Quindle", kNotFound},     {"Tessaly", kSuccess},       {"Brannock", kSuccess},
     {"Harrowen", kUnsupported}, {"Pellimore", kUnsupported},
 };
 

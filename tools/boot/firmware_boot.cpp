@@ -12,6 +12,7 @@
 #include "platform/firmware.h"
 #include "platform/rng.h"
 #include "tools/boot/iscsi_disk.h"
+#include "tools/boot/tessaly_demo.h"
 #include "tools/configdb/install.h"
 
 namespace {
@@ -76,6 +77,8 @@ int main(int argc, char **argv) {
   platform::Rng Random(Fw);
   // The ACPI tables, a network port and the iSCSI target it boots from.
   boot::IscsiDiskDemo IscsiDisk(Fw, argc > 2 ? argv[2] : FIRMWARE_BOOT_OUTPUT_DIR);
+  // The device-tree sources and the shell.
+  boot::TessalyDemo DeviceTree(Fw, argc > 2 ? argv[2] : FIRMWARE_BOOT_OUTPUT_DIR);
 
   int Failures = 0;
   std::vector<EFI_HANDLE> Loaded;
@@ -104,6 +107,9 @@ int main(int argc, char **argv) {
   // What a boot manager does next: connect every controller to its drivers.
   Fw.ConnectAll();
   if (!IscsiDisk.Report()) {
+    Failures++;
+  }
+  if (!DeviceTree.Report()) {
     Failures++;
   }
 

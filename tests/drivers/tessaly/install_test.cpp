@@ -16,6 +16,28 @@ TEST_F(InstallTest, EntryInstallsOnlyTheInstallerAndTouchesNoTable) {
   EXPECT_EQ(Leaks(), "");
 }
 
+// Every allocation of the entry failed in turn: the image starts, or fails
+// with nothing of it left behind, so that the firmware can unload it.
+TEST_F(InstallTest, AnAllocationFailureDuringTheEntryLeavesNothing) {
+  ASSERT_STATUS(EFI_SUCCESS, StartTessaly());
+  UINT64 Count = Fw.Memory().AllocationCount(Image);
+  ASSERT_GT(Count, 0u);
+  for (UINT64 N = 1; N <= Count; N++) {
+    SCOPED_TRACE(N);
+    EFI_HANDLE Other = nullptr;
+    ASSERT_STATUS(EFI_SUCCESS, Fw.LoadHostImage(FIRMWARE_IMAGE_DIR "/libtessaly.so", &Other));
+    Fw.Memory().FailAllocation(N, Other);
+    EFI_STATUS Status = Fw.StartImage(Other);
+    EXPECT_TRUE(Fw.Memory().FailureInjected());
+    Fw.Memory().CancelFailure();
+    EXPECT_STATUS(EFI_LOAD_ERROR, Status);
+    EXPECT_EQ(Fw.Memory().LeakReport(Other), "");
+    EXPECT_EQ(Fw.Protocol(Other, FDT_INSTALLER_PROTOCOL_GUID), nullptr);
+    EXPECT_EQ(Fw.Protocol(Other, EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL_GUID), nullptr);
+    EXPECT_STATUS(EFI_SUCCESS, Fw.UnloadImage(Other));
+  }
+}
+
 // Candidates: "A", "B" stand for memory ranges holding trees that name them;
 // "bad" is text that is not a device path; "missing" a partition that is nowhere.
 TEST_F(InstallTest, CandidatesAreTriedInOrderUntilOneInstalls) {

@@ -107,6 +107,8 @@ std::vector<UINT8> SampleTree(const std::string &Model) {
 
 void TessalyTest::SetUp() {
   gDefaultPaths.reset();
+  Hii = std::make_unique<platform::Hii>(Fw);
+  Shell = std::make_unique<platform::Shell>(Fw);
   Text = std::make_unique<platform::DevicePathTextProtocols>(Fw);
   Dxe = std::make_unique<platform::DxeServices>(Fw);
   EFI_HANDLE ConfigHandle = nullptr;

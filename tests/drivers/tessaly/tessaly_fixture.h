@@ -1,7 +1,7 @@
 // Tessaly loaded as an image into the host platform with what its loaders read
 // from (device-path text conversion, the DXE dispatcher, a configuration value
-// service holding the default path list), device trees made by dtc, and the
-// published devicetree table read back.
+// service holding the default path list), the HII database and the shell,
+// device trees made by dtc, and the published devicetree table read back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +15,9 @@
 #include "platform/device_path_text.h"
 #include "platform/dxe_services.h"
 #include "platform/firmware.h"
+#include "platform/hii.h"
 #include "platform/names.h"
+#include "platform/shell.h"
 #include "uefi/config_tables.h"
 #include "uefi/protocol/fdt_installer.h"
 
@@ -73,6 +75,8 @@ class TessalyTest : public ::testing::Test {
   std::u16string MemoryPath(const std::vector<UINT8> &Data);
 
   platform::Firmware Fw;
+  std::unique_ptr<platform::Hii> Hii;
+  std::unique_ptr<platform::Shell> Shell;
   std::unique_ptr<platform::DevicePathTextProtocols> Text;
   std::unique_ptr<platform::DxeServices> Dxe;
   EFI_HANDLE Image = nullptr;
