@@ -11,6 +11,7 @@
 #include "platform/net/mtftp4.h"
 #include "platform/net/paths.h"
 #include "platform/net/tcp4.h"
+#include "platform/net/vlan_config.h"
 
 namespace platform {
 
@@ -69,6 +70,7 @@ struct Nic::State {
   std::vector<std::unique_ptr<MNP_CHILD>> MnpChildren;
   std::unique_ptr<Tcp4Service> Tcp4;
   std::unique_ptr<Mtftp4Service> Mtftp4;
+  std::unique_ptr<VlanConfig> Vlans;
 
   State(Firmware &F, NicOptions O) : Fw(F), Options(std::move(O)) {}
   bool Alive() const { return Firmware::Current() == &Fw; }
@@ -668,10 +670,14 @@ Nic::Nic(Firmware &Fw, NicOptions Options) : S_(std::make_unique<State>(Fw, std:
   if (O.Mtftp4) {
     S.Mtftp4 = std::make_unique<Mtftp4Service>(Fw, S.Handle);
   }
+  if (O.VlanConfig) {
+    S.Vlans = std::make_unique<VlanConfig>(*this);
+  }
 }
 
 Nic::~Nic() {
   State &S = *S_;
+  S.Vlans.reset();
   S.Tcp4.reset();
   S.Mtftp4.reset();
   bool Alive = S.Alive();
@@ -766,6 +772,14 @@ Mtftp4Service *Nic::Mtftp4() const {
   return S_->Mtftp4.get();
 }
 
+VlanConfig *Nic::Vlans() const {
+  return S_->Vlans.get();
+}
+
+const NicOptions &Nic::Options() const {
+  return S_->Options;
+}
+
 EFI_HANDLE Nic::AddVlan(UINT16 VlanId) {
   State &S = *S_;
   auto Service = std::make_unique<State::MNP_SERVICE>();
@@ -787,6 +801,31 @@ EFI_HANDLE Nic::AddVlan(UINT16 VlanId) {
   EFI_HANDLE Handle = Service->Handle;
   S.MnpServices.push_back(std::move(Service));
   return Handle;
+}
+
+EFI_STATUS Nic::RemoveVlan(EFI_HANDLE Child) {
+  State &S = *S_;
+  auto Found = std::find_if(S.MnpServices.begin(), S.MnpServices.end(), [&](const auto &Service) {
+    return Service->Handle == Child && !Service->Path.empty();
+  });
+  if (Found == S.MnpServices.end()) {
+    return EFI_NOT_FOUND;
+  }
+  State::MNP_SERVICE *Service = Found->get();
+  for (const auto &MnpChild : S.MnpChildren) {
+    if (MnpChild->Service == Service) {
+      return EFI_ACCESS_DENIED;
+    }
+  }
+  EFI_STATUS Status = S.Fw.UninstallProtocol(
+      Child, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &Service->Binding);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  MnpRegistry().erase(static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(&Service->Binding));
+  (void)S.Fw.UninstallProtocol(Child, EFI_DEVICE_PATH_PROTOCOL_GUID, Service->Path.data());
+  S.MnpServices.erase(Found);
+  return EFI_SUCCESS;
 }
 
 }  // namespace platform

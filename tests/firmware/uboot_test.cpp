@@ -57,13 +57,15 @@ constexpr DRIVER_CASE kDrivers[] = {
     // Quindle finds no firmware volume holding its database and declines;
     // Tessaly registers its installer, strings and shell command (U-Boot has
     // an HII database) and stays.
-    {"Quindle", kNotFound},     {"Tessaly", kSuccess},       {"Brannock", kSuccess},
-    {"Harrowen", kUnsupported}, {"Pellimore", kUnsupported},
+    {"Quindle", kNotFound}, {"Tessaly", kSuccess},   {"Brannock", kSuccess},
+    {"Harrowen", kSuccess}, {"Pellimore", kSuccess},
 };
 
 // The probe's checks, each reported as "probe: <name> ok".
-constexpr const char *kProbeChecks[] = {"pool",        "devicepath", "variable",
-                                        "configtable", "stack",      "runtime"};
+// "connect" runs after the drivers: Harrowen, which stays loaded, binds to
+// nothing (U-Boot has no managed network service) and leaves nothing allocated.
+constexpr const char *kProbeChecks[] = {"pool",  "devicepath", "variable", "configtable",
+                                        "stack", "runtime",    "connect"};
 
 constexpr const char *kUBoot = "/usr/lib/u-boot/qemu_arm64/u-boot.bin";
 constexpr std::chrono::seconds kBootTimeout{150};
