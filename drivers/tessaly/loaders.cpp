@@ -1,8 +1,9 @@
 // The loader table: reading the file behind a connected device path from a
-// file system, a firmware volume, a memory range or a load-file device, and the
-// loader's entry that picks the row.
+// file system, a firmware volume, a memory range or a load-file device (the
+// TFTP row lives in tftp_loader.cpp), and the loader's entry that picks the row.
 #include "drivers/tessaly/device_path_nodes.h"
 #include "drivers/tessaly/file_loader.h"
+#include "drivers/tessaly/tftp_loader.h"
 #include "support/image_frame.h"
 #include "support/primitives.h"
 #include "uefi/protocol/firmware_volume2.h"
@@ -326,6 +327,7 @@ constinit const FILE_LOADER_ENTRY gFileLoaders[] = {
     {FirmwareVolumeIsSupported, FirmwareVolumeLoad},
     {MemoryRangeIsSupported, MemoryRangeLoad},
     {LoadFileIsSupported, LoadFileLoad},
+    {TftpLoaderIsSupported, TftpLoaderLoad},  // TftpLoader, in tftp_loader.cpp
     {nullptr, nullptr},
 };
 

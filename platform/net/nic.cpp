@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/names.h"
+#include "platform/net/mtftp4.h"
 #include "platform/net/paths.h"
 #include "platform/net/tcp4.h"
 #include "platform/net/vlan_config.h"
@@ -68,6 +69,7 @@ struct Nic::State {
   std::vector<std::unique_ptr<MNP_SERVICE>> MnpServices;
   std::vector<std::unique_ptr<MNP_CHILD>> MnpChildren;
   std::unique_ptr<Tcp4Service> Tcp4;
+  std::unique_ptr<Mtftp4Service> Mtftp4;
   std::unique_ptr<VlanConfig> Vlans;
 
   State(Firmware &F, NicOptions O) : Fw(F), Options(std::move(O)) {}
@@ -665,6 +667,9 @@ Nic::Nic(Firmware &Fw, NicOptions Options) : S_(std::make_unique<State>(Fw, std:
     TcpOptions.DefaultSubnetMask = O.DefaultSubnetMask;
     S.Tcp4 = std::make_unique<Tcp4Service>(Fw, S.Handle, std::move(TcpOptions));
   }
+  if (O.Mtftp4) {
+    S.Mtftp4 = std::make_unique<Mtftp4Service>(Fw, S.Handle);
+  }
   if (O.VlanConfig) {
     S.Vlans = std::make_unique<VlanConfig>(*this);
   }
@@ -674,6 +679,7 @@ Nic::~Nic() {
   State &S = *S_;
   S.Vlans.reset();
   S.Tcp4.reset();
+  S.Mtftp4.reset();
   bool Alive = S.Alive();
   for (auto &Child : S.MnpChildren) {
     MnpRegistry().erase(Child->Protocol);
@@ -760,6 +766,10 @@ size_t Nic::MnpChildCount() const {
 
 Tcp4Service *Nic::Tcp4() const {
   return S_->Tcp4.get();
+}
+
+Mtftp4Service *Nic::Mtftp4() const {
+  return S_->Mtftp4.get();
 }
 
 VlanConfig *Nic::Vlans() const {

@@ -1,6 +1,7 @@
 // Fuzz target for the device-path file loader over arbitrary device paths: the
 // connection walk, short-form matching against USB devices and partitions, and
-// every loader row, in a host platform with one device of each kind. Paths are
+// every loader row, in a host platform with one device of each kind, and the
+// TFTP row's node checks at every node of the path. Paths are
 // well-formed node chains (as the conversion hands them over); memory-mapped
 // nodes are pointed into a buffer of the target's own. Every input must end
 // with nothing of the loader's left allocated.
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "drivers/tessaly/file_loader.h"
+#include "drivers/tessaly/tftp_loader.h"
 #include "platform/disk.h"
 #include "platform/dxe_services.h"
 #include "platform/firmware.h"
@@ -112,6 +114,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     return 0;
   }
   AimMemoryNodes(Nodes);
+  // What the TFTP row reads behind a controller lies inside the nodes it checked.
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Nodes; !NodeIsEnd(Node); Node = NodeNext(Node)) {
+    TFTP_PATH_NODES Tftp;
+    if (TftpPathNodesOf(Node, &Tftp) == EFI_SUCCESS) {
+      CHECK(NodeLength(Node) >= sizeof(IPv4_DEVICE_PATH));
+      CHECK(Tftp.File == NodeNext(Node));
+      CHECK(4 + 2 * (Tftp.NameLength + 1) <= NodeLength(Tftp.File));
+    }
+  }
   std::vector<UINT8> Before = Path;
   size_t Live = W.Fw.Memory().LiveAllocations().size();
   EFI_PHYSICAL_ADDRESS Image = 0;

@@ -137,13 +137,13 @@ int main(int argc, char **argv) {
   if (!IscsiDisk.Report()) {
     Failures++;
   }
-  if (!DeviceTree.Report()) {
-    Failures++;
-  }
   if (!Ip4Ports.Report()) {
     Failures++;
   }
   if (!boot::ShowVlanForm(Fw, Hii, IscsiDisk.Controller())) {
+    Failures++;
+  }
+  if (!DeviceTree.Report()) {
     Failures++;
   }
 

@@ -48,6 +48,8 @@ class ScratchDirectory {
 
 class TessalyTest : public ::testing::Test {
  protected:
+  // Tests against real peers run the firmware on the real clock.
+  explicit TessalyTest(platform::FirmwareOptions Options = {}) : Fw(std::move(Options)) {}
   void SetUp() override;
   void TearDown() override;
 
