@@ -36,7 +36,10 @@ TEST(DefaultList, TheHostPlatformsListInstallsFromTheDemoDisk) {
   std::string List = platform::Utf8(static_cast<const CHAR16 *>(Values->GetTokenPtr(1)));
   size_t Separator = List.find(';');
   ASSERT_NE(Separator, std::string::npos) << List;
-  EXPECT_EQ(List.rfind("MAC(", 0), 0u) << "the TFTP path comes first: " << List;
+  EXPECT_NE(List.substr(0, Separator).find("/MAC("), std::string::npos)
+      << "the TFTP path comes first: " << List;
+  EXPECT_NE(List.substr(0, Separator).find("/IPv4("), std::string::npos)
+      << "the TFTP path comes first: " << List;
   EXPECT_EQ(List.substr(Separator + 1, 3), "HD(") << "the FAT path second: " << List;
 
   ScratchDirectory Scratch;
