@@ -195,7 +195,7 @@ const CHAR16 *SaveRejection(const ISCSI_PORT_FORM_ENTRY *Entry,
 // Questions about the selected port
 // ---------------------------------------------------------------------------
 
-[[nodiscard]] EFI_STATUS PortQuestionChanged(ISCSI_PORT_FORM_ENTRY *Entry, UINT16 Question,
+[[nodiscard]] EFI_STATUS PortQuestionChanged(ISCSI_PORT_FORM_ENTRY *Entry, EFI_QUESTION_ID Question,
                                              ISCSI_CONFIG_IFR_NVDATA *Data,
                                              ISCSI_QUESTION_OUTCOME *Outcome) {
   ISCSI_SESSION_SETTINGS &Settings = Entry->Settings;
@@ -332,7 +332,7 @@ VOID PortEntryToForm(const ISCSI_PORT_FORM_ENTRY *Entry, ISCSI_CONFIG_IFR_NVDATA
 // Changed questions
 // ---------------------------------------------------------------------------
 
-EFI_STATUS QuestionChanged(ISCSI_PORT_FORM_ENTRY *Current, UINT16 Question,
+EFI_STATUS QuestionChanged(ISCSI_PORT_FORM_ENTRY *Current, EFI_QUESTION_ID Question,
                            ISCSI_CONFIG_IFR_NVDATA *Data, ISCSI_QUESTION_OUTCOME *Outcome) {
   Outcome->Rejection = nullptr;
   Outcome->Apply = FALSE;

@@ -5,6 +5,7 @@
 
 #include "drivers/brannock/config_data.h"
 #include "support/primitives.h"
+#include "uefi/hii_ifr.h"
 #include "uefi/types.h"
 
 // ---------------------------------------------------------------------------
@@ -12,7 +13,7 @@
 // ---------------------------------------------------------------------------
 
 inline constexpr CHAR16 ISCSI_CONFIG_VARSTORE_NAME[] = u"ISCSI_CONFIG_IFR_NVDATA";
-inline constexpr UINT16 ISCSI_CONFIG_VARSTORE_ID = 1;
+inline constexpr EFI_VARSTORE_ID ISCSI_CONFIG_VARSTORE_ID = 1;
 
 // Units of the text fields, terminator included.
 inline constexpr UINTN ISCSI_FORM_NAME_UNITS = ISCSI_NAME_SIZE;                // 223 characters
@@ -72,27 +73,27 @@ static_assert(offsetof(ISCSI_CONFIG_IFR_NVDATA, Enabled) == 448 &&
               offsetof(ISCSI_CONFIG_IFR_NVDATA, IsId) == 1648);
 
 // Question ids.
-inline constexpr UINT16 ISCSI_QUESTION_ENABLED = 0x0001;
-inline constexpr UINT16 ISCSI_QUESTION_TARGET_FROM_DHCP = 0x0002;
-inline constexpr UINT16 ISCSI_QUESTION_TARGET_PORT = 0x0003;
-inline constexpr UINT16 ISCSI_QUESTION_CHAP_TYPE = 0x0004;
-inline constexpr UINT16 ISCSI_QUESTION_BACK = 0x0005;
-inline constexpr UINT16 ISCSI_QUESTION_INITIATOR_NAME = 0x0101;
-inline constexpr UINT16 ISCSI_QUESTION_INITIATOR_FROM_DHCP = 0x0102;
-inline constexpr UINT16 ISCSI_QUESTION_LOCAL_IP = 0x0103;
-inline constexpr UINT16 ISCSI_QUESTION_SUBNET_MASK = 0x0104;
-inline constexpr UINT16 ISCSI_QUESTION_GATEWAY = 0x0105;
-inline constexpr UINT16 ISCSI_QUESTION_TARGET_IP = 0x0106;
-inline constexpr UINT16 ISCSI_QUESTION_CHAP_NAME = 0x0107;
-inline constexpr UINT16 ISCSI_QUESTION_CHAP_SECRET = 0x0108;
-inline constexpr UINT16 ISCSI_QUESTION_REVERSE_CHAP_NAME = 0x0109;
-inline constexpr UINT16 ISCSI_QUESTION_REVERSE_CHAP_SECRET = 0x010A;
-inline constexpr UINT16 ISCSI_QUESTION_SAVE = 0x010B;
-inline constexpr UINT16 ISCSI_QUESTION_TARGET_NAME = 0x010C;
-inline constexpr UINT16 ISCSI_QUESTION_BOOT_LUN = 0x010D;
-inline constexpr UINT16 ISCSI_QUESTION_ISID = 0x010E;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_ENABLED = 0x0001;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_TARGET_FROM_DHCP = 0x0002;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_TARGET_PORT = 0x0003;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_CHAP_TYPE = 0x0004;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_BACK = 0x0005;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_INITIATOR_NAME = 0x0101;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_INITIATOR_FROM_DHCP = 0x0102;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_LOCAL_IP = 0x0103;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_SUBNET_MASK = 0x0104;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_GATEWAY = 0x0105;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_TARGET_IP = 0x0106;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_CHAP_NAME = 0x0107;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_CHAP_SECRET = 0x0108;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_REVERSE_CHAP_NAME = 0x0109;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_REVERSE_CHAP_SECRET = 0x010A;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_SAVE = 0x010B;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_TARGET_NAME = 0x010C;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_BOOT_LUN = 0x010D;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_ISID = 0x010E;
 // The i-th port entry of the main form is question ISCSI_QUESTION_PORT_FIRST + i.
-inline constexpr UINT16 ISCSI_QUESTION_PORT_FIRST = 0x1000;
+inline constexpr EFI_QUESTION_ID ISCSI_QUESTION_PORT_FIRST = 0x1000;
 
 // ---------------------------------------------------------------------------
 // Port entries
@@ -106,8 +107,8 @@ struct ISCSI_PORT_FORM_ENTRY {
   EFI_HANDLE Controller;
   // Room for the longest address a port may report, and a VLAN.
   CHAR16 MacText[MacTextLength(sizeof(EFI_MAC_ADDRESS))];
-  UINT16 PortTitle;  // string ids of the entry's reference in the main form
-  UINT16 PortHelp;
+  EFI_STRING_ID PortTitle;  // the entry's reference in the main form
+  EFI_STRING_ID PortHelp;
   ISCSI_SESSION_SETTINGS Settings;
   ISCSI_CHAP_SETTINGS ChapSettings;
 };
@@ -148,7 +149,7 @@ struct ISCSI_QUESTION_OUTCOME {
 // about the port while no port is selected gives EFI_NOT_FOUND. Nothing is
 // changed on failure, except that "Save Changes" keeps the plain values it
 // took before its checks.
-[[nodiscard]] EFI_STATUS QuestionChanged(ISCSI_PORT_FORM_ENTRY *Current, UINT16 Question,
+[[nodiscard]] EFI_STATUS QuestionChanged(ISCSI_PORT_FORM_ENTRY *Current, EFI_QUESTION_ID Question,
                                          ISCSI_CONFIG_IFR_NVDATA *Data,
                                          ISCSI_QUESTION_OUTCOME *Outcome);
 
