@@ -623,7 +623,7 @@ static_assert(offsetof(EFI_IFR_GUID, Guid) == 2);
 // The IFR extension that setup browsers commonly understand: a label marks a
 // place in a form where a driver splices opcodes at run time, class and
 // subclass place the form set on the front page, banner and timeout shape it.
-inline constexpr EFI_GUID IFR_FORM_EXTENSION_GUID = {
+inline constexpr EFI_GUID IFR_EXTENSION_GUID = {
     0x0F0B1735, 0x87A0, 0x4193, {0xB2, 0x66, 0x53, 0x8C, 0x38, 0xAF, 0x48, 0xCE}};
 
 inline constexpr UINT8 IFR_EXTENSION_OP_LABEL = 0x00;
