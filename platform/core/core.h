@@ -127,12 +127,26 @@ struct TEXT_OUTPUT_DEVICE {
   std::vector<ConsoleEvent> Events;
   bool Echo = false;
   int Which = 0;
+  // The screen: the modes' sizes (mode 0 first) and Rows x Columns cells of the
+  // current mode, row after row.
+  std::vector<ConsoleMode> Modes = {{80, 25}, {80, 50}};
+  UINTN Columns = 80, Rows = 25;
+  std::vector<ScreenCell> Cells;
+
+  ScreenCell &Cell(UINTN Column, UINTN Row) { return Cells[Row * Columns + Column]; }
+  void ClearCells();
+  void NewLine();
+  void Put(CHAR16 Char);
 };
 
 struct TEXT_INPUT_DEVICE {
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL Protocol{};
   EFI_HANDLE Handle = nullptr;
   std::deque<EFI_INPUT_KEY> Keys;
+  std::function<void()> KeyWanted;
+  bool InKeyWanted = false;
+  // Asks the test (or a terminal) for keys when none is queued.
+  void Want();
 };
 
 // ---------------------------------------------------------------------------

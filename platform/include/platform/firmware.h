@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/names.h"
@@ -165,16 +166,50 @@ struct ConsoleEvent {
   UINTN Column = 0, Row = 0;  // Cursor
 };
 
+// One character cell of a console's screen.
+struct ScreenCell {
+  CHAR16 Char = u' ';
+  UINT8 Attribute = 0x07;
+};
+
+// A text mode: its size in character cells.
+struct ConsoleMode {
+  UINTN Columns = 80;
+  UINTN Rows = 25;
+};
+
 class ConsoleOutput {
  public:
   // Everything written since the start or the last Clear, as UTF-8 (CR and LF kept).
   const std::string &Text() const;
   const std::vector<ConsoleEvent> &Events() const;
+  // Forgets the captured text and events; the screen stays as it is.
   void Clear();
   void SetEcho(bool Echo);
   INT32 Attribute() const;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Protocol();
   EFI_HANDLE Handle() const;
+
+  // --- The screen ---------------------------------------------------------------
+  // What OutputString drew, where: every character lands in the cell under the cursor
+  // with the attribute of the moment; CR returns to column 0, LF moves down a row (the
+  // screen scrolls up at the bottom), backspace moves left, a full row wraps. ClearScreen,
+  // SetMode and Reset blank it with the current attribute. U+FFF0/U+FFF1 (the narrow and
+  // wide glyph switches) take no cell.
+  UINTN Columns() const;
+  UINTN Rows() const;
+  ScreenCell Cell(UINTN Column, UINTN Row) const;
+  // One row as UTF-8, trailing blanks removed; an empty string past the last row.
+  std::string Row(UINTN Row) const;
+  // UTF-8 of columns [Column, Column + Width) of a row, blanks kept.
+  std::string Span(UINTN Column, UINTN Row, UINTN Width) const;
+  // Every row, joined with "\n", trailing blanks of each removed.
+  std::string Screen() const;
+  // The first cell (column, row), row by row, where Utf8 starts; none when not shown.
+  std::optional<std::pair<UINTN, UINTN>> Find(std::string_view Utf8) const;
+  // The modes QueryMode reports, mode 0 first (80 x 25 and 80 x 50 unless set);
+  // the console goes to mode 0, cleared.
+  void SetModes(std::vector<ConsoleMode> Modes);
 
  private:
   friend class ConsoleServices;
@@ -190,6 +225,10 @@ class ConsoleInput {
   // One key per character (ScanCode 0); "\n" is sent as CHAR_CARRIAGE_RETURN.
   void PushText(std::u16string_view Text);
   size_t Pending() const;
+  // Called whenever ReadKeyStroke or a check of WaitForKey finds no key queued: a test
+  // looks at the screen the waiting image drew and answers with PushKey; a terminal
+  // front-end reads its keyboard there. Not called again from inside itself. Null: none.
+  void OnKeyWanted(std::function<void()> Source);
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL *Protocol();
   EFI_HANDLE Handle() const;
 

@@ -1,5 +1,8 @@
 // The tables an image receives, consoles, configuration tables and runtime time.
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/unit/platform/platform_test.h"
 
@@ -72,6 +75,114 @@ TEST_F(FirmwareTest, ConsoleOutputIsCapturedWithItsAttributes) {
   EXPECT_EQ(Events[1].Kind, platform::ConsoleEvent::KIND::Text);
   EXPECT_STATUS(EFI_UNSUPPORTED, Out->SetCursorPosition(Out, 80, 0));
   EXPECT_TRUE(Fw.Console().Err().Text().empty());
+}
+
+// The screen a pop-up leaves: each case writes from a cleared 10 x 4 screen and reads the
+// rows, the cursor and the attribute of one cell.
+TEST_F(FirmwareTest, ConsoleScreenKeepsWhatWasDrawnWhere) {
+  struct CASE {
+    const char *Name;
+    std::function<void(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *)> Draw;
+    std::vector<std::string> Rows;
+    INT32 Column, Row;
+  };
+  const std::vector<CASE> Cases = {
+      {"carriage return overwrites",
+       [](auto *O) { O->OutputString(O, u"abcdef\rXY"); },
+       {"XYcdef", "", "", ""},
+       2,
+       0},
+      {"line feed keeps the column",
+       [](auto *O) { O->OutputString(O, u"ab\ncd"); },
+       {"ab", "  cd", "", ""},
+       4,
+       1},
+      {"backspace moves left only",
+       [](auto *O) { O->OutputString(O, u"\b\bab\b\bZ"); },
+       {"Zb", "", "", ""},
+       1,
+       0},
+      {"a full row wraps",
+       [](auto *O) { O->OutputString(O, u"0123456789AB"); },
+       {"0123456789", "AB", "", ""},
+       2,
+       1},
+      {"the bottom scrolls up",
+       [](auto *O) { O->OutputString(O, u"r0\r\nr1\r\nr2\r\nr3\r\nr4"); },
+       {"r1", "r2", "r3", "r4"},
+       2,
+       3},
+      {"cursor placement",
+       [](auto *O) {
+         O->SetCursorPosition(O, 7, 2);
+         O->OutputString(O, u"\u2502x");
+       },
+       {"", "", "       \xE2\x94\x82x", ""},
+       9,
+       2},
+      {"glyph width switches take no cell",
+       [](auto *O) { O->OutputString(O, u"a\uFFF1b\uFFF0c"); },
+       {"abc", "", "", ""},
+       3,
+       0},
+  };
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = Fw.SystemTable()->ConOut;
+  Fw.Console().Out().SetModes({{10, 4}, {20, 5}});
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    ASSERT_STATUS(EFI_SUCCESS, Out->SetAttribute(Out, EFI_LIGHTGRAY));
+    ASSERT_STATUS(EFI_SUCCESS, Out->ClearScreen(Out));
+    Case.Draw(Out);
+    for (UINTN R = 0; R < 4; ++R) {
+      EXPECT_EQ(Fw.Console().Out().Row(R), Case.Rows[R]) << "row " << R;
+    }
+    EXPECT_EQ(Out->Mode->CursorColumn, Case.Column);
+    EXPECT_EQ(Out->Mode->CursorRow, Case.Row);
+  }
+
+  ASSERT_STATUS(EFI_SUCCESS, Out->ClearScreen(Out));
+  Out->OutputString(Out, u"ab");
+  Out->SetAttribute(Out, EFI_LIGHTGRAY | EFI_BACKGROUND_BLUE);
+  Out->OutputString(Out, u"cd");
+  EXPECT_EQ(Fw.Console().Out().Cell(1, 0).Attribute, 0x07);
+  EXPECT_EQ(Fw.Console().Out().Cell(2, 0).Attribute, 0x17);
+  EXPECT_EQ(Fw.Console().Out().Find("bc"), (std::pair<UINTN, UINTN>{1, 0}));
+  EXPECT_FALSE(Fw.Console().Out().Find("ce"));
+  ASSERT_STATUS(EFI_SUCCESS, Out->ClearScreen(Out));
+  EXPECT_EQ(Fw.Console().Out().Cell(0, 0).Attribute, 0x17);  // blanks take the attribute
+
+  UINTN Columns = 0, Rows = 0;
+  ASSERT_STATUS(EFI_SUCCESS, Out->QueryMode(Out, 1, &Columns, &Rows));
+  EXPECT_EQ(Columns, 20u);
+  EXPECT_EQ(Rows, 5u);
+  EXPECT_STATUS(EFI_UNSUPPORTED, Out->QueryMode(Out, 2, &Columns, &Rows));
+  EXPECT_EQ(Out->Mode->MaxMode, 2);
+  ASSERT_STATUS(EFI_SUCCESS, Out->SetMode(Out, 1));
+  EXPECT_EQ(Fw.Console().Out().Columns(), 20u);
+  EXPECT_STATUS(EFI_UNSUPPORTED, Out->SetCursorPosition(Out, 20, 0));
+  EXPECT_STATUS(EFI_SUCCESS, Out->SetCursorPosition(Out, 19, 4));
+  EXPECT_STATUS(EFI_UNSUPPORTED, Out->SetMode(Out, 2));
+  EXPECT_EQ(Fw.Console().Out().Columns(), 20u);
+}
+
+// A source of keys answers only when asked, after the image drew and began to wait.
+TEST_F(FirmwareTest, KeySourceIsAskedWhenNoKeyIsQueued) {
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = Fw.SystemTable()->ConIn;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = Fw.SystemTable()->ConOut;
+  std::vector<std::string> SeenWhenAsked;
+  Fw.Console().In().OnKeyWanted([&] {
+    SeenWhenAsked.push_back(Fw.Console().Out().Row(0));
+    Fw.Console().In().PushKey(SCAN_NULL, u'k');
+  });
+  Out->OutputString(Out, u"Press a key");
+  UINTN Index = 0;
+  ASSERT_STATUS(EFI_SUCCESS, Bs->WaitForEvent(1, &In->WaitForKey, &Index));
+  EFI_INPUT_KEY Key{};
+  ASSERT_STATUS(EFI_SUCCESS, In->ReadKeyStroke(In, &Key));
+  EXPECT_EQ(Key.UnicodeChar, u'k');
+  EXPECT_EQ(SeenWhenAsked, std::vector<std::string>{"Press a key"});
+  Fw.Console().In().OnKeyWanted(nullptr);
+  EXPECT_STATUS(EFI_NOT_READY, In->ReadKeyStroke(In, &Key));
 }
 
 TEST_F(FirmwareTest, KeysPushedByTheTestAreWaitedForAndRead) {
