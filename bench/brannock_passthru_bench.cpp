@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/firmware.h"
+#include "platform/hii.h"
 #include "platform/net/nic.h"
 #include "support/programs.h"
 #include "support/tgt_target.h"
@@ -129,6 +130,8 @@ class FIRMWARE_PORT {
     return O;
   }
   platform::Firmware Fw_;
+  // Brannock registers its setup form at entry.
+  platform::Hii Hii_{Fw_};
   std::unique_ptr<platform::Nic> Nic_;
   EFI_HANDLE Image_ = nullptr;
 };

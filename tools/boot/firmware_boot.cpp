@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/firmware.h"
+#include "platform/hii.h"
 #include "platform/rng.h"
 #include "tools/boot/iscsi_disk.h"
 #include "tools/configdb/install.h"
@@ -72,6 +73,8 @@ int main(int argc, char **argv) {
   Options.RealTime = true;
   Options.EchoConsole = true;
   platform::Firmware Fw(Options);
+  // The setup services the drivers register their forms with.
+  platform::Hii Hii(Fw);
   // Challenges and nonces come from the kernel's random source, as from a board's.
   platform::Rng Random(Fw);
   // The ACPI tables, a network port and the iSCSI target it boots from.

@@ -191,7 +191,8 @@ bool ScsiDisk::ClearUnitAttention() const {
 // The firmware around the driver
 // ---------------------------------------------------------------------------
 
-BrannockTest::BrannockTest(platform::FirmwareOptions Options) : Fw(std::move(Options)), Acpi(Fw) {}
+BrannockTest::BrannockTest(platform::FirmwareOptions Options)
+    : Fw(std::move(Options)), Acpi(Fw), Hii(Fw) {}
 
 BrannockTest::~BrannockTest() = default;
 

@@ -18,6 +18,7 @@
 #include "drivers/brannock/driver_id.h"
 #include "platform/acpi.h"
 #include "platform/firmware.h"
+#include "platform/hii.h"
 #include "platform/names.h"
 #include "platform/net/dhcp4.h"
 #include "platform/net/nic.h"
@@ -144,6 +145,8 @@ class BrannockTest : public ::testing::Test {
 
   platform::Firmware Fw;
   platform::AcpiTables Acpi;
+  // The setup services the driver registers its form with.
+  platform::Hii Hii;
   EFI_HANDLE Image = nullptr;
   // Services on a controller go before the controller.
   std::vector<std::unique_ptr<platform::Nic>> Nics;
