@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,7 +139,9 @@ class BrannockTest : public ::testing::Test {
   // Every handle carrying the extended SCSI pass-thru protocol.
   size_t PassThruHandleCount() const;
 
-  // The image's live allocations, one a line; empty when none.
+  // The image's live allocations, one a line; empty when none. While the image
+  // is loaded, what its entry left allocated for its whole life (the form's
+  // record) does not count.
   std::string Leaks();
   // Platform faults so far, one a line.
   std::string FaultText() const;
@@ -148,6 +151,8 @@ class BrannockTest : public ::testing::Test {
   // The setup services the driver registers its form with.
   platform::Hii Hii;
   EFI_HANDLE Image = nullptr;
+  // Allocations of Image live when its entry returned.
+  std::set<UINT64> EntryAllocations;
   // Services on a controller go before the controller.
   std::vector<std::unique_ptr<platform::Nic>> Nics;
   std::vector<std::unique_ptr<platform::Dhcp4Service>> DhcpServices;

@@ -1,0 +1,113 @@
+#include "tests/drivers/brannock/config_form_fixture.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "uefi/device_path.h"
+
+namespace brannock_test {
+
+std::optional<platform::HiiPackageList> FormTest::FormPackageList() const {
+  for (const platform::HiiPackageList &List : const_cast<platform::Hii &>(Hii).PackageLists()) {
+    if (platform::SameGuid(List.Guid, ISCSI_SETUP_GUID)) {
+      return List;
+    }
+  }
+  return std::nullopt;
+}
+
+EFI_HANDLE FormTest::FormDriverHandle() const {
+  std::optional<platform::HiiPackageList> List = FormPackageList();
+  return List ? List->DriverHandle : nullptr;
+}
+
+const EFI_HII_CONFIG_ACCESS_PROTOCOL *FormTest::Access() const {
+  EFI_HANDLE Handle = FormDriverHandle();
+  return Handle == nullptr ? nullptr : Fw.Protocol<EFI_HII_CONFIG_ACCESS_PROTOCOL>(Handle);
+}
+
+std::u16string FormTest::Header(const EFI_GUID &Guid, std::u16string_view Name,
+                                bool WithPath) const {
+  char Digits[8];
+  std::string Text = "GUID=";
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(&Guid);
+  for (size_t Index = 0; Index < sizeof(EFI_GUID); Index++) {
+    std::snprintf(Digits, sizeof(Digits), "%02x", Bytes[Index]);
+    Text += Digits;
+  }
+  Text += "&NAME=";
+  for (CHAR16 C : Name) {
+    std::snprintf(Digits, sizeof(Digits), "%04x", unsigned(C));
+    Text += Digits;
+  }
+  Text += "&PATH=";
+  if (WithPath) {
+    const auto *Path =
+        static_cast<const UINT8 *>(Fw.Protocol(FormDriverHandle(), EFI_DEVICE_PATH_PROTOCOL_GUID));
+    EXPECT_NE(Path, nullptr) << "the form's driver handle has no device path";
+    for (const UINT8 *Node = Path; Node != nullptr;) {
+      UINT16 Length = UINT16(Node[2] | (Node[3] << 8));
+      for (UINT16 Index = 0; Index < Length; Index++) {
+        std::snprintf(Digits, sizeof(Digits), "%02x", Node[Index]);
+        Text += Digits;
+      }
+      bool End = Node[0] == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+      Node = End || Length < 4 ? nullptr : Node + Length;
+    }
+  }
+  return platform::Utf16(Text);
+}
+
+std::u16string FormTest::WholeRequest() const {
+  char Width[40];
+  std::snprintf(Width, sizeof(Width), "&OFFSET=0&WIDTH=%04zx", sizeof(ISCSI_CONFIG_IFR_NVDATA));
+  return Header() + platform::Utf16(Width);
+}
+
+std::optional<ISCSI_CONFIG_IFR_NVDATA> FormTest::Extract() {
+  std::u16string Results;
+  EFI_STATUS Status = Hii.ExtractConfig(WholeRequest(), Results);
+  EXPECT_STATUS(EFI_SUCCESS, Status);
+  if (EFI_ERROR(Status)) {
+    return std::nullopt;
+  }
+  ISCSI_CONFIG_IFR_NVDATA Data;
+  std::memset(&Data, 0, sizeof(Data));
+  UINTN Size = sizeof(Data);
+  const CHAR16 *Progress = nullptr;
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *Routing = Hii.Routing();
+  Status = Routing->ConfigToBlock(Routing, Results.c_str(), reinterpret_cast<UINT8 *>(&Data), &Size,
+                                  &Progress);
+  EXPECT_STATUS(EFI_SUCCESS, Status);
+  if (EFI_ERROR(Status)) {
+    return std::nullopt;
+  }
+  return Data;
+}
+
+std::optional<ISCSI_SESSION_SETTINGS> FormTest::StoredSettings(const MAC &Mac, UINT16 VlanId) {
+  auto Variable = Fw.Variables().Get(MacText(Mac, VlanId), ISCSI_SESSION_SETTINGS_GUID);
+  if (!Variable) {
+    return std::nullopt;
+  }
+  EXPECT_EQ(Variable->Attributes, ISCSI_VARIABLE_ATTRIBUTES);
+  EXPECT_EQ(Variable->Data.size(), sizeof(ISCSI_SESSION_SETTINGS));
+  ISCSI_SESSION_SETTINGS Settings;
+  std::memset(&Settings, 0, sizeof(Settings));
+  std::memcpy(&Settings, Variable->Data.data(), std::min(Variable->Data.size(), sizeof(Settings)));
+  return Settings;
+}
+
+std::optional<ISCSI_CHAP_SETTINGS> FormTest::StoredChap(const MAC &Mac, UINT16 VlanId) {
+  auto Variable = Fw.Variables().Get(MacText(Mac, VlanId), ISCSI_CHAP_STORE_GUID);
+  if (!Variable) {
+    return std::nullopt;
+  }
+  EXPECT_EQ(Variable->Data.size(), sizeof(ISCSI_CHAP_SETTINGS));
+  ISCSI_CHAP_SETTINGS Chap;
+  std::memset(&Chap, 0, sizeof(Chap));
+  std::memcpy(&Chap, Variable->Data.data(), std::min(Variable->Data.size(), sizeof(Chap)));
+  return Chap;
+}
+
+}  // namespace brannock_test
