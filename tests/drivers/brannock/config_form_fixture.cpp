@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "uefi/device_path.h"
+#include "uefi/hii_package.h"
 
 namespace brannock_test {
 
@@ -24,6 +25,34 @@ EFI_HANDLE FormTest::FormDriverHandle() const {
 const EFI_HII_CONFIG_ACCESS_PROTOCOL *FormTest::Access() const {
   EFI_HANDLE Handle = FormDriverHandle();
   return Handle == nullptr ? nullptr : Fw.Protocol<EFI_HII_CONFIG_ACCESS_PROTOCOL>(Handle);
+}
+
+std::vector<EFI_QUESTION_ID> FormTest::PortReferences() const {
+  std::vector<EFI_QUESTION_ID> Ids;
+  std::optional<platform::HiiPackageList> List = FormPackageList();
+  if (!List) {
+    return Ids;
+  }
+  for (const std::vector<UINT8> &Package : List->Packages) {
+    if (Package.size() < 4 || Package[3] != EFI_HII_PACKAGE_FORMS) {
+      continue;
+    }
+    for (size_t At = 4; At + 2 <= Package.size();) {
+      size_t Length = Package[At + 1] & 0x7F;
+      if (Length < 2 || At + Length > Package.size()) {
+        ADD_FAILURE() << "forms package cut at " << At;
+        break;
+      }
+      if (Package[At] == EFI_IFR_REF_OP && Length >= 8) {
+        EFI_QUESTION_ID Id = EFI_QUESTION_ID(Package[At + 6] | (Package[At + 7] << 8));
+        if (Id >= ISCSI_QUESTION_PORT_FIRST) {
+          Ids.push_back(Id);
+        }
+      }
+      At += Length;
+    }
+  }
+  return Ids;
 }
 
 std::u16string FormTest::Header(const EFI_GUID &Guid, std::u16string_view Name,

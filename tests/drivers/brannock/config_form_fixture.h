@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "drivers/brannock/config_form_questions.h"
 #include "tests/drivers/brannock/brannock_fixture.h"
@@ -33,6 +34,10 @@ class FormTest : public BrannockTest {
                         bool WithPath = true) const;
   // The header and one block request for the whole varstore.
   std::u16string WholeRequest() const;
+
+  // The question ids of the port references in the registered main form, in
+  // form order, read from the forms package as the database holds it.
+  std::vector<EFI_QUESTION_ID> PortReferences() const;
 
   // The varstore as the routing protocol returns it for the whole record.
   std::optional<ISCSI_CONFIG_IFR_NVDATA> Extract();
