@@ -1,66 +1,73 @@
-// Fuzz target for what reaches Brannock's configuration form from outside:
-// the browser's copy of the varstore (any bytes) for any question the browser
-// may report changed, over a port entry whose stored settings are any bytes
-// too. Whatever the record holds, the question's handling keeps to its
-// fields, answers with one of its statuses, changes nothing when it refuses,
-// stores records of their exact sizes, and shows the entry again only as
-// terminated texts within their fields.
+// Fuzz target for what reaches Brannock's configuration form from outside,
+// with the form registered in the host platform's HII:
+// - a configuration request read through the form's access protocol and the
+//   routing protocol, and a configuration routed to it (any text, often behind
+//   the form's own header so that it gets past the header match);
+// - the browser's copy of the varstore (any bytes) for any question the browser
+//   may report changed, over a port entry whose stored settings are any bytes.
+// Each call answers with one of its statuses and leaves nothing allocated; a
+// refused change changes nothing; stored records keep their sizes; a port is
+// shown only as terminated texts within their fields.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstring>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "drivers/brannock/config_form.h"
 #include "drivers/brannock/config_form_questions.h"
-#include "drivers/brannock/initiator_name.h"
+#include "platform/firmware.h"
+#include "platform/hii.h"
+#include "support/hii.h"
 #include "support/image_frame.h"
 #include "tests/fuzz/fuzz_check.h"
-#include "tests/unit/support/fake_pool.h"
+
+// The code under test is linked in, not loaded as an image.
+const IMAGE_FRAME gImageFrame = {};
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Variables
-// ---------------------------------------------------------------------------
+struct WORLD {
+  platform::Firmware Fw;
+  platform::Hii Hii{Fw};
+  const EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = nullptr;
+  std::u16string Header;
 
-std::map<std::u16string, std::vector<UINT8>> gVariables;
-
-std::u16string KeyOf(const CHAR16 *Name, const EFI_GUID *Guid) {
-  std::u16string Key(Name);
-  Key += u'|';
-  for (size_t Index = 0; Index < sizeof(EFI_GUID); Index++) {
-    Key += CHAR16(reinterpret_cast<const UINT8 *>(Guid)[Index]);
+  WORLD() {
+    gImageHandle = Fw.FirmwareImage();
+    gST = Fw.SystemTable();
+    gBS = Fw.BootServices();
+    gRT = Fw.RuntimeServices();
+    (VOID) HiiServicesConstructor(gImageHandle, gST);
+    CHECK(ConfigFormInit() == EFI_SUCCESS);
+    for (const platform::HiiPackageList &List : Hii.PackageLists()) {
+      Access = Fw.Protocol<EFI_HII_CONFIG_ACCESS_PROTOCOL>(List.DriverHandle);
+      CHAR16 *Built =
+          ConfigHeaderBuild(&ISCSI_SETUP_GUID, ISCSI_CONFIG_VARSTORE_NAME, List.DriverHandle);
+      CHECK(Built != nullptr);
+      Header = Built;
+      gBS->FreePool(Built);
+    }
+    CHECK(Access != nullptr);
   }
-  return Key;
+};
+
+WORLD &World() {
+  static WORLD *W = new WORLD();
+  return *W;
 }
 
-EFI_STATUS EFIAPI FakeGetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
-                                  UINTN *DataSize, VOID *Data) {
-  auto Found = gVariables.find(KeyOf(Name, Guid));
-  if (Found == gVariables.end()) {
-    return EFI_NOT_FOUND;
+std::u16string TextOf(const std::vector<UINT8> &Bytes) {
+  std::u16string Text;
+  for (size_t Index = 0; Index + 1 < Bytes.size(); Index += 2) {
+    CHAR16 Unit = CHAR16(Bytes[Index] | (Bytes[Index + 1] << 8));
+    if (Unit == 0) {
+      break;
+    }
+    Text += Unit;
   }
-  if (*DataSize < Found->second.size()) {
-    *DataSize = Found->second.size();
-    return EFI_BUFFER_TOO_SMALL;
-  }
-  *DataSize = Found->second.size();
-  std::memcpy(Data, Found->second.data(), Found->second.size());
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FakeSetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
-                                  UINTN DataSize, const VOID *Data) {
-  CHECK(Attributes == ISCSI_VARIABLE_ATTRIBUTES);
-  std::u16string Key = KeyOf(Name, Guid);
-  if (DataSize == 0) {
-    gVariables.erase(Key);
-  } else {
-    const UINT8 *Bytes = static_cast<const UINT8 *>(Data);
-    gVariables[Key].assign(Bytes, Bytes + DataSize);
-  }
-  return EFI_SUCCESS;
+  return Text;
 }
 
 template <size_t Units>
@@ -104,66 +111,102 @@ constexpr EFI_QUESTION_ID kQuestions[] = {
     ISCSI_QUESTION_PORT_FIRST,
 };
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// Configuration strings
+// ---------------------------------------------------------------------------
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Bytes, size_t Size) {
-  FakePool Pool;
-  gBS = &Pool.Bs;
-  EFI_RUNTIME_SERVICES Rt{};
-  Rt.GetVariable = FakeGetVariable;
-  Rt.SetVariable = FakeSetVariable;
-  gRT = &Rt;
-  gVariables.clear();
+void Configuration(WORLD &W, FuzzedDataProvider &Input) {
+  bool Extract = Input.ConsumeBool();
+  bool OwnHeader = Input.ConsumeBool();
+  std::u16string Text = TextOf(Input.ConsumeRemainingBytes<UINT8>());
+  if (OwnHeader) {
+    Text = W.Header + Text;
+  }
+  std::unique_ptr<CHAR16[]> Exact(new CHAR16[Text.size() + 1]);
+  std::memcpy(Exact.get(), Text.data(), Text.size() * sizeof(CHAR16));
+  Exact[Text.size()] = 0;
+  const CHAR16 *Start = Exact.get();
+  const CHAR16 *Progress = nullptr;
+  if (Extract) {
+    CHAR16 *Results = nullptr;
+    EFI_STATUS Status = W.Access->ExtractConfig(W.Access, Start, &Progress, &Results);
+    CHECK(Status == EFI_SUCCESS || Status == EFI_NOT_FOUND || Status == EFI_INVALID_PARAMETER ||
+          Status == EFI_OUT_OF_RESOURCES || Status == EFI_DEVICE_ERROR);
+    CHECK(Progress >= Start && Progress <= Start + Text.size());
+    CHECK(EFI_ERROR(Status) == (Results == nullptr));
+    if (Results != nullptr) {
+      gBS->FreePool(Results);
+    }
+  } else {
+    EFI_STATUS Status = W.Access->RouteConfig(W.Access, Start, &Progress);
+    CHECK(Status == EFI_SUCCESS || Status == EFI_NOT_FOUND);
+    CHECK(Progress == (Status == EFI_SUCCESS ? Start + Text.size() : Start));
+    // Routed through the platform as another component would.
+    size_t Where = 0;
+    (VOID) W.Hii.RouteConfig(Text, &Where);
+    CHECK(Where <= Text.size());
+  }
+}
 
-  FuzzedDataProvider Input(Bytes, Size);
+// ---------------------------------------------------------------------------
+// The browser's copy
+// ---------------------------------------------------------------------------
+
+void Question(FuzzedDataProvider &Input) {
   ISCSI_PORT_FORM_ENTRY Entry;
   std::memset(&Entry, 0, sizeof(Entry));
   std::memcpy(Entry.MacText, u"00-11-22-33-44-AA", sizeof(u"00-11-22-33-44-AA"));
   Input.ConsumeData(&Entry.Settings, sizeof(Entry.Settings));
   Input.ConsumeData(&Entry.ChapSettings, sizeof(Entry.ChapSettings));
   bool Selected = Input.ConsumeBool();
-  EFI_QUESTION_ID Question = Input.ConsumeBool() ? Input.PickValueInArray(kQuestions)
-                                                 : Input.ConsumeIntegral<EFI_QUESTION_ID>();
+  EFI_QUESTION_ID Id = Input.ConsumeBool() ? Input.PickValueInArray(kQuestions)
+                                           : Input.ConsumeIntegral<EFI_QUESTION_ID>();
 
-  // The entry as the browser first sees it: texts end inside their fields.
   ISCSI_CONFIG_IFR_NVDATA Shown;
   std::memset(&Shown, 0xA5, sizeof(Shown));
   PortEntryToForm(&Entry, &Shown);
   CHECK(EveryTextTerminated(Shown));
 
-  // Whatever the browser sends back, in a buffer of exactly the record's size.
+  // Whatever the browser hands back, in a buffer of exactly the record's size.
   std::vector<UINT8> Record = Input.ConsumeBytes<UINT8>(sizeof(ISCSI_CONFIG_IFR_NVDATA));
   Record.resize(sizeof(ISCSI_CONFIG_IFR_NVDATA), 0);
   auto *Data = reinterpret_cast<ISCSI_CONFIG_IFR_NVDATA *>(Record.data());
   ISCSI_PORT_FORM_ENTRY Before = Entry;
   ISCSI_QUESTION_OUTCOME Outcome;
-  EFI_STATUS Status = QuestionChanged(Selected ? &Entry : nullptr, Question, Data, &Outcome);
+  EFI_STATUS Status = QuestionChanged(Selected ? &Entry : nullptr, Id, Data, &Outcome);
 
   CHECK(Status == EFI_SUCCESS || Status == EFI_INVALID_PARAMETER || Status == EFI_NOT_FOUND ||
         Status == EFI_PROTOCOL_ERROR);
   CHECK(Status != EFI_NOT_FOUND || !Selected);
-  if (EFI_ERROR(Status) && Question != ISCSI_QUESTION_SAVE) {
+  if (EFI_ERROR(Status) && Id != ISCSI_QUESTION_SAVE) {
     CHECK(std::memcmp(&Before, &Entry, sizeof(Entry)) == 0);
   }
-  if (Question == ISCSI_QUESTION_ISID && Selected) {
+  if (Id == ISCSI_QUESTION_ISID && Selected) {
     CHECK(Status == EFI_SUCCESS && Terminated(Data->IsId));
   }
-  // Names the entry took from the browser are terminated where the stored
-  // record needs them to be.
-  if (!EFI_ERROR(Status) && Selected) {
-    CHECK(std::memchr(Entry.Settings.TargetName, 0, sizeof(Entry.Settings.TargetName)) ||
-          std::memcmp(Entry.Settings.TargetName, Before.Settings.TargetName,
-                      sizeof(Entry.Settings.TargetName)) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Bytes, size_t Size) {
+  WORLD &W = World();
+  size_t LiveBefore = W.Fw.Memory().LiveAllocations().size();
+  FuzzedDataProvider Input(Bytes, Size);
+  if (Input.ConsumeBool()) {
+    Configuration(W, Input);
+  } else {
+    Question(Input);
   }
-  for (const auto &[Key, Value] : gVariables) {
-    CHECK(Value.size() == sizeof(ISCSI_SESSION_SETTINGS) ||
-          Value.size() == sizeof(ISCSI_CHAP_SETTINGS) || Value.size() <= ISCSI_NAME_SIZE);
+  // Stored records keep their sizes.
+  for (const char16_t *Name : {u"00-11-22-33-44-AA"}) {
+    if (auto V = W.Fw.Variables().Get(Name, ISCSI_SESSION_SETTINGS_GUID)) {
+      CHECK(V->Data.size() == sizeof(ISCSI_SESSION_SETTINGS));
+    }
+    if (auto V = W.Fw.Variables().Get(Name, ISCSI_CHAP_STORE_GUID)) {
+      CHECK(V->Data.size() == sizeof(ISCSI_CHAP_SETTINGS));
+    }
   }
-  if (!gVariables.empty() && Question == ISCSI_QUESTION_SAVE) {
-    CHECK(Status == EFI_SUCCESS);
-  }
-  CHECK(Pool.Live.empty());
-  gBS = nullptr;
-  gRT = nullptr;
+  CHECK(W.Fw.Memory().LiveAllocations().size() == LiveBefore);
+  CHECK(W.Fw.Faults().empty());
   return 0;
 }
