@@ -130,14 +130,18 @@ VOID PopUpMessage(UINTN Attribute, EFI_INPUT_KEY *Key, ...) {
       Draw.Put(BOX_VERTICAL);
       UINTN Characters = 0;
       UINTN Width = DisplayWidth(Line, ~UINTN(0), &Characters);
+      // A line may leave the console drawing wide glyphs; what follows it
+      // (the dots, the next frame) is narrow again.
       if (Width <= Inner) {
         Draw.At(Left + 1 + (Inner - Width) / 2, Row);
         Draw.Put(Line, Characters);
+        Draw.Put(NARROW_CHAR);
       } else {
         UINTN Dots = Inner < 3 ? Inner : 3;
         DisplayWidth(Line, Inner - Dots, &Characters);
         Draw.At(Left + 1, Row);
         Draw.Put(Line, Characters);
+        Draw.Put(NARROW_CHAR);
         Draw.Put(u'.', Dots);
       }
     }

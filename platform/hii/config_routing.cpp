@@ -73,7 +73,8 @@ const EFI_HII_CONFIG_ACCESS_PROTOCOL *AccessFor(HII_STATE &S, const CONFIG_HEADE
   return nullptr;
 }
 
-// Passes each request (Values false) or response of a multi string to its driver.
+// Passes each request (Values false) or response of a multi string to its driver, once
+// the whole string has been read: a fault anywhere reaches no driver.
 template <class CALL>
 EFI_STATUS Dispatch(HII_STATE &S, std::u16string_view Text, bool Values, size_t &Progress,
                     CALL &&Call) {
@@ -81,6 +82,7 @@ EFI_STATUS Dispatch(HII_STATE &S, std::u16string_view Text, bool Values, size_t 
   if (Text.empty()) {
     return EFI_INVALID_PARAMETER;
   }
+  std::vector<std::pair<size_t, PARSED_CONFIG>> All;
   for (size_t Start : ConfigStarts(Text)) {
     PARSED_CONFIG Parsed;
     SYNTAX_ERROR Error;
@@ -88,6 +90,9 @@ EFI_STATUS Dispatch(HII_STATE &S, std::u16string_view Text, bool Values, size_t 
       Progress = Error.At == Start && Start > 0 ? Start - 1 : Error.At;
       return EFI_INVALID_PARAMETER;
     }
+    All.emplace_back(Start, std::move(Parsed));
+  }
+  for (const auto &[Start, Parsed] : All) {
     const EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = AccessFor(S, *Parsed.Header);
     if (Access == nullptr) {
       Progress = Start == 0 ? 0 : Start - 1;

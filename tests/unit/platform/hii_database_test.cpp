@@ -12,15 +12,6 @@ namespace {
 
 using BYTES = std::vector<UINT8>;
 
-// A vendor hardware node naming Guid, and the end node.
-BYTES VendorPath(const EFI_GUID &Guid) {
-  BYTES Path = {HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 20, 0};
-  const UINT8 *G = reinterpret_cast<const UINT8 *>(&Guid);
-  Path.insert(Path.end(), G, G + 16);
-  Path.insert(Path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
-  return Path;
-}
-
 BYTES Forms(BYTES Opcodes) {
   return platform::Package(EFI_HII_PACKAGE_FORMS, Opcodes);
 }

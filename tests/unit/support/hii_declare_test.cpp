@@ -178,35 +178,41 @@ TEST(HiiDeclare, EveryOpcodeEncodesAsTheFirmwareLaysItOut) {
   }
 }
 
+// Packed fields are read by value.
+template <class T>
+T Field(T Value) {
+  return Value;
+}
+
 // The raw records read what the builders wrote: the two layers agree on every
 // field, the opcode header's bit order included.
 TEST(HiiDeclare, RawRecordsReadTheBuiltOpcodes) {
   EFI_IFR_STRING String;
   memcpy(&String, kString.Bytes, sizeof(String));
-  EXPECT_EQ(String.Header.OpCode, EFI_IFR_STRING_OP);
-  EXPECT_EQ(String.Header.Length, sizeof(EFI_IFR_STRING));
-  EXPECT_EQ(String.Header.Scope, 0);
-  EXPECT_EQ(String.Question.QuestionId, 0x0103);
-  EXPECT_EQ(String.Question.VarStoreInfo.VarOffset, 450);
-  EXPECT_EQ(String.Question.Header.Help, 12);
-  EXPECT_EQ(String.MaxSize, 15);
+  EXPECT_EQ(Field(String.Header.OpCode), EFI_IFR_STRING_OP);
+  EXPECT_EQ(Field(String.Header.Length), sizeof(EFI_IFR_STRING));
+  EXPECT_EQ(Field(String.Header.Scope), 0);
+  EXPECT_EQ(Field(String.Question.QuestionId), 0x0103);
+  EXPECT_EQ(Field(String.Question.VarStoreInfo.VarOffset), 450);
+  EXPECT_EQ(Field(String.Question.Header.Help), 12);
+  EXPECT_EQ(Field(String.MaxSize), 15);
 
   EFI_IFR_NUMERIC Numeric = {};
   memcpy(&Numeric, kNumeric32.Bytes, sizeof(kNumeric32.Bytes));
-  EXPECT_EQ(Numeric.Header.Length, sizeof(kNumeric32.Bytes));
-  EXPECT_EQ(Numeric.Flags & EFI_IFR_NUMERIC_SIZE, EFI_IFR_NUMERIC_SIZE_4);
-  EXPECT_EQ(Numeric.data.u32.MaxValue, 0x12345678u);
-  EXPECT_EQ(Numeric.data.u32.Step, 2u);
+  EXPECT_EQ(Field(Numeric.Header.Length), sizeof(kNumeric32.Bytes));
+  EXPECT_EQ(Field(Numeric.Flags & EFI_IFR_NUMERIC_SIZE), EFI_IFR_NUMERIC_SIZE_4);
+  EXPECT_EQ(Field(Numeric.data.u32.MaxValue), 0x12345678u);
+  EXPECT_EQ(Field(Numeric.data.u32.Step), 2u);
 
   EFI_IFR_ONE_OF OneOf = {};
   memcpy(&OneOf, kOneOf.Bytes, sizeof(kOneOf.Bytes));
-  EXPECT_EQ(OneOf.Header.Scope, 1);
-  EXPECT_EQ(OneOf.data.u8.MaxValue, 2);
+  EXPECT_EQ(Field(OneOf.Header.Scope), 1);
+  EXPECT_EQ(Field(OneOf.data.u8.MaxValue), 2);
 
   IFR_EXTENSION_LABEL Label;
   memcpy(&Label, kLabel.Bytes, sizeof(Label));
   EXPECT_EQ(memcmp(&Label.Guid, &IFR_EXTENSION_GUID, sizeof(EFI_GUID)), 0);
-  EXPECT_EQ(Label.Number, 0x1234);
+  EXPECT_EQ(Field(Label.Number), 0x1234);
 }
 
 // A form set of the shape the drivers declare, in its package array.
