@@ -444,7 +444,7 @@ TEST_F(QuestionTest, SaveStoresOnlyAConsistentEnabledPort) {
     EXPECT_EQ(std::memcmp(Settings->Data.data(), &Entry.Settings, sizeof(Entry.Settings)), 0);
     EXPECT_EQ(std::memcmp(Chap->Data.data(), &Entry.ChapSettings, sizeof(Entry.ChapSettings)), 0);
     EXPECT_EQ(Entry.Settings.IscsiEnabled, Data.Enabled);
-    EXPECT_EQ(Entry.Settings.TargetPort, 3261);
+    EXPECT_EQ(UINT16(Entry.Settings.TargetPort), 3261);
   }
 }
 
@@ -456,7 +456,7 @@ TEST_F(QuestionTest, SaveWithPortZeroStoresTheIscsiPort) {
   ASSERT_TRUE(Settings);
   ISCSI_SESSION_SETTINGS Stored;
   std::memcpy(&Stored, Settings->Data.data(), sizeof(Stored));
-  EXPECT_EQ(Stored.TargetPort, 3260);
+  EXPECT_EQ(UINT16(Stored.TargetPort), 3260);
 }
 
 TEST_F(QuestionTest, RejectedSaveKeepsThePlainValuesItTook) {
@@ -464,7 +464,7 @@ TEST_F(QuestionTest, RejectedSaveKeepsThePlainValuesItTook) {
   Data.TargetPort = 3262;
   Data.ChapType = ISCSI_CHAP_UNI;
   EXPECT_STATUS(EFI_INVALID_PARAMETER, Change(ISCSI_QUESTION_SAVE));
-  EXPECT_EQ(Entry.Settings.TargetPort, 3262);
+  EXPECT_EQ(UINT16(Entry.Settings.TargetPort), 3262);
   EXPECT_EQ(Entry.ChapSettings.ChapType, ISCSI_CHAP_UNI);
   EXPECT_FALSE(Stored());
 }
