@@ -1,5 +1,8 @@
 // EFI_FORM_BROWSER2_PROTOCOL.
+#include <cstring>
+
 #include "platform/guarded.h"
+#include "platform/hii/browser_engine.h"
 #include "platform/hii/hii_state.h"
 
 namespace platform::hii {
@@ -14,10 +17,42 @@ EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDL
                                                                   : EFI_NOT_FOUND;
 }
 
+// The driver whose callback runs reads or changes the browser's copy of a varstore of
+// the form set being shown.
 EFI_STATUS EFIAPI BrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL *This, UINTN *ResultsDataSize,
                                   EFI_STRING ResultsData, BOOLEAN RetrieveData,
                                   const EFI_GUID *VariableGuid, const CHAR16 *VariableName) {
-  return This == nullptr || ResultsDataSize == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+  return Guarded("FormBrowser2.BrowserCallback", [&]() -> EFI_STATUS {
+    HII_STATE *S = HII_STATE::From(This);
+    if (S == nullptr || ResultsDataSize == nullptr ||
+        (VariableName != nullptr && !ImageString(VariableName, 1024))) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (S->Sessions.empty()) {
+      return EFI_NOT_FOUND;
+    }
+    BROWSER_ENGINE &Session = *S->Sessions.back();
+    if (RetrieveData) {
+      std::u16string Results;
+      EFI_STATUS Status = Session.Results(VariableGuid, VariableName, Results);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+      UINTN Needed = (Results.size() + 1) * sizeof(CHAR16);
+      UINTN Room = *ResultsDataSize;
+      *ResultsDataSize = Needed;
+      if (Room < Needed || ResultsData == nullptr) {
+        return EFI_BUFFER_TOO_SMALL;
+      }
+      std::memcpy(ResultsData, Results.c_str(), Needed);
+      return EFI_SUCCESS;
+    }
+    std::optional<std::u16string_view> Sent = ImageString(ResultsData);
+    if (!Sent) {
+      return EFI_INVALID_PARAMETER;
+    }
+    return Session.Accept(VariableGuid, VariableName, *Sent);
+  });
 }
 
 }  // namespace

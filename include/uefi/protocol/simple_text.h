@@ -19,7 +19,16 @@ inline constexpr UINT16 SCAN_UP = 0x01;
 inline constexpr UINT16 SCAN_DOWN = 0x02;
 inline constexpr UINT16 SCAN_RIGHT = 0x03;
 inline constexpr UINT16 SCAN_LEFT = 0x04;
+inline constexpr UINT16 SCAN_HOME = 0x05;
+inline constexpr UINT16 SCAN_END = 0x06;
+inline constexpr UINT16 SCAN_DELETE = 0x08;
+inline constexpr UINT16 SCAN_PAGE_UP = 0x09;
+inline constexpr UINT16 SCAN_PAGE_DOWN = 0x0A;
+inline constexpr UINT16 SCAN_F9 = 0x13;
+inline constexpr UINT16 SCAN_F10 = 0x14;
 inline constexpr UINT16 SCAN_ESC = 0x17;
+inline constexpr CHAR16 CHAR_BACKSPACE = 0x0008;
+inline constexpr CHAR16 CHAR_TAB = 0x0009;
 inline constexpr CHAR16 CHAR_CARRIAGE_RETURN = 0x000D;
 inline constexpr CHAR16 CHAR_LINEFEED = 0x000A;
 
