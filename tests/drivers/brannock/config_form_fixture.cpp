@@ -8,6 +8,95 @@
 
 namespace brannock_test {
 
+FormTest::FormTest(platform::FirmwareOptions Options) : BrannockTest(std::move(Options)) {
+  Fw.Console().In().OnKeyWanted([this] {
+    PopUps.push_back(Fw.Console().Out().Screen());
+    Fw.Console().In().PushKey(0, u'\r');
+  });
+}
+
+void FormTest::TearDown() {
+  // The browser lets go of the form before the driver goes.
+  Browser_.reset();
+  BrannockTest::TearDown();
+}
+
+platform::Browser &FormTest::Browser() {
+  if (Browser_ == nullptr) {
+    Browser_ = std::make_unique<platform::Browser>(Hii);
+  }
+  return *Browser_;
+}
+
+::testing::AssertionResult FormTest::OpenPort(const MAC &Mac, UINT16 VlanId) {
+  EFI_STATUS Status = Browser().Open(kFormSetTitle);
+  if (EFI_ERROR(Status)) {
+    return ::testing::AssertionFailure()
+           << "the form set does not open: " << platform::ToString(Status) << " "
+           << Browser().LastError();
+  }
+  std::string Prompt = "Port " + platform::Utf8(MacText(Mac, VlanId));
+  Status = Browser().Select(Prompt);
+  if (EFI_ERROR(Status)) {
+    return ::testing::AssertionFailure()
+           << Prompt << " cannot be selected: " << platform::ToString(Status) << " "
+           << Browser().LastError();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void FormTest::ClearScreen() {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = Fw.SystemTable()->ConOut;
+  Out->ClearScreen(Out);
+}
+
+std::string FormTest::Shown(std::string_view Prompt) {
+  std::optional<platform::BrowserStatement> Statement = Browser().Statement(Prompt);
+  return Statement ? Statement->Value : "<hidden>";
+}
+
+std::string FormTest::TypeAndReadPopUp(std::string_view Prompt, std::u16string_view Text,
+                                       EFI_STATUS *Status) {
+  ClearScreen();
+  size_t Before = PopUps.size();
+  EFI_STATUS Typed = Browser().Type(Prompt, Text);
+  if (Status != nullptr) {
+    *Status = Typed;
+  }
+  return PopUps.size() > Before ? PopUpLine(PopUps.back()) : "";
+}
+
+std::string FormTest::SelectAndReadPopUp(std::string_view Prompt, EFI_STATUS *Status) {
+  ClearScreen();
+  size_t Before = PopUps.size();
+  EFI_STATUS Selected = Browser().Select(Prompt);
+  if (Status != nullptr) {
+    *Status = Selected;
+  }
+  return PopUps.size() > Before ? PopUpLine(PopUps.back()) : "";
+}
+
+std::string PopUpLine(const std::string &Screen) {
+  static const std::string Side = "\u2502";
+  size_t At = 0;
+  while ((At = Screen.find(Side, At)) != std::string::npos) {
+    size_t End = Screen.find(Side, At + Side.size());
+    size_t LineEnd = Screen.find('\n', At);
+    if (End == std::string::npos || (LineEnd != std::string::npos && End > LineEnd)) {
+      At += Side.size();
+      continue;
+    }
+    std::string Line = Screen.substr(At + Side.size(), End - At - Side.size());
+    size_t First = Line.find_first_not_of(' ');
+    size_t Last = Line.find_last_not_of(' ');
+    if (First != std::string::npos) {
+      return Line.substr(First, Last - First + 1);
+    }
+    At = End;
+  }
+  return "";
+}
+
 std::optional<platform::HiiPackageList> FormTest::FormPackageList() const {
   for (const platform::HiiPackageList &List : const_cast<platform::Hii &>(Hii).PackageLists()) {
     if (platform::SameGuid(List.Guid, ISCSI_SETUP_GUID)) {

@@ -5,11 +5,13 @@
 // parts, independently of the driver's own helpers.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "drivers/brannock/config_form_questions.h"
+#include "platform/browser.h"
 #include "tests/drivers/brannock/brannock_fixture.h"
 #include "uefi/protocol/hii_config_access.h"
 
@@ -20,7 +22,27 @@ inline constexpr const char *kFormSetTitle = "iSCSI Configuration";
 
 class FormTest : public BrannockTest {
  protected:
-  using BrannockTest::BrannockTest;
+  explicit FormTest(platform::FirmwareOptions Options = {});
+  void TearDown() override;
+
+  // --- As a user at the setup browser ----------------------------------------------
+  // The browser, made on first use; every pop-up it leads to is answered with Enter
+  // after the screen has been kept in PopUps.
+  platform::Browser &Browser();
+  // Opens "iSCSI Configuration" and selects the port's reference.
+  ::testing::AssertionResult OpenPort(const MAC &Mac, UINT16 VlanId = 0);
+  // The value a statement shows, or "<hidden>" when no visible statement has the prompt.
+  std::string Shown(std::string_view Prompt);
+  bool Visible(std::string_view Prompt) { return Shown(Prompt) != "<hidden>"; }
+  // Types into a string or password question; a pop-up's text, or "" when none came.
+  std::string TypeAndReadPopUp(std::string_view Prompt, std::u16string_view Text,
+                               EFI_STATUS *Status = nullptr);
+  std::string SelectAndReadPopUp(std::string_view Prompt, EFI_STATUS *Status = nullptr);
+
+  // Blanks the console, so that the next pop-up is the only one on it.
+  void ClearScreen();
+  // The screens the pop-ups were drawn on, one each.
+  std::vector<std::string> PopUps;
 
   // The package list registered under the form set's GUID, if there is one.
   std::optional<platform::HiiPackageList> FormPackageList() const;
@@ -45,7 +67,14 @@ class FormTest : public BrannockTest {
   // The stored settings of a port, if any.
   std::optional<ISCSI_SESSION_SETTINGS> StoredSettings(const MAC &Mac, UINT16 VlanId = 0);
   std::optional<ISCSI_CHAP_SETTINGS> StoredChap(const MAC &Mac, UINT16 VlanId = 0);
+
+ private:
+  std::unique_ptr<platform::Browser> Browser_;
 };
+
+// The line of a pop-up box on a screen: the text between the box's side borders, blanks
+// trimmed; "" when the screen shows no box.
+std::string PopUpLine(const std::string &Screen);
 
 // A varstore text field as UTF-8, up to its terminator.
 template <size_t N>
