@@ -17,9 +17,10 @@ constexpr CHAR16 HexDigits[] = u"0123456789ABCDEF";
 // Fields
 // ---------------------------------------------------------------------------
 
-// A text field of the browser's copy narrowed to ASCII. The record comes from
-// outside: a field without its terminator, or with more characters than its
-// question allows, is EFI_INVALID_PARAMETER and Text is not written.
+// A text field of the browser's copy narrowed to ASCII, zeros after its
+// terminator (the text may go to a stored record whole). The record comes
+// from outside: a field without its terminator, or with more characters than
+// its question allows, is EFI_INVALID_PARAMETER and Text is not written.
 template <UINTN Units>
 [[nodiscard]] EFI_STATUS FieldText(const CHAR16 (&Field)[Units], UINTN Max, CHAR8 (&Text)[Units]) {
   UINTN Length = 0;
@@ -29,6 +30,7 @@ template <UINTN Units>
   if (Length == Units || Length > Max) {
     return EFI_INVALID_PARAMETER;
   }
+  MemZero(Text, Units);
   Ucs2ToAscii(Field, Text);
   return EFI_SUCCESS;
 }

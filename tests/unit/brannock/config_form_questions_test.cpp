@@ -185,7 +185,8 @@ TEST_F(QuestionTest, BootLunIsKeptInItsStoredFormOrRejected) {
   }
 }
 
-TEST_F(QuestionTest, ChapTextsAreKeptAsTyped) {
+TEST_F(QuestionTest, ChapTextsAreKeptAsTypedWithNothingAfterThem) {
+  std::memset(&Entry.ChapSettings, 'x', sizeof(Entry.ChapSettings));
   Put(Data.ChapName, u"initiator-user");
   Put(Data.ChapSecret, u"twelve-chars");
   Put(Data.ReverseChapName, u"target-user");
@@ -198,6 +199,15 @@ TEST_F(QuestionTest, ChapTextsAreKeptAsTyped) {
   EXPECT_STREQ(Entry.ChapSettings.ChapSecret, "twelve-chars");
   EXPECT_STREQ(Entry.ChapSettings.ReverseChapName, "target-user");
   EXPECT_STREQ(Entry.ChapSettings.ReverseChapSecret, "sixteen-chars-16");
+  // The records are stored whole: nothing but zeros follows a text.
+  ISCSI_CHAP_SETTINGS Expected;
+  std::memset(&Expected, 0, sizeof(Expected));
+  Expected.ChapType = 'x';
+  std::strcpy(Expected.ChapName, "initiator-user");
+  std::strcpy(Expected.ChapSecret, "twelve-chars");
+  std::strcpy(Expected.ReverseChapName, "target-user");
+  std::strcpy(Expected.ReverseChapSecret, "sixteen-chars-16");
+  EXPECT_EQ(std::memcmp(&Entry.ChapSettings, &Expected, sizeof(Expected)), 0);
 }
 
 struct ISID_CASE {
