@@ -164,9 +164,8 @@ static BOOLEAN SkuSelect(const CONFIG_DATABASE *Db, UINT32 Entry, SKU_SELECTION 
   }
   Selection->First = LoadLe32(Record + offsetof(CONFIG_SKU_RECORD, FirstVariantOffset));
   Selection->Count = *Count;
-  // The active SKU's own variant, else the default SKU's (ID 0). With neither
-  // listed the token has no value for this SKU: Index stays at Count, which
-  // callers treat as "no storage" rather than reading past the last variant.
+  // The active SKU's own variant, else the default SKU's (ID 0), else the default
+  // stored after the listed variants (Index = Count).
   UINT8 Active = ConfigActiveSku();
   UINTN Default = Selection->Count;
   for (UINTN Position = 0; Position < Selection->Count; Position++) {
@@ -194,43 +193,76 @@ static UINTN SizeEntriesOf(const CONFIG_DATABASE *Db, UINT32 Entry) {
   return 1 + Selection.Count;
 }
 
-// The size-list entry that holds the current size of a buffer token, or null.
-static UINT8 *CurrentSizeEntry(const CONFIG_DATABASE *Db, UINTN Index, UINT32 Entry) {
-  UINTN Slot = 1;
-  if (TokenIsPerSku(Entry)) {
-    // The same variant as the value itself, so that size and contents always
-    // belong to one SKU.
-    SKU_SELECTION Selection = {};
-    if (!SkuSelect(Db, Entry, &Selection) || Selection.Index >= Selection.Count) {
-      return nullptr;
-    }
-    Slot += Selection.Index;
-  }
-  UINT64 Position = (UINT64)Db->SizeIndex[Index] + Slot;
+// Entry Position of the size list, or null when it lies outside the database.
+static UINT8 *SizeListEntry(const CONFIG_DATABASE *Db, UINT64 Position) {
   return DatabaseRange(Db, DatabaseHeader(Db)->SizeListOffset + Position * sizeof(UINT16),
                        sizeof(UINT16));
 }
 
+// Where the current size of a buffer token is kept: the size-list entry of the
+// same variant as the value itself, so that size and contents always belong to
+// one SKU, or the driver's own record for the variant after the listed ones.
+struct SIZE_PLACE {
+  UINT8 *Listed;
+  UINT16 *Unlisted;
+};
+
+static BOOLEAN CurrentSizePlace(const CONFIG_DATABASE *Db, UINTN Index, UINT32 Entry,
+                                SIZE_PLACE *Place) {
+  Place->Listed = nullptr;
+  Place->Unlisted = nullptr;
+  UINTN Slot = 1;
+  if (TokenIsPerSku(Entry)) {
+    SKU_SELECTION Selection = {};
+    if (!SkuSelect(Db, Entry, &Selection)) {
+      return FALSE;
+    }
+    if (Selection.Index == Selection.Count) {
+      Place->Unlisted = &Db->Buffers[Index].UnlistedSize;
+      return TRUE;
+    }
+    Slot += Selection.Index;
+  }
+  Place->Listed = SizeListEntry(Db, (UINT64)Db->Buffers[Index].SizeIndex + Slot);
+  return Place->Listed != nullptr ? TRUE : FALSE;
+}
+
+static BOOLEAN IsPerSkuPlainBuffer(UINT32 Entry) {
+  return (TokenIsPerSku(Entry) && TokenSize(Entry) == 0 &&
+          (TokenKind(Entry) & ~TOKEN_KIND_PER_SKU) == TOKEN_KIND_PLAIN)
+             ? TRUE
+             : FALSE;
+}
+
+static UINTN MaximumSize(const CONFIG_DATABASE *Db, UINTN Index) {
+  const UINT8 *Maximum = SizeListEntry(Db, Db->Buffers[Index].SizeIndex);
+  return Maximum == nullptr ? 0 : LoadLe16(Maximum);
+}
+
+// The capacity of a buffer token whose entry and maximum are at hand.
+static UINTN CapacityOf(const CONFIG_DATABASE *Db, UINTN Index, UINT32 Entry, UINTN Maximum) {
+  return IsPerSkuPlainBuffer(Entry) ? Db->Buffers[Index].Stride : Maximum;
+}
+
+UINTN BufferCapacity(const CONFIG_DATABASE *Db, UINTN Index) {
+  return CapacityOf(Db, Index, EntryAt(Db, Index), MaximumSize(Db, Index));
+}
+
 UINTN BufferSizeGet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *MaxSize) {
   UINT32 Entry = EntryAt(Db, Index);
-  const UINT8 *Maximum =
-      DatabaseRange(Db, DatabaseHeader(Db)->SizeListOffset + (UINT64)Db->SizeIndex[Index] * 2, 2);
-  if (Maximum == nullptr) {
-    *MaxSize = 0;
-    return 0;
-  }
-  *MaxSize = LoadLe16(Maximum);
+  *MaxSize = MaximumSize(Db, Index);
   if (TokenIsVpd(Entry)) {
     return *MaxSize;
   }
-  const UINT8 *Current = CurrentSizeEntry(Db, Index, Entry);
-  if (Current == nullptr) {
+  SIZE_PLACE Place = {};
+  if (!CurrentSizePlace(Db, Index, Entry, &Place)) {
     return 0;
   }
-  // Storage is checked for the maximum: a larger current size can only come from
+  // Storage is checked for the capacity: a larger current size can only come from
   // a damaged size list, and would lead a caller past the value.
-  UINTN Size = LoadLe16(Current);
-  return Size > *MaxSize ? *MaxSize : Size;
+  UINTN Size = Place.Listed != nullptr ? LoadLe16(Place.Listed) : *Place.Unlisted;
+  UINTN Capacity = CapacityOf(Db, Index, Entry, *MaxSize);
+  return Size > Capacity ? Capacity : Size;
 }
 
 BOOLEAN BufferSizeSet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *Size) {
@@ -238,18 +270,24 @@ BOOLEAN BufferSizeSet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *Size) {
   if (TokenIsVpd(Entry)) {
     return FALSE;
   }
-  UINTN Maximum = 0;
-  (VOID) BufferSizeGet(Db, Index, &Maximum);
-  // All-ones ("as much as fits") is above every maximum and is answered the same way.
-  if (*Size > Maximum) {
-    *Size = Maximum;
+  // All-ones ("as much as fits") is above every capacity and is answered the same way.
+  UINTN Capacity = BufferCapacity(Db, Index);
+  if (*Size > Capacity) {
+    *Size = Capacity;
     return FALSE;
   }
-  UINT8 *Current = CurrentSizeEntry(Db, Index, Entry);
-  if (Current == nullptr || !DatabaseWritable(Db, Current, sizeof(UINT16))) {
+  SIZE_PLACE Place = {};
+  if (!CurrentSizePlace(Db, Index, Entry, &Place)) {
     return FALSE;
   }
-  StoreLe16(Current, (UINT16)*Size);
+  if (Place.Unlisted != nullptr) {
+    *Place.Unlisted = (UINT16)*Size;
+    return TRUE;
+  }
+  if (!DatabaseWritable(Db, Place.Listed, sizeof(UINT16))) {
+    return FALSE;
+  }
+  StoreLe16(Place.Listed, (UINT16)*Size);
   return TRUE;
 }
 
@@ -257,17 +295,18 @@ BOOLEAN BufferSizeSet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *Size) {
 // Storage
 // ---------------------------------------------------------------------------
 
-BOOLEAN ResolveStorage(UINTN Token, UINT32 *Word) {
+BOOLEAN ResolveStorage(UINTN Token, CONFIG_STORAGE *Storage) {
   UINTN Index = 0;
   const CONFIG_DATABASE *Db = TokenDatabase(Token, &Index);
   UINT32 Entry = EntryAt(Db, Index);
   if (!TokenIsPerSku(Entry)) {
-    *Word = Entry;
+    Storage->Word = Entry;
+    Storage->Offset = TokenOffset(Entry);
     return TRUE;
   }
 
   SKU_SELECTION Selection = {};
-  if (!SkuSelect(Db, Entry, &Selection) || Selection.Index >= Selection.Count) {
+  if (!SkuSelect(Db, Entry, &Selection)) {
     return FALSE;
   }
   UINT32 Kind = TokenKind(Entry) & ~TOKEN_KIND_PER_SKU;
@@ -276,11 +315,7 @@ BOOLEAN ResolveStorage(UINTN Token, UINT32 *Word) {
     case TOKEN_KIND_PLAIN:
       Stride = TokenSize(Entry);
       if (Stride == 0) {
-        // Buffer variants sit a whole maximum apart: their current sizes change
-        // at run time, their places must not.
-        UINTN Maximum = 0;
-        (VOID) BufferSizeGet(Db, Index, &Maximum);
-        Stride = Maximum;
+        Stride = Db->Buffers[Index].Stride;
       }
       break;
     case TOKEN_KIND_STRING:
@@ -294,11 +329,8 @@ BOOLEAN ResolveStorage(UINTN Token, UINT32 *Word) {
     default:
       return FALSE;
   }
-  UINT64 Offset = (UINT64)Selection.First + Stride * Selection.Index;
-  if (Offset > TOKEN_OFFSET_MASK || (Offset & TOKEN_BOOLEAN) != 0) {
-    return FALSE;
-  }
-  *Word = (Entry & (TOKEN_BOOLEAN | TOKEN_SIZE_MASK)) | (Kind << TOKEN_KIND_SHIFT) | (UINT32)Offset;
+  Storage->Word = (Entry & (TOKEN_BOOLEAN | TOKEN_SIZE_MASK)) | (Kind << TOKEN_KIND_SHIFT);
+  Storage->Offset = (UINT64)Selection.First + Stride * Selection.Index;
   return TRUE;
 }
 
@@ -473,11 +505,34 @@ static VOID IndexSizeList(CONFIG_DATABASE *Db, UINTN TokenCount) {
   UINT64 Next = 0;
   for (UINTN Index = 0; Index < TokenCount; Index++) {
     // Entries past 2^32 are out of every database; they fail the range check later.
-    Db->SizeIndex[Index] = Next > 0xFFFFFFFFULL ? 0xFFFFFFFFU : (UINT32)Next;
+    Db->Buffers[Index].SizeIndex = Next > 0xFFFFFFFFULL ? 0xFFFFFFFFU : (UINT32)Next;
     UINT32 Entry = EntryAt(Db, Index);
     if (TokenSize(Entry) == 0) {
       Next += SizeEntriesOf(Db, Entry);
     }
+  }
+}
+
+// The stride of each per-SKU buffer, from the sizes the database records for its
+// listed variants (held to the maximum, as every current size is).
+static VOID FixStrides(CONFIG_DATABASE *Db, UINTN TokenCount) {
+  for (UINTN Index = 0; Index < TokenCount; Index++) {
+    UINT32 Entry = EntryAt(Db, Index);
+    SKU_SELECTION Selection = {};
+    if (TokenSize(Entry) != 0 || !TokenIsPerSku(Entry) || TokenIsVpd(Entry) ||
+        !SkuSelect(Db, Entry, &Selection)) {
+      continue;
+    }
+    UINTN Maximum = MaximumSize(Db, Index);
+    UINTN Largest = 0;
+    for (UINTN Variant = 0; Variant < Selection.Count; Variant++) {
+      const UINT8 *Size = SizeListEntry(Db, (UINT64)Db->Buffers[Index].SizeIndex + 1 + Variant);
+      if (Size != nullptr && LoadLe16(Size) > Largest) {
+        Largest = LoadLe16(Size);
+      }
+    }
+    Db->Buffers[Index].Stride = (UINT16)(Largest > Maximum ? Maximum : Largest);
+    Db->Buffers[Index].UnlistedSize = Db->Buffers[Index].Stride;
   }
 }
 
@@ -589,7 +644,7 @@ EFI_STATUS ConfigDatabaseLoad(const VOID *DxeImage, UINTN DxeImageSize, VOID *Pe
   UINTN Spaces = (UINTN)Pei->ExtendedTokenCount + Dxe->ExtendedTokenCount;
   UINTN HeadBytes = Tokens * sizeof(LIST_LINK);
   UINTN SpaceBytes = Spaces * sizeof(const EFI_GUID *);
-  UINTN IndexBytes = Tokens * sizeof(UINT32);
+  UINTN IndexBytes = Tokens * sizeof(CONFIG_BUFFER_SIZES);
   if (HeadBytes + SpaceBytes + IndexBytes != 0) {
     UINT8 *Block = static_cast<UINT8 *>(PoolAllocateZero(HeadBytes + SpaceBytes + IndexBytes));
     if (Block == nullptr) {
@@ -599,13 +654,15 @@ EFI_STATUS ConfigDatabaseLoad(const VOID *DxeImage, UINTN DxeImageSize, VOID *Pe
     S.Bookkeeping = Block;
     S.CallbackLists = reinterpret_cast<LIST_LINK *>(Block);
     S.TokenSpaces = reinterpret_cast<const EFI_GUID **>(Block + HeadBytes);
-    S.Pei.SizeIndex = reinterpret_cast<UINT32 *>(Block + HeadBytes + SpaceBytes);
-    S.Dxe.SizeIndex = S.Pei.SizeIndex + S.PeiTokenCount;
+    S.Pei.Buffers = reinterpret_cast<CONFIG_BUFFER_SIZES *>(Block + HeadBytes + SpaceBytes);
+    S.Dxe.Buffers = S.Pei.Buffers + S.PeiTokenCount;
     for (UINTN Token = 0; Token < Tokens; Token++) {
       ListInit(&S.CallbackLists[Token]);
     }
     IndexSizeList(&S.Pei, S.PeiTokenCount);
     IndexSizeList(&S.Dxe, S.DxeTokenCount);
+    FixStrides(&S.Pei, S.PeiTokenCount);
+    FixStrides(&S.Dxe, S.DxeTokenCount);
   }
   S.TokenSpaceCount = 0;
   S.Lock.Held = FALSE;

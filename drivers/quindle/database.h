@@ -137,6 +137,21 @@ inline BOOLEAN TokenIsVpd(UINT32 Word) {
 // Run-time state
 // ---------------------------------------------------------------------------
 
+// What entry fixes about a buffer token's sizes.
+struct CONFIG_BUFFER_SIZES {
+  UINT32 SizeIndex;  // where its entries start in the size list
+  // Per-SKU buffers: the largest current size recorded for the listed variants
+  // when the database was taken over. Plain variants lie this far apart, and each
+  // may hold at most this much: all recorded sizes agree in a database laid out
+  // one stride per value size, and where they do not, the largest is the one
+  // spacing under which no recorded variant reaches into the next. Fixed for the
+  // boot, so that no write can move a variant or make two overlap.
+  UINT16 Stride;
+  // The current size of the variant stored after the listed ones, which has no
+  // entry of its own in the size list: the stride until a write changes it.
+  UINT16 UnlistedSize;
+};
+
 // One of the two databases.
 struct CONFIG_DATABASE {
   UINT8 *Base;
@@ -145,8 +160,16 @@ struct CONFIG_DATABASE {
   // database points them, so the places and counts of the tables are never
   // read from the database again (its ActiveSku is live state: see ConfigActiveSku).
   CONFIG_DATABASE_HEADER Header;
-  // Per token: where its entries start in the size list (buffer tokens only).
-  UINT32 *SizeIndex;
+  // Per token (buffer tokens only).
+  CONFIG_BUFFER_SIZES *Buffers;
+};
+
+// Where a token's current value is kept, with the per-SKU indirection resolved.
+// The offset is kept apart from the word: a variant may lie at any offset of the
+// database, including those that a token table word cannot express.
+struct CONFIG_STORAGE {
+  UINT32 Word;    // size and boolean bits of the token; its kind without the per-SKU bit
+  UINT64 Offset;  // of the value (plain) or its record, from the start of the database
 };
 
 // A callback registered on one token.
@@ -254,15 +277,19 @@ const CHAR16 *StringPoolUcs2(const CONFIG_DATABASE *Db, UINT64 Offset);
 // Entry Index of the GUID list, or null.
 const EFI_GUID *GuidListEntry(const CONFIG_DATABASE *Db, UINTN Index);
 
-// The token's storage word with the per-SKU indirection resolved; FALSE when the
-// token has no storage (no variant for the active SKU, or a damaged record).
-BOOLEAN ResolveStorage(UINTN Token, UINT32 *Word);
+// The token's storage with the per-SKU indirection resolved; FALSE when the token
+// has no storage (a damaged record, or a kind that stores nothing). Whether the
+// value itself lies inside the database is checked where it is used.
+BOOLEAN ResolveStorage(UINTN Token, CONFIG_STORAGE *Storage);
 // 1, 2, 4, 8, or the current size of a buffer; 0 for an invalid token.
 UINTN ValueSize(UINTN Token);
 // Current size of a buffer token (by index in its database) and its maximum.
 UINTN BufferSizeGet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *MaxSize);
+// The most a buffer token's value may hold: its maximum, or for per-SKU plain
+// values the stride, which is each variant's slot.
+UINTN BufferCapacity(const CONFIG_DATABASE *Db, UINTN Index);
 // Stores a new current size. FALSE for VPD tokens, and for a size above the
-// maximum, which is then replaced by the maximum.
+// capacity, which is then replaced by the capacity.
 BOOLEAN BufferSizeSet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *Size);
 // The system token of (token space, extended number), or 0.
 UINTN ExtendedTokenResolve(const EFI_GUID *Guid, UINTN ExtendedToken);

@@ -11,7 +11,7 @@
 // ---------------------------------------------------------------------------
 
 // The value of a string-stored token: the record holds its string-pool offset.
-static UINT8 *StringValue(const CONFIG_DATABASE *Db, UINT32 RecordOffset, UINTN Length) {
+static UINT8 *StringValue(const CONFIG_DATABASE *Db, UINT64 RecordOffset, UINTN Length) {
   const UINT8 *Record = DatabaseRange(Db, RecordOffset, sizeof(UINT32));
   if (Record == nullptr) {
     return nullptr;
@@ -21,7 +21,7 @@ static UINT8 *StringValue(const CONFIG_DATABASE *Db, UINT32 RecordOffset, UINTN 
 
 // VPD values live in the platform's VPD region, outside the database: only the
 // record that points there can be checked.
-static UINT8 *VpdValue(const CONFIG_DATABASE *Db, UINT32 RecordOffset) {
+static UINT8 *VpdValue(const CONFIG_DATABASE *Db, UINT64 RecordOffset) {
   const UINT8 *Record = DatabaseRange(Db, RecordOffset, sizeof(UINT32));
   if (Record == nullptr) {
     return nullptr;
@@ -38,9 +38,9 @@ struct VARIABLE_ACCESS {
   UINTN ValueOffset;
 };
 
-static BOOLEAN VariableLocate(const CONFIG_DATABASE *Db, UINT32 Word, UINTN Length,
-                              VARIABLE_ACCESS *Access) {
-  const UINT8 *Record = DatabaseRange(Db, TokenOffset(Word), sizeof(CONFIG_VARIABLE_RECORD));
+static BOOLEAN VariableLocate(const CONFIG_DATABASE *Db, const CONFIG_STORAGE *Storage,
+                              UINTN Length, VARIABLE_ACCESS *Access) {
+  const UINT8 *Record = DatabaseRange(Db, Storage->Offset, sizeof(CONFIG_VARIABLE_RECORD));
   if (Record == nullptr) {
     return FALSE;
   }
@@ -54,7 +54,7 @@ static BOOLEAN VariableLocate(const CONFIG_DATABASE *Db, UINT32 Word, UINTN Leng
   }
   GuidCopy(&Access->Guid, Guid);
   UINT32 DefaultOffset = LoadLe32(Record + offsetof(CONFIG_VARIABLE_RECORD, DefaultOffset));
-  Access->Default = TokenKind(Word) == TOKEN_KIND_VARIABLE_STRING
+  Access->Default = TokenKind(Storage->Word) == TOKEN_KIND_VARIABLE_STRING
                         ? StringValue(Db, DefaultOffset, Length)
                         : DatabaseRange(Db, DefaultOffset, Length);
   Access->ValueOffset = LoadLe16(Record + offsetof(CONFIG_VARIABLE_RECORD, ValueOffset));
@@ -108,30 +108,27 @@ static UINT8 *ReadValue(UINTN Token, UINTN Width) {
     return nullptr;
   }
   BOOLEAN Buffer = Size == 0 ? TRUE : FALSE;
-  UINTN Length = Size;
-  if (Buffer) {
-    (VOID) BufferSizeGet(Db, Index, &Length);
-  }
+  UINTN Length = Buffer ? BufferCapacity(Db, Index) : Size;
 
   UINT8 *Value = nullptr;
   BOOLEAN Variable = FALSE;
   VARIABLE_ACCESS Access = {};
   ConfigLockAcquire();
-  UINT32 Word = 0;
-  if (ResolveStorage(Token, &Word)) {
-    switch (TokenKind(Word)) {
+  CONFIG_STORAGE Storage = {};
+  if (ResolveStorage(Token, &Storage)) {
+    switch (TokenKind(Storage.Word)) {
       case TOKEN_KIND_PLAIN:
-        Value = DatabaseRange(Db, TokenOffset(Word), Length);
+        Value = DatabaseRange(Db, Storage.Offset, Length);
         break;
       case TOKEN_KIND_STRING:
-        Value = StringValue(Db, TokenOffset(Word), Length);
+        Value = StringValue(Db, Storage.Offset, Length);
         break;
       case TOKEN_KIND_VPD:
-        Value = VpdValue(Db, TokenOffset(Word));
+        Value = VpdValue(Db, Storage.Offset);
         break;
       case TOKEN_KIND_VARIABLE:
       case TOKEN_KIND_VARIABLE_STRING:
-        Variable = VariableLocate(Db, Word, Length, &Access);
+        Variable = VariableLocate(Db, &Storage, Length, &Access);
         Value = Variable ? Access.Default : nullptr;
         break;
       default:
@@ -305,7 +302,8 @@ static EFI_STATUS EFIAPI CancelCallback(const EFI_GUID *Guid, UINTN Token,
   BOOLEAN Buffer = FixedSize == 0 ? TRUE : FALSE;
   UINTN Length = FixedSize;
   if (Buffer) {
-    (VOID) BufferSizeGet(Db, Index, &Length);
+    // Above the capacity: above the maximum, or past a per-SKU variant's slot.
+    Length = BufferCapacity(Db, Index);
     if (*Size > Length) {
       *Size = Length;
       return EFI_INVALID_PARAMETER;
@@ -320,17 +318,17 @@ static EFI_STATUS EFIAPI CancelCallback(const EFI_GUID *Guid, UINTN Token,
 
   EFI_STATUS Status = EFI_NOT_FOUND;
   ConfigLockAcquire();
-  UINT32 Word = 0;
-  if (!ResolveStorage(Token, &Word)) {
+  CONFIG_STORAGE Storage = {};
+  if (!ResolveStorage(Token, &Storage)) {
     ConfigLockRelease();
     return EFI_NOT_FOUND;
   }
-  switch (TokenKind(Word)) {
+  switch (TokenKind(Storage.Word)) {
     case TOKEN_KIND_PLAIN:
     case TOKEN_KIND_STRING: {
-      UINT8 *Target = TokenKind(Word) == TOKEN_KIND_PLAIN
-                          ? DatabaseRange(Db, TokenOffset(Word), Length)
-                          : StringValue(Db, TokenOffset(Word), Length);
+      UINT8 *Target = TokenKind(Storage.Word) == TOKEN_KIND_PLAIN
+                          ? DatabaseRange(Db, Storage.Offset, Length)
+                          : StringValue(Db, Storage.Offset, Length);
       if (Target == nullptr || !DatabaseWritable(Db, Target, Length) ||
           (!Buffer && FixedSize != 1 && FixedSize != 2 && FixedSize != 4 && FixedSize != 8)) {
         Status = EFI_NOT_FOUND;
@@ -349,7 +347,7 @@ static EFI_STATUS EFIAPI CancelCallback(const EFI_GUID *Guid, UINTN Token,
     case TOKEN_KIND_VARIABLE:
     case TOKEN_KIND_VARIABLE_STRING: {
       VARIABLE_ACCESS Access = {};
-      if (!VariableLocate(Db, Word, Length, &Access) ||
+      if (!VariableLocate(Db, &Storage, Length, &Access) ||
           !DatabaseWritable(Db, Access.Default, Length)) {
         Status = EFI_NOT_FOUND;
         break;
@@ -681,13 +679,9 @@ static EFI_STATUS EFIAPI GetNextTokenSpace(const EFI_GUID **Guid) {
 // ---------------------------------------------------------------------------
 
 static VOID FillInfo(UINTN Token, EFI_PCD_INFO *Info) {
-  UINT32 Word = 0;
-  if (!ResolveStorage(Token, &Word)) {
-    // Type bits are the same in the raw entry and in every resolved word.
-    Word = TokenEntry(Token);
-  }
+  // Type bits are the same in the raw entry and in every resolved storage.
   Info->PcdSize = ValueSize(Token);
-  Info->PcdType = TokenType(Word);
+  Info->PcdType = TokenType(TokenEntry(Token));
   Info->PcdName = TokenName(FALSE, Token);
 }
 

@@ -82,6 +82,8 @@ pei B.PE   ext=0x10 uint16 value=6
 dxe A.D64  local uint64 value=7
 dxe A.DBuf local buffer max=6 value={1,2} value@2={3,4,5} skus=2,0
 dxe A.DStr local buffer storage=string max=16 value=L"dxe" value@2=L"two"
+dxe A.DOdd local buffer max=8 skus=3,5 value={9} value@3={1} value@5={1,2,3}
+dxe A.DUn  local uint16 skus=7 value=1 value@7=7
 dxe A.Var  local uint32 value=8 variable=L"Var" guid=B offset=2
 dxe A.VStr ext=0x20 buffer storage=variable-string max=8 value=L"v" variable=L"VStr" guid=A
 dxe B.Zero ext=0x21 uint32

@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include "tools/configdb/format.h"
+
 namespace configdb {
 
 namespace {
@@ -136,6 +138,13 @@ Error::Error(std::string Source, int Line, const std::string &Message)
                                   : Source + ": " + Message),
       Line_(Line) {}
 
+size_t Token::LargestListedValue() const {
+  size_t Largest = 0;
+  for (size_t I = 0; I < Listed(); I++)
+    Largest = std::max(Largest, Variants[I].Value.size());
+  return Largest;
+}
+
 const TokenSpace *Description::FindSpace(std::string_view Name) const {
   for (const TokenSpace &Space : Spaces) {
     if (Space.Name == Name) {
@@ -198,10 +207,15 @@ class Reader {
         ReadSpace(Words);
       } else if (Words[0] == "sku") {
         ReadSku(Words);
+      } else if (Words[0] == "names") {
+        if (Words.size() != 1) {
+          Fail("expected: names");
+        }
+        Result_.Names = true;
       } else if (Words[0] == "pei" || Words[0] == "dxe") {
         ReadToken(Words);
       } else {
-        Fail("unknown statement '" + Words[0] + "' (expected space, sku, pei or dxe)");
+        Fail("unknown statement '" + Words[0] + "' (expected space, sku, names, pei or dxe)");
       }
     }
     Line_ = 0;
@@ -379,6 +393,10 @@ class Reader {
       if (Text == "false" || Text == "FALSE" || Text == "0") {
         return {0};
       }
+      // Any other byte, as a database made elsewhere may hold one.
+      if (!Text.empty() && std::isdigit((unsigned char)Text[0])) {
+        return {uint8_t(ReadNumber(Text, 0xFF, "bool value"))};
+      }
       Fail("bool value '" + Text + "': expected true or false");
     }
     if (Type != ValueType::Buffer) {
@@ -478,10 +496,14 @@ class Reader {
   }
 
   void ReadSku(const std::vector<std::string> &Words) {
-    if (Words.size() != 2) {
-      Fail("expected: sku <id>");
+    if (Words.size() == 2) {
+      Result_.PeiSku = Result_.DxeSku = uint8_t(ReadNumber(Words[1], 0xFF, "SKU ID"));
+    } else if (Words.size() == 3 && (Words[1] == "pei" || Words[1] == "dxe")) {
+      (Words[1] == "pei" ? Result_.PeiSku : Result_.DxeSku) =
+          uint8_t(ReadNumber(Words[2], 0xFF, "SKU ID"));
+    } else {
+      Fail("expected: sku <id> or sku <pei|dxe> <id>");
     }
-    Result_.ActiveSku = uint8_t(ReadNumber(Words[1], 0xFF, "SKU ID"));
   }
 
   // What one SKU's attributes say, before the others are filled in from SKU 0's.
@@ -663,8 +685,7 @@ class Reader {
     }
 
     // Each variant: its own attributes, the others from the defaults.
-    for (int Sku : Order) {
-      PARTIAL Own = Skus.count(Sku) ? Skus[Sku] : PARTIAL{};
+    auto MakeVariant = [&](int Sku, const PARTIAL &Own, const std::string &Label) {
       auto Pick = [&](const std::optional<std::string> &Mine,
                       const std::optional<std::string> &Default) { return Mine ? Mine : Default; };
       Variant V;
@@ -675,7 +696,6 @@ class Reader {
       } else {
         V.Value.assign(FixedSize(T.Type), 0);
       }
-      std::string Label = T.PerSku ? " (SKU " + std::to_string(Sku) + ")" : "";
       if (IsVpd) {
         std::optional<std::string> Offset = Pick(Own.Vpd, Base.Vpd);
         if (!Offset) {
@@ -697,7 +717,17 @@ class Reader {
         std::optional<std::string> Offset = Pick(Own.Offset, Base.Offset);
         V.VariableOffset = Offset ? uint16_t(ReadNumber(*Offset, 0xFFFF, "variable offset")) : 0;
       }
-      T.Variants.push_back(std::move(V));
+      return V;
+    };
+    for (int Sku : Order) {
+      T.Variants.push_back(MakeVariant(Sku, Skus.count(Sku) ? Skus[Sku] : PARTIAL{},
+                                       T.PerSku ? " (SKU " + std::to_string(Sku) + ")" : ""));
+    }
+    // Without SKU 0 in the list, the SKUs it does not name read the default stored
+    // after the listed variants.
+    if (T.PerSku && std::find(Order.begin(), Order.end(), 0) == Order.end()) {
+      T.Variants.push_back(MakeVariant(0, PARTIAL{}, " (the default after the listed SKUs)"));
+      T.UnlistedDefault = true;
     }
 
     // Buffer sizes.
@@ -717,6 +747,17 @@ class Reader {
         Fail("a buffer value may hold at most 65535 bytes");
       }
       T.MaxSize = uint16_t(Largest);
+    }
+    // The size list has no entry for the default after the listed variants: it is
+    // as large as the largest listed value, the slot of every variant.
+    if (T.UnlistedDefault && T.Type == ValueType::Buffer && !IsVpd) {
+      size_t Slot = T.LargestListedValue();
+      std::vector<uint8_t> &Default = T.Variants.back().Value;
+      if (Default.size() > Slot) {
+        Fail("the default after the listed SKUs holds at most " + std::to_string(Slot) +
+             " bytes, the size of the largest listed value");
+      }
+      Default.resize(Slot, 0);
     }
     Result_.Tokens.push_back(std::move(T));
   }
@@ -767,30 +808,12 @@ Description ParseFile(const std::string &Path) {
 
 namespace {
 
-// Where things sit in the stored header (little-endian).
-enum HEADER_OFFSET : size_t {
-  SignatureAt = 0,
-  FormatVersionAt = 16,
-  DataLengthAt = 20,
-  ZeroDataLengthAt = 24,
-  TokenTableAt = 28,
-  ExtendedMapAt = 32,
-  GuidListAt = 36,
-  StringPoolAt = 40,
-  SizeListAt = 44,
-  SkuListAt = 48,
-  NameListAt = 52,
-  TokenCountAt = 56,
-  ExtendedCountAt = 58,
-  GuidCountAt = 60,
-  ActiveSkuAt = 62,
-  HeaderSize = 64,
-};
+using namespace format;
 
-constexpr uint32_t FormatVersion = 1;
-// Record offsets share their token table word with the flags from bit 20 on.
-constexpr uint32_t RecordOffsetLimit = 0x00100000;
-constexpr uint32_t BooleanBit = 0x00100000;
+// The first offset at or after At that a token word can hold (bit 20 clear).
+size_t Addressable(size_t At) {
+  return (At & BooleanBit) != 0 ? (At | (BooleanBit - 1)) + 1 : At;
+}
 
 // What the driver accepts as the run-time size of one database.
 constexpr size_t DatabaseSizeLimit = 0x01000000;
@@ -824,15 +847,16 @@ class Layout {
     }
 
     // The string pool (names included), the name list, then what is left zero.
+    bool WithNames = Options_.Names || Source_.Names;
     std::vector<std::pair<uint32_t, uint32_t>> Names;
-    if (Options_.Names) {
+    if (WithNames) {
       for (const Token *T : Tokens_)
         Names.push_back({PoolAscii(T->Space), PoolAscii(T->Name)});
     }
     StringPool_ = Align(8);
     Bytes_.insert(Bytes_.end(), Pool_.begin(), Pool_.end());
     uint32_t NameList = 0;
-    if (Options_.Names) {
+    if (WithNames) {
       NameList = uint32_t(Reserve(8 * Names.size(), 4));
       for (size_t I = 0; I < Names.size(); I++) {
         Put32(NameList + 8 * I, Names[I].first);
@@ -843,7 +867,7 @@ class Layout {
     size_t ZeroStart = (DataLength + 7) & ~size_t(7);
     size_t ZeroEnd = ZeroStart;
     for (auto &[Index, Size] : ZeroSlots_) {
-      size_t At = (ZeroEnd + 7) & ~size_t(7);
+      size_t At = Addressable((ZeroEnd + 7) & ~size_t(7));
       Entries[Index] |= CheckedOffset(At, *Tokens_[Index]);
       ZeroEnd = At + Size;
     }
@@ -880,7 +904,7 @@ class Layout {
     Put16(TokenCountAt, uint16_t(Tokens_.size()));
     Put16(ExtendedCountAt, uint16_t(Extended));
     Put16(GuidCountAt, uint16_t(Guids_.size()));
-    Bytes_[ActiveSkuAt] = Source_.ActiveSku;
+    Bytes_[ActiveSkuAt] = Database_ == Phase::Dxe ? Source_.DxeSku : Source_.PeiSku;
     return std::move(Bytes_);
   }
 
@@ -896,6 +920,11 @@ class Layout {
     size_t At = Align(Alignment);
     Bytes_.resize(At + Size, 0);
     return At;
+  }
+  // A record that a token word points to: it starts where the word can say.
+  size_t ReserveAddressed(size_t Size, size_t Alignment) {
+    Bytes_.resize(Addressable(Align(Alignment)), 0);
+    return Reserve(Size, Alignment);
   }
   size_t Put(const std::vector<uint8_t> &Data, size_t Size, size_t Alignment) {
     size_t At = Reserve(Size, Alignment);
@@ -973,7 +1002,8 @@ class Layout {
     return uint16_t(std::find(Guids_.begin(), Guids_.end(), Id) - Guids_.begin());
   }
 
-  // Buffer tokens own (maximum, current) or, per SKU, (maximum, current of each variant).
+  // Buffer tokens own (maximum, current) or, per SKU, (maximum, current of each
+  // listed variant).
   void LaySizeList() {
     std::vector<uint16_t> Sizes;
     for (const Token *T : Tokens_) {
@@ -984,8 +1014,8 @@ class Layout {
       if (T->Kind == Storage::Vpd) {
         Sizes.push_back(T->MaxSize);
       } else {
-        for (const Variant &V : T->Variants)
-          Sizes.push_back(uint16_t(V.Value.size()));
+        for (size_t I = 0; I < T->Listed(); I++)
+          Sizes.push_back(uint16_t(T->Variants[I].Value.size()));
       }
     }
     SizeList_ = Reserve(2 * Sizes.size(), 2);
@@ -1006,9 +1036,10 @@ class Layout {
   }
 
   uint32_t CheckedOffset(size_t At, const Token &T) const {
-    if (At >= RecordOffsetLimit) {
+    if (At > RecordOffsetMask || (At & ~size_t(RecordOffsetMask)) != 0) {
       throw Error(Name(), T.Line,
-                  "token " + T.Space + "." + T.Name + " would be stored past the first 1 MiB");
+                  "token " + T.Space + "." + T.Name +
+                      " would be stored past the last offset a token word holds (0xEFFFFF)");
     }
     return uint32_t(At);
   }
@@ -1069,7 +1100,7 @@ class Layout {
         Records.push_back(
             {NameAt, uint32_t(DefaultAt), GuidIndex(V.VariableGuid), V.VariableOffset});
       }
-      First = Reserve(12 * Records.size(), 4);
+      First = T.PerSku ? Reserve(12 * Records.size(), 4) : ReserveAddressed(12, 4);
       for (size_t I = 0; I < Records.size(); I++) {
         Put32(First + 12 * I, Records[I][0]);
         Put32(First + 12 * I + 4, Records[I][1]);
@@ -1079,13 +1110,17 @@ class Layout {
     } else {
       // Per-variant records of one fixed stride: align the first, the rest follow.
       size_t Stride = T.Kind == Storage::Plain ? ValueSize : 4;
+      if (T.PerSku && T.Kind == Storage::Plain && T.Type == ValueType::Buffer) {
+        Stride = ValueSize = T.LargestListedValue();
+      }
       size_t Alignment = T.Kind == Storage::Plain ? 8 : 4;
       std::vector<uint32_t> Slots;
       if (T.Kind == Storage::String) {
         for (const Variant &V : T.Variants)
           Slots.push_back(PoolPut(V.Value, ValueSize, 2));
       }
-      First = Reserve(Stride * T.Variants.size(), Alignment);
+      First = T.PerSku ? Reserve(Stride * T.Variants.size(), Alignment)
+                       : ReserveAddressed(Stride, Alignment);
       for (size_t I = 0; I < T.Variants.size(); I++) {
         const Variant &V = T.Variants[I];
         size_t At = First + Stride * I;
@@ -1105,17 +1140,17 @@ class Layout {
         }
       }
     }
-    // Every variant's place must fit the token table word, not only the first's.
-    CheckedOffset(Bytes_.size() - 1, T);
     if (!T.PerSku) {
       return Word | CheckedOffset(First, T);
     }
 
-    std::vector<uint8_t> Ids = {uint8_t(T.Variants.size())};
-    for (const Variant &V : T.Variants)
-      Ids.push_back(V.Sku);
+    // The variants are reached through the record's 32-bit offset; only the
+    // record itself is named by the token word.
+    std::vector<uint8_t> Ids = {uint8_t(T.Listed())};
+    for (size_t I = 0; I < T.Listed(); I++)
+      Ids.push_back(T.Variants[I].Sku);
     size_t IdList = Put(Ids, Ids.size(), 1);
-    size_t Record = Reserve(8, 4);
+    size_t Record = ReserveAddressed(8, 4);
     Put32(Record, uint32_t(First));
     Put32(Record + 4, uint32_t(IdList));
     return Word | CheckedOffset(Record, T);

@@ -5,16 +5,19 @@
 //
 //   space <Name> <GUID>              a token space: its name and registry-form GUID
 //   sku <id>                         the active SKU written into both headers (default 0)
+//   sku <pei|dxe> <id>               the active SKU of one header only
+//   names                            add the name list to both databases (as --names)
 //   <pei|dxe> <Space>.<Name> <local|ext=N> <type> [attribute ...]
 //                                    a token of the PEI or DXE database; extended
 //                                    numbers start at 1 (0 starts a walk)
 //
 // Types: bool, uint8, uint16, uint32, uint64, buffer. Attributes, key=value:
 //   value=V        the default (SKU 0) value: a number, true/false, "ASCII" or L"UCS-2"
-//                  text (terminator included) or {0x01,0x02,...} bytes
+//                  text (terminator included) or {0x01,0x02,...} bytes; a bool may
+//                  also be given as a byte (0 to 255)
 //   value@S=V      the value for SKU S; any @S makes the token per-SKU
 //   skus=S,S,...   the order of a per-SKU token's SKU list (default: 0 first if present,
-//                  then the others as they appear)
+//                  then the others as they appear); may be empty
 //   max=N          buffers: the maximum size (default: the largest value)
 //   storage=K      plain (default), string (buffers: held in the string pool), vpd,
 //                  variable, or variable-string (a buffer whose default is pool-held)
@@ -25,6 +28,15 @@
 //
 // Local tokens are numbered in the order they appear: PEI locals from 1, then the
 // PEI extended tokens, then the DXE locals and the DXE extended tokens.
+//
+// Per-SKU tokens. The variants are stored one after another in SKU-list order. When
+// the list holds no SKU 0, a default is stored after the listed variants for every
+// SKU the list does not name: it takes the attributes given without @ (zeros for a
+// value not given). Per-SKU plain buffers lie at a stride of their value size: each
+// variant's slot is as large as the largest listed value, which is also as far as a
+// variant can grow at run time; the size list records each listed variant's own size,
+// and the default after them (which has no size of its own there) is as large as the
+// slot, its value padded with zeros.
 #pragma once
 
 #include <array>
@@ -81,8 +93,16 @@ struct Token {
   Storage Kind = Storage::Plain;
   uint16_t MaxSize = 0;  // buffers
   bool PerSku = false;
-  std::vector<Variant> Variants;  // in SKU-list order; exactly one unless PerSku
-  uint32_t SystemNumber = 0;      // assigned when the description is read
+  // In SKU-list order; exactly one unless PerSku. With UnlistedDefault the last one
+  // is the default stored after the listed variants (its Sku is not listed).
+  std::vector<Variant> Variants;
+  bool UnlistedDefault = false;
+  uint32_t SystemNumber = 0;  // assigned when the description is read
+
+  // The variants named by the SKU list.
+  size_t Listed() const { return Variants.size() - (UnlistedDefault ? 1 : 0); }
+  // The size of the largest listed value: a per-SKU plain buffer's slot.
+  size_t LargestListedValue() const;
 };
 
 struct TokenSpace {
@@ -94,7 +114,9 @@ struct TokenSpace {
 struct Description {
   std::vector<TokenSpace> Spaces;
   std::vector<Token> Tokens;  // as written
-  uint8_t ActiveSku = 0;
+  uint8_t PeiSku = 0;         // the active SKU of each header
+  uint8_t DxeSku = 0;
+  bool Names = false;  // the names statement
 
   const TokenSpace *FindSpace(std::string_view Name) const;
   // The token of a system number, or null.
@@ -118,7 +140,7 @@ Description Parse(std::string_view Text, std::string_view SourceName = "<descrip
 Description ParseFile(const std::string &Path);
 
 struct BuildOptions {
-  bool Names = false;  // add the name list to both databases
+  bool Names = false;  // add the name list to both databases (also the names statement)
 };
 
 struct Images {

@@ -1,15 +1,19 @@
-// configdb: writes the PEI and DXE configuration database images for a description.
+// configdb: writes the PEI and DXE configuration database images for a description,
+// or prints a pair of images back as a description.
 //
 //   configdb [--names] [--pei FILE] [--dxe FILE] [--vpd FILE --vpd-base ADDRESS] [--list]
 //            DESCRIPTION
+//   configdb --decode PEI DXE
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tools/configdb/configdb.h"
+#include "tools/configdb/decode.h"
 
 namespace {
 
@@ -17,12 +21,39 @@ int Usage() {
   std::fprintf(stderr,
                "usage: configdb [--names] [--pei FILE] [--dxe FILE] [--vpd FILE [--vpd-base N]]\n"
                "                [--list] DESCRIPTION\n"
+               "       configdb --decode PEI DXE\n"
                "  --names      add the token names (needed for the info protocols)\n"
                "  --pei FILE   write the PEI database image (the HOB's data)\n"
                "  --dxe FILE   write the DXE database image (the driver's raw section)\n"
                "  --vpd FILE   write the VPD values as laid out from the VPD base\n"
-               "  --list       print the token numbers the description gets\n");
+               "  --list       print the token numbers the description gets\n"
+               "  --decode     print the PEI and DXE images as a description\n");
   return 2;
+}
+
+// A whole file, or nothing when it cannot be read.
+bool ReadFile(const std::string &Path, std::vector<uint8_t> &Bytes) {
+  std::ifstream File(Path, std::ios::binary);
+  if (!File) {
+    std::fprintf(stderr, "%s: cannot be read\n", Path.c_str());
+    return false;
+  }
+  Bytes.assign(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
+  return true;
+}
+
+int DecodeImages(const std::string &PeiPath, const std::string &DxePath) {
+  configdb::ImageFile Pei{PeiPath, {}}, Dxe{DxePath, {}};
+  if (!ReadFile(PeiPath, Pei.Bytes) || !ReadFile(DxePath, Dxe.Bytes)) {
+    return 1;
+  }
+  try {
+    std::cout << configdb::Decode(Pei, Dxe);
+  } catch (const configdb::DecodeError &Failure) {
+    std::fprintf(stderr, "%s\n", Failure.what());
+    return 1;
+  }
+  return 0;
 }
 
 bool Write(const std::string &Path, const std::vector<uint8_t> &Bytes) {
@@ -38,6 +69,9 @@ bool Write(const std::string &Path, const std::vector<uint8_t> &Bytes) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--decode") == 0) {
+    return argc == 4 ? DecodeImages(argv[2], argv[3]) : Usage();
+  }
   configdb::BuildOptions Options;
   std::string PeiPath, DxePath, VpdPath, Source;
   unsigned long VpdBase = 0;

@@ -12,7 +12,7 @@ constexpr const char *Skus = R"(
 space S 2A3B4C5D-6E7F-4801-9223-344556677889
 dxe S.Sku32     local uint32 value=10 value@5=50 value@7=70
 dxe S.SkuBuf    local buffer max=8 skus=5,0 value={1,2,3,4} value@5={9,10}
-dxe S.NoDefault local uint16 skus=5,7 value@5=0x505 value@7=0x707
+dxe S.Unlisted  local uint16 skus=5,7 value=0xA0A value@5=0x505 value@7=0x707
 dxe S.SkuStr    local buffer storage=string max=16 value=L"zero" value@5=L"five"
 dxe S.SkuExt    ext=0x40 uint8 value=1 value@7=7
 )";
@@ -38,16 +38,16 @@ TEST_F(QuindleSkus, TheActiveSkuSelectsItsVariantElseTheDefault) {
     UINTN Sku;
     UINT32 Sku32;
     std::vector<UINT8> SkuBuf;
-    UINT16 NoDefault;
+    UINT16 Unlisted;
     std::u16string SkuStr;
     UINT8 SkuExt;
   } Cases[] = {
-      {0, 10, {1, 2, 3, 4}, 0, u"zero", 1},
+      {0, 10, {1, 2, 3, 4}, 0xA0A, u"zero", 1},
       {5, 50, {9, 10}, 0x505, u"five", 1},
       {7, 70, {1, 2, 3, 4}, 0x707, u"zero", 7},
       // Not listed: the default's value, and its size too (SKU 0 is not first in
       // SkuBuf's list, so the size must follow the variant, not the list's head).
-      {9, 10, {1, 2, 3, 4}, 0, u"zero", 1},
+      {9, 10, {1, 2, 3, 4}, 0xA0A, u"zero", 1},
   };
   EFI_GUID Guid = Space("S");
   for (const auto &Case : Cases) {
@@ -57,21 +57,23 @@ TEST_F(QuindleSkus, TheActiveSkuSelectsItsVariantElseTheDefault) {
     EXPECT_EQ(PcdInfo->GetSku(), Case.Sku);
     EXPECT_EQ(Cv->GetToken32(Number("S", "Sku32")), Case.Sku32);
     EXPECT_EQ(Bytes(Number("S", "SkuBuf")), Case.SkuBuf);
-    EXPECT_EQ(Cv->GetToken16(Number("S", "NoDefault")), Case.NoDefault);
+    EXPECT_EQ(Cv->GetToken16(Number("S", "Unlisted")), Case.Unlisted);
     EXPECT_EQ(Text(Number("S", "SkuStr")), Case.SkuStr);
     EXPECT_EQ(Pcd->Get8(&Guid, 0x40), Case.SkuExt);
   }
 }
 
-TEST_F(QuindleSkus, ATokenWithoutAVariantForTheSkuHasNoStorage) {
+TEST_F(QuindleSkus, SkusTheListDoesNotNameShareTheDefaultAfterTheList) {
   ASSERT_EQ(Start(Skus), EFI_SUCCESS);
-  UINTN Token = Number("S", "NoDefault");
-  for (UINTN Sku : {0u, 9u}) {
+  UINTN Token = Number("S", "Unlisted");
+  Cv->SetSku(9);
+  ASSERT_EQ(Cv->SetToken16(Token, 0x1234), EFI_SUCCESS);
+  for (UINTN Sku : {0u, 9u, 200u}) {
     Cv->SetSku(Sku);
-    EXPECT_EQ(Cv->GetToken16(Token), 0u);
-    EXPECT_EQ(Cv->GetTokenPtr(Token), nullptr);
-    EXPECT_EQ(Cv->SetToken16(Token, 0x1234), EFI_NOT_FOUND);
+    EXPECT_EQ(Cv->GetToken16(Token), 0x1234u) << "SKU " << Sku;
   }
+  Cv->SetSku(5);
+  EXPECT_EQ(Cv->GetToken16(Token), 0x505u);
   Cv->SetSku(7);
   EXPECT_EQ(Cv->GetToken16(Token), 0x707u);
 }
@@ -84,9 +86,16 @@ TEST_F(QuindleSkus, WritesChangeOnlyTheActiveVariant) {
 
   Cv->SetSku(5);
   ASSERT_EQ(Cv->SetToken32(Sku32, 55), EFI_SUCCESS);
-  // The whole maximum of SKU 5's buffer, which must not reach into SKU 0's.
+  // SKU 5's variant may grow to its slot (the largest listed value, 4 bytes), not
+  // to the maximum: that would reach into SKU 0's.
   UINT8 Full[8] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
-  UINTN Size = sizeof(Full);
+  for (UINTN Offered : {5u, 8u}) {
+    UINTN Size = Offered;
+    EXPECT_EQ(Cv->SetTokenPtr(SkuBuf, &Size, Full), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Size, 4u);
+    EXPECT_EQ(Bytes(SkuBuf), (std::vector<UINT8>{9, 10}));
+  }
+  UINTN Size = 4;
   ASSERT_EQ(Cv->SetTokenPtr(SkuBuf, &Size, Full), EFI_SUCCESS);
   const char16_t Four[] = u"FOUR";
   Size = sizeof(Four);
@@ -99,7 +108,7 @@ TEST_F(QuindleSkus, WritesChangeOnlyTheActiveVariant) {
 
   Cv->SetSku(5);
   EXPECT_EQ(Cv->GetToken32(Sku32), 55u);
-  EXPECT_EQ(Bytes(SkuBuf), std::vector<UINT8>(Full, Full + 8));
+  EXPECT_EQ(Bytes(SkuBuf), std::vector<UINT8>(Full, Full + 4));
   EXPECT_EQ(Text(SkuStr), u"FOUR");
 }
 

@@ -14,6 +14,7 @@
 #include "support/primitives.h"
 #include "tests/unit/support/fake_hii.h"
 #include "tests/unit/support/platform_fixture.h"
+#include "tests/unit/support/pool_text.h"
 
 const IMAGE_FRAME gImageFrame = {};
 
@@ -23,15 +24,6 @@ constexpr EFI_GUID kSetupGuid = {
     0x6456ED61, 0x3579, 0x41C9, {0x8A, 0x26, 0x0A, 0x0B, 0xD6, 0x2B, 0x78, 0xFC}};
 constexpr char16_t kSetupDigits[] = u"61ed56647935c9418a260a0bd62b78fc";
 constexpr char16_t kPlaceholder[] = u"GUID=00000000000000000000000000000000&NAME=0000&PATH=00";
-
-std::u16string Take(CHAR16 *Text) {
-  if (Text == nullptr) {
-    return u"(null)";
-  }
-  std::u16string Copy(Text);
-  PoolFree(Text);
-  return Copy;
-}
 
 std::string U8(const std::u16string &Text) {
   return platform::Utf8(Text.c_str());
@@ -87,7 +79,7 @@ TEST_F(HiiConfigTest, HeaderCarriesLowerCaseDigitsOfGuidNameAndPath) {
       {"handle without a device path", &kSetupGuid, u"V", NoPath, u"(null)"},
   };
   for (const CASE &Case : Cases) {
-    EXPECT_EQ(U8(Take(ConfigHeaderBuild(Case.Guid, Case.VarName, Case.Handle))), U8(Case.Expected))
+    EXPECT_EQ(Take(ConfigHeaderBuild(Case.Guid, Case.VarName, Case.Handle)), U8(Case.Expected))
         << Case.Name;
   }
 }

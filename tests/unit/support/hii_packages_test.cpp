@@ -12,6 +12,7 @@
 #include "support/primitives.h"
 #include "tests/unit/support/fake_hii.h"
 #include "tests/unit/support/platform_fixture.h"
+#include "tests/unit/support/pool_text.h"
 
 const IMAGE_FRAME gImageFrame = {};
 
@@ -35,24 +36,6 @@ const UINT8 kBadArray[] = {0x03, 0x00, 0x00, 0x00};
 template <class T>
 Bytes PackagesOf(const T &Array) {
   return Bytes(Array.Bytes + 4, Array.Bytes + sizeof(Array.Bytes));
-}
-
-std::string Take(CHAR16 *Text) {
-  if (Text == nullptr) {
-    return "(null)";
-  }
-  std::string Copy = platform::Utf8(Text);
-  PoolFree(Text);
-  return Copy;
-}
-
-std::string Take(CHAR8 *Text) {
-  if (Text == nullptr) {
-    return "(null)";
-  }
-  std::string Copy = Text;
-  PoolFree(Text);
-  return Copy;
 }
 
 class HiiPackagesTest : public PlatformFixture {

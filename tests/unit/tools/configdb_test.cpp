@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "tests/drivers/quindle/quindle_fixture.h"
 #include "tools/configdb/configdb.h"
+#include "tools/configdb/decode.h"
 
 namespace {
 
@@ -75,6 +77,13 @@ TEST(ConfigDbDescription, ErrorsNameTheLine) {
       {"dxe S.A local buffer value=\"open\n", 2, "unterminated string"},
       {"dxe S.A local buffer value={1,2\n", 2, "unterminated '{'"},
       {"sku 256\n", 2, "above 255"},
+      {"sku cpu 3\n", 2, "expected: sku <id> or sku <pei|dxe> <id>"},
+      {"names now\n", 2, "expected: names"},
+      {"dxe S.A local bool value=256\n", 2, "above 255"},
+      {"dxe S.A local buffer skus=5 value@5={1} value={1,2}\n", 2,
+       "the default after the listed SKUs holds at most 1 bytes"},
+      {"dxe S.A local uint32 skus=5 vpd@5=4\n", 2,
+       "needs vpd=<offset> (the default after the listed SKUs)"},
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Text);
@@ -137,6 +146,34 @@ TEST(ConfigDbDescription, PerSkuVariantsTakeTheDefaultsTheyDoNotGive) {
   EXPECT_EQ(O->Variants[0].Sku, 9);
   EXPECT_EQ(O->Variants[1].Sku, 0);
   EXPECT_EQ(O->Variants[1].Value, (std::vector<uint8_t>{0}));
+}
+
+TEST(ConfigDbDescription, AListWithoutSkuZeroGetsTheDefaultAfterIt) {
+  Description D =
+      configdb::Parse(std::string(SpaceLine) +
+                      "sku pei 3\nsku dxe 4\nnames\n"
+                      "dxe S.B local buffer max=8 value={7} value@3={3,3,3} value@4={4}\n"
+                      "dxe S.E local uint8 skus= value=9\n"
+                      "dxe S.F local bool value=2\n");
+  EXPECT_EQ(D.PeiSku, 3);
+  EXPECT_EQ(D.DxeSku, 4);
+  EXPECT_TRUE(D.Names);
+  const configdb::Token *B = D.FindToken("S", "B");
+  ASSERT_EQ(B->Variants.size(), 3u);
+  EXPECT_FALSE(B->UnlistedDefault);  // value= without @ is SKU 0's, listed first
+  Description U = configdb::Parse(std::string(SpaceLine) +
+                                  "dxe S.B local buffer max=8 skus=3,4 value={7} value@3={3,3,3} "
+                                  "value@4={4}\n");
+  B = U.FindToken("S", "B");
+  ASSERT_EQ(B->Variants.size(), 3u);
+  EXPECT_TRUE(B->UnlistedDefault);
+  EXPECT_EQ(B->Listed(), 2u);
+  // As large as the largest listed value, the slot of every variant.
+  EXPECT_EQ(B->Variants[2].Value, (std::vector<uint8_t>{7, 0, 0}));
+  const configdb::Token *E = D.FindToken("S", "E");
+  EXPECT_TRUE(E->PerSku && E->UnlistedDefault);
+  EXPECT_EQ(E->Listed(), 0u);
+  EXPECT_EQ(D.FindToken("S", "F")->Variants[0].Value, (std::vector<uint8_t>{2}));
 }
 
 // ---------------------------------------------------------------------------
@@ -206,8 +243,9 @@ TEST(ConfigDbImages, VpdValuesAreLaidOutFromTheBase) {
 }
 
 TEST(ConfigDbImages, ADatabaseTooLargeForTheTokenWordsIsRefused) {
+  // 240 values of 64 KiB: the records run past 0xEFFFFF, the last offset a word holds.
   std::string Text = SpaceLine;
-  for (int I = 0; I < 20; I++) {
+  for (int I = 0; I < 240; I++) {
     Text += "dxe S.T" + std::to_string(I) + " local buffer max=65535 value={1}\n";
   }
   Description D = configdb::Parse(Text);
@@ -215,9 +253,53 @@ TEST(ConfigDbImages, ADatabaseTooLargeForTheTokenWordsIsRefused) {
     configdb::BuildDatabase(D, configdb::Phase::Dxe);
     ADD_FAILURE() << "built";
   } catch (const configdb::Error &Failure) {
-    EXPECT_NE(std::string(Failure.what()).find("past the first 1 MiB"), std::string::npos)
+    EXPECT_NE(std::string(Failure.what()).find("past the last offset a token word holds"),
+              std::string::npos)
         << Failure.what();
     EXPECT_GT(Failure.Line(), 2);
+  }
+}
+
+class ConfigDbLargeImages : public quindle_test::QuindleTest {};
+
+TEST_F(ConfigDbLargeImages, RecordsGoWhereverTheTokenWordCanPointThem) {
+  // About 3.5 MiB of values: records past 1 MiB, where offsets with bit 20 set
+  // (the boolean flag) must be skipped, and past 2 MiB, where bit 21 is set.
+  std::string Text = SpaceLine;
+  for (int I = 0; I < 56; I++) {
+    std::string Name = "S.T" + std::to_string(I);
+    Text += "dxe " + Name + " local buffer max=65535 value={" + std::to_string(I + 1) + "}\n";
+    Text += "dxe " + Name + "Flag local bool value=true\n";
+    Text += "dxe " + Name + "Sku local uint16 value=" + std::to_string(I) +
+            " value@3=" + std::to_string(1000 + I) + "\n";
+  }
+  Description = configdb::Parse(Text);
+  Images Built = configdb::Build(Description);
+  ASSERT_GT(Built.Dxe.size(), size_t(0x300000));
+  size_t Table = Load32(Built.Dxe, 28);
+  bool PastOneMiB = false, PastTwoMiB = false;
+  for (size_t I = 0; I < Description.Tokens.size(); I++) {
+    uint32_t Word = Load32(Built.Dxe, Table + 4 * I);
+    uint32_t Offset = Word & 0x00EFFFFF;
+    EXPECT_EQ((Word & 0x00100000) != 0, Description.Tokens[I].Type == configdb::ValueType::Bool)
+        << "token " << I << " at " << Offset;
+    PastOneMiB |= Offset > 0x100000;
+    PastTwoMiB |= Offset > 0x200000;
+  }
+  EXPECT_TRUE(PastOneMiB && PastTwoMiB);
+
+  ASSERT_EQ(StartImages(Built), EFI_SUCCESS);
+  for (uint8_t Sku : {0, 3}) {
+    Cv->SetSku(Sku);
+    for (int I = 0; I < 56; I++) {
+      SCOPED_TRACE("T" + std::to_string(I) + " under SKU " + std::to_string(Sku));
+      std::string Name = "T" + std::to_string(I);
+      const UINT8 *Value = static_cast<const UINT8 *>(Cv->GetTokenPtr(Number("S", Name)));
+      ASSERT_NE(Value, nullptr);
+      EXPECT_EQ(Value[0], I + 1);
+      EXPECT_EQ(Cv->GetTokenBool(Number("S", Name + "Flag")), TRUE);
+      EXPECT_EQ(Cv->GetToken16(Number("S", Name + "Sku")), Sku == 3 ? 1000 + I : I);
+    }
   }
 }
 
@@ -248,10 +330,14 @@ dxe Plat.VpdBuf   local buffer max=5 value={9,9} vpd=)DB" +
 dxe Net.Timeout   ext=0x10 uint32 value=4000 variable=L"NetTimeout" guid=Net offset=8
 dxe Net.Host      ext=0x11 buffer storage=variable-string max=32 value=L"host" variable=L"Host" guid=Net
 dxe Net.Mac       ext=0x12 buffer value={0,1,2,3,4,5}
+dxe Plat.Board    local buffer max=16 skus=2,4 value={7,7} value@2={2} value@4={4,4,4}
+dxe Plat.Uneven   local buffer max=12 value={1} value@2={2,2,2,2,2,2}
+pei Net.Unlisted  ext=0x3 uint16 skus=4 value=11 value@4=44
 )DB";
 }
 
-// The variant a SKU sees: its own, else the default's, else none.
+// The variant a SKU sees: its own, else SKU 0's (listed, or the default stored
+// after a list without it).
 const configdb::Variant *Selected(const configdb::Token &Token, uint8_t Sku) {
   for (const configdb::Variant &V : Token.Variants) {
     if (V.Sku == Sku)
@@ -370,6 +456,255 @@ TEST(ConfigDbHostPlatform, TheBuiltDatabasesServeTheHostPlatformsValues) {
 }
 
 // ---------------------------------------------------------------------------
+// Reading images back
+// ---------------------------------------------------------------------------
+
+std::string HostPlatformText() {
+  std::ifstream File(FIRMWARE_SOURCE_DIR "/tools/configdb/host_platform.cfg");
+  return std::string(std::istreambuf_iterator<char>(File), {});
+}
+
+std::string Decoded(const Images &Built) {
+  return configdb::Decode({"pei.bin", Built.Pei}, {"dxe.bin", Built.Dxe});
+}
+
+TEST(ConfigDbDecode, DecodingThenBuildingGivesTheSameBytes) {
+  std::string Large = SpaceLine;
+  for (int I = 0; I < 20; I++) {
+    Large += "dxe S.T" + std::to_string(I) + " local buffer max=65535 value={" + std::to_string(I) +
+             ",1} value@2={2}\n";
+  }
+  const std::pair<const char *, std::string> Cases[] = {
+      {"host_platform.cfg", HostPlatformText()},
+      {"round trip", RoundTripText(0x1000)},
+      {"header SKUs", std::string(SpaceLine) +
+                          "sku pei 3\nsku dxe 250\npei S.A local uint8 skus=3 value@3=1 value=0\n"},
+      {"texts and odd values",
+       std::string(SpaceLine) +
+           "space Other 5A6B7C8D-9EAF-40B1-82C3-D4E5F6071829\n"
+           "pei S.Flag local bool value=2\n"
+           "pei S.None local uint8 skus= value=4\n"
+           "pei S.Empty local buffer max=4 value={}\n"
+           "dxe S.Quote local buffer value=\"a \\\"b\\\" \\\\c\"\n"
+           "dxe S.Wide local buffer storage=string max=40 value=L\"x # y\" value@7={1,0,0}\n"
+           "dxe S.Var ext=4 uint64 value=0x1122334455667788 variable=L\"Gr\xC3\xB6\xC3\x9F"
+           "e\" guid=0A0B0C0D-0E0F-4011-8213-141516171819 offset=3 variable@9=V guid@9=Other\n"
+           "dxe S.Vpd ext=5 buffer max=6 vpd=0x10 vpd@2=0x20\n"},
+      {"records past 1 MiB", Large},
+  };
+  for (const auto &[Name, Text] : Cases) {
+    for (bool Names : {false, true}) {
+      SCOPED_TRACE(std::string(Name) + (Names ? " with names" : " without names"));
+      configdb::BuildOptions Options;
+      Options.Names = Names;
+      Images Built = configdb::Build(configdb::Parse(Text), Options);
+      std::string Text1 = Decoded(Built);
+      Images Rebuilt = configdb::Build(configdb::Parse(Text1, "decoded"));
+      EXPECT_EQ(Rebuilt.Pei, Built.Pei) << Text1;
+      EXPECT_EQ(Rebuilt.Dxe, Built.Dxe) << Text1;
+      EXPECT_EQ(Decoded(Rebuilt), Text1);
+    }
+  }
+}
+
+TEST(ConfigDbDecode, TheDescriptionSaysWhatTheDatabasesHold) {
+  Images Built = configdb::Build(configdb::Parse(
+      std::string(SpaceLine) +
+      "sku dxe 4\n"
+      "pei S.Count local uint16 value=80\n"
+      "dxe S.Board local buffer max=8 skus=3,4 value={7} value@3={3,3,3} value@4={4}\n"
+      "dxe S.Mask ext=0x20 uint32 value=0xFF00FF00 variable=L\"Mask\" guid=S offset=2\n"));
+  EXPECT_EQ(Decoded(Built),
+            "# Read back by configdb --decode.\n"
+            "space Space1 1F2E3D4C-5B6A-4978-8695-A4B3C2D1E0F0\n"
+            "space Local 00000000-0000-0000-0000-000000000000\n"
+            "sku pei 0\n"
+            "sku dxe 4\n"
+            "pei Local.Token1 local uint16 value=80\n"
+            "dxe Local.Token2 local buffer max=8 skus=3,4 value@3={0x03,0x03,0x03} value@4={0x04} "
+            "value={0x07,0x00,0x00}\n"
+            "dxe Space1.Token3 ext=0x20 uint32 storage=variable value=0xFF00FF00 "
+            "variable=L\"Mask\" guid=Space1 offset=2\n");
+}
+
+void Put16(std::vector<uint8_t> &Image, size_t At, uint16_t Value) {
+  std::memcpy(Image.data() + At, &Value, 2);
+}
+void Put32(std::vector<uint8_t> &Image, size_t At, uint32_t Value) {
+  std::memcpy(Image.data() + At, &Value, 4);
+}
+
+TEST(ConfigDbDecode, AnotherProducersLayoutReadsAsTheDriverReadsIt) {
+  // Laid out by hand: an empty PEI header, and a DXE database with one per-SKU
+  // buffer whose variants were recorded with sizes 2 and 6 (6 apart), one per-SKU
+  // uint16 whose list (5, 7) lacks SKU 0 (its default after them), tables in an
+  // order the tool does not use, and no names.
+  std::vector<uint8_t> Pei(64, 0), Dxe(0x100, 0);
+  Put32(Pei, 20, 64);
+  Put32(Dxe, 20, 0x100);
+  Put32(Dxe, 28, 0xF0);  // token table at the end
+  Put32(Dxe, 44, 0xE0);  // size list: max 12, then 2 and 6
+  Put16(Dxe, 56, 2);
+  Dxe[62] = 5;
+  Put32(Dxe, 0xF0, 0x20000040);  // per-SKU buffer, record at 0x40
+  Put32(Dxe, 0xF4, 0x22000048);  // per-SKU uint16, record at 0x48
+  Put32(Dxe, 0x40, 0x80);        // variants
+  Put32(Dxe, 0x44, 0x60);        // SKU list (0, 5)
+  Put32(Dxe, 0x48, 0x90);
+  Put32(Dxe, 0x4C, 0x64);  // SKU list (5, 7)
+  const uint8_t Lists[] = {2, 0, 5, 0, 2, 5, 7};
+  std::memcpy(Dxe.data() + 0x60, Lists, sizeof(Lists));
+  const uint8_t Variants[] = {0xA1, 0xA2, 0, 0, 0, 0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6};
+  std::memcpy(Dxe.data() + 0x80, Variants, sizeof(Variants));
+  Put16(Dxe, 0x90, 0x505);
+  Put16(Dxe, 0x92, 0x707);
+  Put16(Dxe, 0x94, 0xDDD);
+  Put16(Dxe, 0xE0, 12);
+  Put16(Dxe, 0xE2, 2);
+  Put16(Dxe, 0xE4, 6);
+
+  std::string Text = Decoded({Pei, Dxe});
+  EXPECT_NE(Text.find("sku pei 0\nsku dxe 5\n"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("dxe Local.Token1 local buffer max=12 skus=0,5 value@0={0xA1,0xA2} "
+                      "value@5={0xB1,0xB2,0xB3,0xB4,0xB5,0xB6}\n"),
+            std::string::npos)
+      << Text;
+  EXPECT_NE(Text.find("dxe Local.Token2 local uint16 skus=5,7 value@5=1285 value@7=1799 "
+                      "value=3549\n"),
+            std::string::npos)
+      << Text;
+  // The tool lays the same values out its own way, which reads back alike.
+  EXPECT_EQ(Decoded(configdb::Build(configdb::Parse(Text))), Text);
+}
+
+// A small valid pair, and where things are in its DXE image.
+struct DAMAGE_FIXTURE {
+  Images Built =
+      configdb::Build(configdb::Parse(std::string(SpaceLine) +
+                                      "names\n"
+                                      "dxe S.A local uint32 value=1\n"
+                                      "dxe S.B local buffer max=8 value@3={1,2} value={3}\n"
+                                      "dxe S.C ext=5 uint8 value=2\n"));
+  std::vector<uint8_t> &Dxe = Built.Dxe;
+  size_t Word(size_t Token) const { return Load32(Dxe, 28) + 4 * Token; }
+  size_t Record(size_t Token) const { return Load32(Dxe, Word(Token)) & 0x00EFFFFF; }
+  size_t Map() const { return Load32(Dxe, 32); }
+  size_t Sizes() const { return Load32(Dxe, 44); }
+  size_t Names() const { return Load32(Dxe, 52); }
+  size_t PoolName(const char *Name) const {
+    size_t Pool = Load32(Dxe, 40);
+    std::string Bytes(Dxe.begin() + Pool, Dxe.end());
+    return Pool + Bytes.find(std::string(1, '\0') + Name + std::string(1, '\0')) + 1;
+  }
+};
+
+TEST(ConfigDbDecode, ADamagedImageIsNamedWithTheOffsetOfTheFault) {
+  struct {
+    const char *Fault;
+    std::function<size_t(DAMAGE_FIXTURE &)> Damage;  // gives the offset to be named
+    const char *Says;
+  } Cases[] = {
+      {"a short header",
+       [](DAMAGE_FIXTURE &F) {
+         F.Dxe.resize(40);
+         return 0;
+       },
+       "shorter than the 64-byte header"},
+      {"a stored part past the file",
+       [](DAMAGE_FIXTURE &F) {
+         Put32(F.Dxe, 20, uint32_t(F.Dxe.size() + 1));
+         return 20;
+       },
+       "past the end of the file"},
+      {"a token table past the stored part",
+       [](DAMAGE_FIXTURE &F) {
+         Put32(F.Dxe, 28, uint32_t(F.Dxe.size() - 2));
+         return 28;
+       },
+       "the token table"},
+      {"more extended tokens than tokens",
+       [](DAMAGE_FIXTURE &F) {
+         Put16(F.Dxe, 58, 4);
+         return 58;
+       },
+       "more extended tokens"},
+      {"a value size of 3",
+       [](DAMAGE_FIXTURE &F) {
+         Put32(F.Dxe, F.Word(0), (Load32(F.Dxe, F.Word(0)) & ~0x0F000000u) | 0x03000000);
+         return F.Word(0);
+       },
+       "value size 3"},
+      {"a storage kind of 5",
+       [](DAMAGE_FIXTURE &F) {
+         Put32(F.Dxe, F.Word(0), Load32(F.Dxe, F.Word(0)) | 0x50000000);
+         return F.Word(0);
+       },
+       "unknown storage kind"},
+      {"a value outside the database",
+       [](DAMAGE_FIXTURE &F) {
+         Put32(F.Dxe, F.Word(0), (Load32(F.Dxe, F.Word(0)) & 0xFF000000) | 0xE00000);
+         return F.Word(0);
+       },
+       "lies outside the database"},
+      {"a SKU-ID list outside the database",
+       [](DAMAGE_FIXTURE &F) {
+         Put32(F.Dxe, F.Record(1) + 4, 0x00FFFFFF);
+         return F.Record(1) + 4;
+       },
+       "SKU-ID list"},
+      {"a current size above the maximum",
+       [](DAMAGE_FIXTURE &F) {
+         Put16(F.Dxe, F.Sizes() + 2, 9);
+         return F.Sizes() + 2;
+       },
+       "above the maximum 8"},
+      {"an extended entry for a local token",
+       [](DAMAGE_FIXTURE &F) {
+         Put16(F.Dxe, F.Map() + 4, 1);
+         return F.Map() + 4;
+       },
+       "not an extended token"},
+      {"a GUID index past the list",
+       [](DAMAGE_FIXTURE &F) {
+         Put16(F.Dxe, F.Map() + 6, 7);
+         return F.Map() + 6;
+       },
+       "past the GUID list"},
+      {"a name that is not one",
+       [](DAMAGE_FIXTURE &F) {
+         F.Dxe[F.PoolName("B")] = '-';
+         return F.Names() + 8 + 4;
+       },
+       "name '-' is not letters"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Fault);
+    DAMAGE_FIXTURE F;
+    size_t Offset = Case.Damage(F);
+    try {
+      Decoded(F.Built);
+      ADD_FAILURE() << "decoded";
+    } catch (const configdb::DecodeError &Failure) {
+      std::string Message = Failure.what();
+      EXPECT_EQ(Failure.Offset(), Offset) << Message;
+      char Prefix[32];
+      std::snprintf(Prefix, sizeof(Prefix), "dxe.bin: 0x%zX: ", Offset);
+      EXPECT_EQ(Message.rfind(Prefix, 0), 0u) << Message;
+      EXPECT_NE(Message.find(Case.Says), std::string::npos) << Message;
+    }
+  }
+  // The PEI image is checked the same way, and named.
+  DAMAGE_FIXTURE F;
+  F.Built.Pei.resize(10);
+  EXPECT_THROW(
+      try { Decoded(F.Built); } catch (const configdb::DecodeError &Failure) {
+        EXPECT_EQ(std::string(Failure.what()).rfind("pei.bin: 0x0: ", 0), 0u);
+        throw;
+      },
+      configdb::DecodeError);
+}
+
+// ---------------------------------------------------------------------------
 // The command-line program
 // ---------------------------------------------------------------------------
 
@@ -425,6 +760,31 @@ TEST(ConfigDbTool, WritesWhatTheLibraryBuildsAndReportsBadLines) {
   EXPECT_EQ(RunTool("").Exit, 2);
   EXPECT_EQ(RunTool("--frobnicate " + Good).Exit, 2);
   EXPECT_EQ(RunTool(Directory + "/missing.cfg").Exit, 1);
+}
+
+TEST(ConfigDbTool, DecodesAPairOfImagesAndNamesTheFaultOfADamagedOne) {
+  std::string Directory = ::testing::TempDir();
+  std::string Pei = Directory + "/decode_p.bin", Dxe = Directory + "/decode_d.bin";
+  Images Built = configdb::Build(configdb::Parse(HostPlatformText()));
+  auto Write = [](const std::string &Path, const std::vector<uint8_t> &Bytes) {
+    std::ofstream(Path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(Bytes.data()), std::streamsize(Bytes.size()));
+  };
+  Write(Pei, Built.Pei);
+  Write(Dxe, Built.Dxe);
+  RUN Read = RunTool("--decode " + Pei + " " + Dxe);
+  EXPECT_EQ(Read.Exit, 0) << Read.Output;
+  EXPECT_EQ(Read.Output, Decoded(Built));
+
+  std::vector<uint8_t> Damaged = Built.Dxe;
+  Put32(Damaged, 28, 0x7FFFFFF0);
+  Write(Dxe, Damaged);
+  RUN Refused = RunTool("--decode " + Pei + " " + Dxe);
+  EXPECT_EQ(Refused.Exit, 1);
+  EXPECT_EQ(Refused.Output.rfind(Dxe + ": 0x1C: the token table", 0), 0u) << Refused.Output;
+
+  EXPECT_EQ(RunTool("--decode " + Pei).Exit, 2);
+  EXPECT_EQ(RunTool("--decode " + Pei + " " + Directory + "/missing.bin").Exit, 1);
 }
 
 }  // namespace
