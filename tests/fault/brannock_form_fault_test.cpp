@@ -106,5 +106,54 @@ TEST_F(FormFaultTest, EveryAllocationOfAPortsListingAndUnlistingFailsCleanly) {
   }
 }
 
+TEST_F(FormFaultTest, EveryAllocationOfASaveFailsCleanly) {
+  ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
+  platform::Nic &Port = AddNic();
+  ASSERT_TRUE(EFI_ERROR(Connect(Port)));
+  ASSERT_TRUE(OpenPort(kFirstMac));
+  platform::Browser &B = Browser();
+  ASSERT_STATUS(EFI_SUCCESS, B.Toggle("Enable iSCSI"));
+  ASSERT_STATUS(EFI_SUCCESS, B.Type("Initiator IP Address", u"10.0.0.5"));
+  ASSERT_STATUS(EFI_SUCCESS, B.Type("Initiator Subnet Mask", u"255.255.255.0"));
+  ASSERT_STATUS(EFI_SUCCESS, B.Type("Target Name", u"iqn.2024-01.test:disk"));
+  ASSERT_STATUS(EFI_SUCCESS, B.Type("Target IP Address", u"10.0.0.1"));
+  ASSERT_STATUS(EFI_SUCCESS, B.Pick("CHAP Type", "One way"));
+  ASSERT_STATUS(EFI_SUCCESS, B.Type("CHAP Name", u"user"));
+  ASSERT_STATUS(EFI_SUCCESS, B.Type("CHAP Secret", u"fault-secret-12"));
+
+  UINT64 Failing = 1;
+  // What the started port holds; a save adds nothing to it.
+  const std::string PortHolds = Leaks();
+  for (;; Failing++) {
+    SCOPED_TRACE("allocation " + std::to_string(Failing) + " failed");
+    Fw.Memory().FailAllocation(Failing, Image);
+    EFI_STATUS Status = B.Select("Save Changes");
+    bool Injected = Fw.Memory().FailureInjected();
+    Fw.Memory().CancelFailure();
+    std::optional<ISCSI_SESSION_SETTINGS> Stored = StoredSettings(kFirstMac);
+    std::optional<ISCSI_CHAP_SETTINGS> Chap = StoredChap(kFirstMac);
+    // Both records or neither.
+    ASSERT_EQ(Stored.has_value(), Chap.has_value());
+    if (Stored) {
+      EXPECT_STATUS(EFI_SUCCESS, Status);
+      EXPECT_EQ(Ipv4Text(Stored->InitiatorAddress), "10.0.0.5");
+      EXPECT_STREQ(Stored->TargetName, "iqn.2024-01.test:disk");
+      EXPECT_EQ(Chap->ChapType, ISCSI_CHAP_UNI);
+      EXPECT_STREQ(Chap->ChapSecret, "fault-secret-12");
+      Fw.Variables().Remove(MacText(kFirstMac), ISCSI_SESSION_SETTINGS_GUID);
+      Fw.Variables().Remove(MacText(kFirstMac), ISCSI_CHAP_STORE_GUID);
+    } else {
+      EXPECT_TRUE(EFI_ERROR(Status));
+    }
+    ASSERT_EQ(Leaks(), PortHolds);
+    ASSERT_EQ(FaultText(), "");
+    if (!Injected) {
+      ASSERT_TRUE(Stored) << "the save without a failure stored nothing";
+      break;
+    }
+  }
+  EXPECT_GT(Failing, 2u);
+}
+
 }  // namespace
 }  // namespace brannock_test
