@@ -72,6 +72,9 @@ BrowserStatement Describe(const BROWSER_ENGINE &E, const STATEMENT &S) {
   Out.Maximum = S.Maximum;
   Out.Step = S.Step;
   Out.TargetForm = S.RefFormId;
+  Out.Width = S.Width();
+  Out.Signed = S.Opcode == EFI_IFR_NUMERIC_OP && (S.Flags & EFI_IFR_DISPLAY) == EFI_IFR_DISPLAY_INT_DEC;
+  Out.Hex = S.Opcode == EFI_IFR_NUMERIC_OP && (S.Flags & EFI_IFR_DISPLAY) == EFI_IFR_DISPLAY_UINT_HEX;
   Out.Number = E.Number(S).value_or(0);
   switch (Out.Kind) {
     case StatementKind::Text:
@@ -113,14 +116,23 @@ BrowserStatement Describe(const BROWSER_ENGINE &E, const STATEMENT &S) {
 
 Browser::Browser(Hii &Hii) : E_(std::make_unique<hii::BROWSER_ENGINE>(Hii.State())) {}
 
+Browser::Browser(hii::HII_STATE &State) : E_(std::make_unique<hii::BROWSER_ENGINE>(State)) {}
+
 Browser::~Browser() = default;
 
 std::vector<BrowserFormSet> Browser::FormSets() const {
   std::vector<BrowserFormSet> All;
   for (const hii::LISTED_FORMSET &L : E_->FormSets()) {
-    All.push_back({L.Handle, L.Set.Guid,
-                   Utf8(E_->State().Text(L.Handle, L.Set.Title, "").value_or(u"")),
-                   Utf8(E_->State().Text(L.Handle, L.Set.Help, "").value_or(u"")), L.DriverHandle});
+    BrowserFormSet Set{L.Handle,
+                       L.Set.Guid,
+                       Utf8(E_->State().Text(L.Handle, L.Set.Title, "").value_or(u"")),
+                       Utf8(E_->State().Text(L.Handle, L.Set.Help, "").value_or(u"")),
+                       L.DriverHandle,
+                       {}};
+    for (const hii::FORM &F : L.Set.Forms) {
+      Set.Forms.push_back(F.Id);
+    }
+    All.push_back(std::move(Set));
   }
   return All;
 }

@@ -72,8 +72,12 @@ struct BrowserStatement {
   bool ReadOnly = false;
   bool Interactive = false;            // the driver asked for callbacks
   std::vector<BrowserOption> Options;  // one-of: the options not suppressed
-  // Numeric: value bounds and step; string and password: length bounds.
+  // Numeric: value bounds and step (as stored: a negative bound of a signed question is
+  // its two's complement in Width bytes); string and password: length bounds.
   UINT64 Minimum = 0, Maximum = 0, Step = 0;
+  UINT32 Width = 0;  // bytes of the varstore the value takes
+  bool Signed = false;  // a numeric shown as a signed decimal
+  bool Hex = false;     // a numeric shown in hex
   EFI_FORM_ID TargetForm = 0;  // reference
 };
 
@@ -83,11 +87,14 @@ struct BrowserFormSet {
   std::string Title;
   std::string Help;
   EFI_HANDLE DriverHandle = nullptr;
+  std::vector<EFI_FORM_ID> Forms;  // in declaration order
 };
 
 class Browser {
  public:
   explicit Browser(Hii &Hii);
+  // The firmware's own (SendForm's) browser over the services' state.
+  explicit Browser(hii::HII_STATE &State);
   ~Browser();
   Browser(const Browser &) = delete;
   Browser &operator=(const Browser &) = delete;

@@ -18,23 +18,12 @@ using namespace forms;
 class HiiBrowserTest : public HiiTest {
  protected:
   HiiBrowserTest() : Driver(Fw, Hii, DRIVER_PATH_GUID, STORE_GUID, STORE_NAME, STORE_SIZE) {
-    Driver.Block[ENABLE_AT] = 1;
-    Driver.Block[COUNT_AT] = 3;
-    Driver.Block[MODE_AT] = 1;
-    SetText(NAME_AT, u"abc");
-    SetText(SECRET_AT, u"hunter22");
-    Driver.Block[PORT_AT] = 0x40;
+    Driver.Block = StartingBlock();
   }
   void TearDown() override {
     Browser.Close();
     EXPECT_EQ(Fw.Memory().LeakReport(), "");
     HiiTest::TearDown();
-  }
-  void SetText(size_t At, std::u16string_view Text) {
-    for (size_t I = 0; I < Text.size(); ++I) {
-      Driver.Block[At + 2 * I] = UINT8(Text[I]);
-      Driver.Block[At + 2 * I + 1] = UINT8(Text[I] >> 8);
-    }
   }
   std::u16string TextAt(const std::vector<UINT8> &Block, size_t At) {
     std::u16string T;
