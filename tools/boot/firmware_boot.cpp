@@ -13,6 +13,7 @@
 #include "platform/hii.h"
 #include "platform/rng.h"
 #include "tools/boot/iscsi_disk.h"
+#include "tools/boot/iscsi_setup.h"
 #include "tools/configdb/install.h"
 
 namespace {
@@ -68,10 +69,17 @@ void Report(platform::Firmware &Fw, const IMAGE &Image, EFI_HANDLE Handle) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // --setup: the setup browser on this terminal once the drivers are connected.
+  bool Setup = argc > 1 && std::string(argv[1]) == "--setup";
+  if (Setup) {
+    argc--;
+    argv++;
+  }
   std::string Directory = argc > 1 ? argv[1] : FIRMWARE_IMAGE_DIR;
   platform::FirmwareOptions Options;
   Options.RealTime = true;
-  Options.EchoConsole = true;
+  // The setup browser paints the terminal itself.
+  Options.EchoConsole = !Setup;
   platform::Firmware Fw(Options);
   // The setup services the drivers register their forms with.
   platform::Hii Hii(Fw);
@@ -106,8 +114,14 @@ int main(int argc, char **argv) {
 
   // What a boot manager does next: connect every controller to its drivers.
   Fw.ConnectAll();
+  if (Setup) {
+    (void)boot::RunSetup(Fw, Hii, IscsiDisk.Controller());
+  }
   if (!IscsiDisk.Report()) {
     Failures++;
+  }
+  if (!Setup) {
+    boot::PrintIscsiForms(Hii);
   }
 
   // The drivers let the port go before it is taken away.
