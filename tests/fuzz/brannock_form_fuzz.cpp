@@ -3,6 +3,8 @@
 // - a configuration request read through the form's access protocol and the
 //   routing protocol, and a configuration routed to it (any text, often behind
 //   the form's own header so that it gets past the header match);
+// - the browser's results (any text) handed to the form's callback for any
+//   question, after the user selected a port or not, through a scripted browser;
 // - the browser's copy of the varstore (any bytes) for any question the browser
 //   may report changed, over a port entry whose stored settings are any bytes.
 // Each call answers with one of its statuses and leaves nothing allocated; a
@@ -19,6 +21,7 @@
 #include "drivers/brannock/config_form_questions.h"
 #include "platform/firmware.h"
 #include "platform/hii.h"
+#include "platform/net/nic.h"
 #include "support/hii.h"
 #include "support/image_frame.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -28,9 +31,37 @@ const IMAGE_FRAME gImageFrame = {};
 
 namespace {
 
+// The browser as the callback meets it: what it retrieves is the fuzzer's text,
+// what it is sent is taken.
+std::u16string gBrowserResults;
+bool gBrowserAnswers = true;
+
+EFI_STATUS EFIAPI ScriptedBrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL *This,
+                                          UINTN *ResultsDataSize, EFI_STRING ResultsData,
+                                          BOOLEAN RetrieveData, const EFI_GUID *VariableGuid,
+                                          const CHAR16 *VariableName) {
+  if (!gBrowserAnswers) {
+    return EFI_NOT_FOUND;
+  }
+  if (!RetrieveData) {
+    return EFI_SUCCESS;
+  }
+  UINTN Needed = (gBrowserResults.size() + 1) * sizeof(CHAR16);
+  if (*ResultsDataSize < Needed) {
+    *ResultsDataSize = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(ResultsData, gBrowserResults.c_str(), Needed);
+  *ResultsDataSize = Needed;
+  return EFI_SUCCESS;
+}
+
+EFI_FORM_BROWSER2_PROTOCOL gScriptedBrowser = {nullptr, ScriptedBrowserCallback};
+
 struct WORLD {
   platform::Firmware Fw;
   platform::Hii Hii{Fw};
+  platform::Nic Port{Fw};
   const EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = nullptr;
   std::u16string Header;
 
@@ -50,6 +81,10 @@ struct WORLD {
       gBS->FreePool(Built);
     }
     CHECK(Access != nullptr);
+    CHECK(ConfigFormUpdate(nullptr, Port.Handle(), TRUE) == EFI_SUCCESS);
+    gFormBrowser = &gScriptedBrowser;
+    // A pop-up waits for a key: the user answers at once.
+    Fw.Console().In().OnKeyWanted([this] { Fw.Console().In().PushKey(0, u'\r'); });
   }
 };
 
@@ -149,6 +184,49 @@ void Configuration(WORLD &W, FuzzedDataProvider &Input) {
 }
 
 // ---------------------------------------------------------------------------
+// The browser's results through the callback
+// ---------------------------------------------------------------------------
+
+void BrowserResults(WORLD &W, FuzzedDataProvider &Input) {
+  gBrowserAnswers = Input.ConsumeBool();
+  EFI_BROWSER_ACTION Action =
+      Input.ConsumeBool() ? EFI_BROWSER_ACTION_CHANGING : EFI_BROWSER_ACTION_CHANGED;
+  if (Input.ConsumeBool()) {
+    Action = Input.ConsumeIntegral<EFI_BROWSER_ACTION>();
+  }
+  EFI_QUESTION_ID Id = Input.ConsumeBool() ? Input.PickValueInArray(kQuestions)
+                                           : Input.ConsumeIntegral<EFI_QUESTION_ID>();
+  if (Input.ConsumeBool()) {
+    // Well-formed results over any record, so that the questions see them:
+    // the value's digits from the last byte to the first.
+    std::vector<UINT8> Record = Input.ConsumeBytes<UINT8>(sizeof(ISCSI_CONFIG_IFR_NVDATA));
+    Record.resize(sizeof(ISCSI_CONFIG_IFR_NVDATA), 0);
+    static constexpr char16_t Digits[] = u"0123456789abcdef";
+    gBrowserResults = u"OFFSET=0&WIDTH=068a&VALUE=";
+    for (size_t Index = Record.size(); Index > 0; Index--) {
+      gBrowserResults += Digits[Record[Index - 1] >> 4];
+      gBrowserResults += Digits[Record[Index - 1] & 0xF];
+    }
+  } else {
+    gBrowserResults = TextOf(Input.ConsumeRemainingBytes<UINT8>());
+  }
+  EFI_IFR_TYPE_VALUE Value{};
+  EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  EFI_STATUS Status =
+      W.Access->Callback(W.Access, Action, Id, EFI_IFR_TYPE_STRING, &Value, &Request);
+  if (Action != EFI_BROWSER_ACTION_CHANGING && Action != EFI_BROWSER_ACTION_CHANGED) {
+    CHECK(Status == EFI_UNSUPPORTED);
+  }
+  CHECK(Request == EFI_BROWSER_ACTION_REQUEST_NONE ||
+        Request == EFI_BROWSER_ACTION_REQUEST_FORM_APPLY);
+  if (!gBrowserAnswers &&
+      (Action == EFI_BROWSER_ACTION_CHANGING || Action == EFI_BROWSER_ACTION_CHANGED)) {
+    CHECK(Status == EFI_NOT_FOUND);
+  }
+  gBrowserAnswers = true;
+}
+
+// ---------------------------------------------------------------------------
 // The browser's copy
 // ---------------------------------------------------------------------------
 
@@ -192,10 +270,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Bytes, size_t Size) {
   WORLD &W = World();
   size_t LiveBefore = W.Fw.Memory().LiveAllocations().size();
   FuzzedDataProvider Input(Bytes, Size);
-  if (Input.ConsumeBool()) {
-    Configuration(W, Input);
-  } else {
-    Question(Input);
+  switch (Input.ConsumeIntegralInRange(0, 2)) {
+    case 0:
+      Configuration(W, Input);
+      break;
+    case 1:
+      BrowserResults(W, Input);
+      break;
+    default:
+      Question(Input);
+      break;
   }
   // Stored records keep their sizes.
   for (const char16_t *Name : {u"00-11-22-33-44-AA"}) {
