@@ -24,12 +24,6 @@ constexpr const char *kTargetUser = "form-target";
 constexpr const char16_t *kInitiatorSecret = u"form-in-secret-1";
 constexpr const char16_t *kTargetSecret = u"form-out-secret";
 
-platform::FirmwareOptions RealTime() {
-  platform::FirmwareOptions Options;
-  Options.RealTime = true;
-  return Options;
-}
-
 class FormLoginTest : public FormTest, public ::testing::WithParamInterface<UINT8> {
  protected:
   FormLoginTest() : FormTest(RealTime()) {}

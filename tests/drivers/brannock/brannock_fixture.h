@@ -56,6 +56,13 @@ ISCSI_CHAP_SETTINGS ChapSettings(UINT8 Type = ISCSI_CHAP_NONE, const std::string
                                  const std::string &ReverseName = "",
                                  const std::string &ReverseSecret = "");
 
+// A firmware on the real clock, for tests against real peers.
+inline platform::FirmwareOptions RealTime() {
+  platform::FirmwareOptions Options;
+  Options.RealTime = true;
+  return Options;
+}
+
 // One SCSI command as the disk layer sends it, and what came back.
 struct ScsiResult {
   EFI_STATUS Status = EFI_SUCCESS;
