@@ -104,6 +104,12 @@ UINT8 *GuidOpCodeAppend(OPCODE_BUFFER *Buffer, const EFI_GUID *Guid, const VOID 
 // Appends a reference to another form of the same form set, without scope.
 UINT8 *GotoOpCodeAppend(OPCODE_BUFFER *Buffer, EFI_FORM_ID FormId, EFI_STRING_ID Prompt,
                         EFI_STRING_ID Help, UINT8 QuestionFlags, EFI_QUESTION_ID QuestionId);
+// Appends a checkbox question at VarOffset of the varstore, without scope, or
+// with Defaults' opcodes in its scope and the End that closes it (hii_checkbox_opcode.cpp).
+UINT8 *CheckboxOpCodeAppend(OPCODE_BUFFER *Buffer, EFI_QUESTION_ID QuestionId,
+                            EFI_VARSTORE_ID VarStoreId, UINT16 VarOffset, EFI_STRING_ID Prompt,
+                            EFI_STRING_ID Help, UINT8 QuestionFlags, UINT8 CheckboxFlags,
+                            const OPCODE_BUFFER *Defaults);
 
 // In form FormId of the registered form set FormSetGuid (null: any form set),
 // replaces what lies between the start label (the first opcode of Start) and

@@ -1,13 +1,7 @@
 // Pellimore's image frame: its library constructors, destructors and driver routines.
+#include "drivers/pellimore/driver.h"
 #include "support/driver_model.h"
 #include "support/image_frame.h"
-
-// The driver is not built yet: its entry declines to run, so the firmware
-// unloads the image again.
-static EFI_STATUS EFIAPI VlanConfigDriverEntry(EFI_HANDLE ImageHandle,
-                                               EFI_SYSTEM_TABLE *SystemTable) {
-  return EFI_UNSUPPORTED;
-}
 
 // Only the driver binding is installed, no component-name protocols.
 constinit const UINT8 NameProtocolOff = 1;

@@ -1253,6 +1253,18 @@ EFI_DHCP4_STATE Dhcp4Service::Dhcp4State() const {
   return S_->Machine;
 }
 
+EFI_STATUS Dhcp4Service::BindOwnClient() {
+  EFI_HANDLE Handle = nullptr;
+  EFI_STATUS Status = S_->Binding.CreateChild(&S_->Binding, &Handle);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  EFI_DHCP4_PROTOCOL *Client = Child(Handle)->Protocol();
+  EFI_DHCP4_CONFIG_DATA Defaults{};
+  Status = Client->Configure(Client, &Defaults);
+  return EFI_ERROR(Status) ? Status : Client->Start(Client, nullptr);
+}
+
 const EFI_DHCP4_PACKET *Dhcp4Service::Reply() const {
   return S_->Lease ? View(S_->Lease->Ack) : nullptr;
 }

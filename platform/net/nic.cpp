@@ -10,6 +10,7 @@
 #include "platform/names.h"
 #include "platform/net/paths.h"
 #include "platform/net/tcp4.h"
+#include "platform/net/vlan_config.h"
 
 namespace platform {
 
@@ -67,6 +68,7 @@ struct Nic::State {
   std::vector<std::unique_ptr<MNP_SERVICE>> MnpServices;
   std::vector<std::unique_ptr<MNP_CHILD>> MnpChildren;
   std::unique_ptr<Tcp4Service> Tcp4;
+  std::unique_ptr<VlanConfig> Vlans;
 
   State(Firmware &F, NicOptions O) : Fw(F), Options(std::move(O)) {}
   bool Alive() const { return Firmware::Current() == &Fw; }
@@ -663,10 +665,14 @@ Nic::Nic(Firmware &Fw, NicOptions Options) : S_(std::make_unique<State>(Fw, std:
     TcpOptions.DefaultSubnetMask = O.DefaultSubnetMask;
     S.Tcp4 = std::make_unique<Tcp4Service>(Fw, S.Handle, std::move(TcpOptions));
   }
+  if (O.VlanConfig) {
+    S.Vlans = std::make_unique<VlanConfig>(*this);
+  }
 }
 
 Nic::~Nic() {
   State &S = *S_;
+  S.Vlans.reset();
   S.Tcp4.reset();
   bool Alive = S.Alive();
   for (auto &Child : S.MnpChildren) {
@@ -756,6 +762,14 @@ Tcp4Service *Nic::Tcp4() const {
   return S_->Tcp4.get();
 }
 
+VlanConfig *Nic::Vlans() const {
+  return S_->Vlans.get();
+}
+
+const NicOptions &Nic::Options() const {
+  return S_->Options;
+}
+
 EFI_HANDLE Nic::AddVlan(UINT16 VlanId) {
   State &S = *S_;
   auto Service = std::make_unique<State::MNP_SERVICE>();
@@ -777,6 +791,31 @@ EFI_HANDLE Nic::AddVlan(UINT16 VlanId) {
   EFI_HANDLE Handle = Service->Handle;
   S.MnpServices.push_back(std::move(Service));
   return Handle;
+}
+
+EFI_STATUS Nic::RemoveVlan(EFI_HANDLE Child) {
+  State &S = *S_;
+  auto Found = std::find_if(S.MnpServices.begin(), S.MnpServices.end(), [&](const auto &Service) {
+    return Service->Handle == Child && !Service->Path.empty();
+  });
+  if (Found == S.MnpServices.end()) {
+    return EFI_NOT_FOUND;
+  }
+  State::MNP_SERVICE *Service = Found->get();
+  for (const auto &MnpChild : S.MnpChildren) {
+    if (MnpChild->Service == Service) {
+      return EFI_ACCESS_DENIED;
+    }
+  }
+  EFI_STATUS Status = S.Fw.UninstallProtocol(
+      Child, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &Service->Binding);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  MnpRegistry().erase(static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(&Service->Binding));
+  (void)S.Fw.UninstallProtocol(Child, EFI_DEVICE_PATH_PROTOCOL_GUID, Service->Path.data());
+  S.MnpServices.erase(Found);
+  return EFI_SUCCESS;
 }
 
 }  // namespace platform

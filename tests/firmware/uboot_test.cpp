@@ -62,13 +62,15 @@ constexpr DRIVER_CASE kDrivers[] = {
     // initiator name service away again and declines with LocateProtocol's
     // EFI_NOT_FOUND (the host's lifecycle test of the same situation).
     {"Brannock", kNotFound},
-    {"Harrowen", kUnsupported},
-    {"Pellimore", kUnsupported},
+    {"Harrowen", kSuccess},
+    {"Pellimore", kSuccess},
 };
 
 // The probe's checks, each reported as "probe: <name> ok".
-constexpr const char *kProbeChecks[] = {"pool",        "devicepath", "variable",
-                                        "configtable", "stack",      "runtime"};
+// "connect" runs after the drivers: Harrowen, which stays loaded, binds to
+// nothing (U-Boot has no managed network service) and leaves nothing allocated.
+constexpr const char *kProbeChecks[] = {"pool",  "devicepath", "variable", "configtable",
+                                        "stack", "runtime",    "connect"};
 
 constexpr const char *kUBoot = "/usr/lib/u-boot/qemu_arm64/u-boot.bin";
 constexpr std::chrono::seconds kBootTimeout{150};

@@ -12,8 +12,10 @@
 #include "platform/firmware.h"
 #include "platform/hii.h"
 #include "platform/rng.h"
+#include "tools/boot/ip4_ports.h"
 #include "tools/boot/iscsi_disk.h"
 #include "tools/boot/iscsi_setup.h"
+#include "tools/boot/vlan_form.h"
 #include "tools/configdb/install.h"
 
 namespace {
@@ -81,12 +83,14 @@ int main(int argc, char **argv) {
   // The setup browser paints the terminal itself.
   Options.EchoConsole = !Setup;
   platform::Firmware Fw(Options);
-  // The setup services the drivers register their forms with.
-  platform::Hii Hii(Fw);
   // Challenges and nonces come from the kernel's random source, as from a board's.
   platform::Rng Random(Fw);
+  // The HII database, strings, routing and browser, for the drivers' forms.
+  platform::Hii Hii(Fw);
   // The ACPI tables, a network port and the iSCSI target it boots from.
   boot::IscsiDiskDemo IscsiDisk(Fw, argc > 2 ? argv[2] : FIRMWARE_BOOT_OUTPUT_DIR);
+  // Two ports for the IPv4 configuration driver: one on DHCP, one with a stored address.
+  boot::Ip4PortsDemo Ip4Ports(Fw, Hii);
 
   int Failures = 0;
   std::vector<EFI_HANDLE> Loaded;
@@ -122,6 +126,12 @@ int main(int argc, char **argv) {
   }
   if (!Setup) {
     boot::PrintIscsiForms(Hii);
+  }
+  if (!Ip4Ports.Report()) {
+    Failures++;
+  }
+  if (!boot::ShowVlanForm(Fw, Hii, IscsiDisk.Controller())) {
+    Failures++;
   }
 
   // The drivers let the port go before it is taken away.

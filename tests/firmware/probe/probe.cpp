@@ -9,6 +9,7 @@
 #include "support/pool_device_path.h"
 #include "support/primitives.h"
 #include "support/print.h"
+#include "uefi/protocol/ip4_config.h"
 
 extern "C" {
 void *memcpy(void *Destination, const void *Source, size_t Length);
@@ -381,6 +382,83 @@ CHECK_RESULT CheckRuntime() {
   return Pass();
 }
 
+// ---------------------------------------------------------------------------
+// Connecting every controller: the drivers loaded before the probe (Harrowen
+// among them) find nothing to manage here, and asking them again leaves
+// nothing allocated
+// ---------------------------------------------------------------------------
+[[nodiscard]] EFI_STATUS ConnectEveryHandle() {
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  EFI_STATUS Status = gBS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  for (UINTN Index = 0; Index < Count; Index++) {
+    (VOID) gBS->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
+  }
+  PoolFree(Handles);
+  return EFI_SUCCESS;
+}
+
+// Pages of boot-services data in the memory map, read into Map (Room bytes).
+[[nodiscard]] EFI_STATUS BootDataPages(UINT8 *Map, UINTN Room, UINT64 *Pages) {
+  UINTN Size = Room;
+  UINTN Key = 0;
+  UINTN DescriptorSize = 0;
+  UINT32 Version = 0;
+  EFI_STATUS Status = gBS->GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map), &Key,
+                                        &DescriptorSize, &Version);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  *Pages = 0;
+  for (UINTN At = 0; DescriptorSize != 0 && At + DescriptorSize <= Size; At += DescriptorSize) {
+    const auto *Descriptor = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(Map + At);
+    if (Descriptor->Type == EfiBootServicesData) {
+      *Pages += Descriptor->NumberOfPages;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+CHECK_RESULT CheckConnect() {
+  EFI_STATUS Status = ConnectEveryHandle();
+  if (EFI_ERROR(Status)) {
+    return Fail("LocateHandleBuffer(AllHandles)", Status);
+  }
+  constexpr UINTN MapRoom = 64 * 1024;
+  auto *Map = static_cast<UINT8 *>(PoolAllocate(MapRoom));
+  if (Map == nullptr) {
+    return Fail("no memory for the memory map");
+  }
+  UINT64 Before = 0;
+  UINT64 After = 0;
+  Status = BootDataPages(Map, MapRoom, &Before);
+  if (!EFI_ERROR(Status)) {
+    Status = ConnectEveryHandle();
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = BootDataPages(Map, MapRoom, &After);
+  }
+  PoolFree(Map);
+  if (EFI_ERROR(Status)) {
+    return Fail("connecting or reading the memory map", Status);
+  }
+  if (After != Before) {
+    return Fail("connecting every controller again changed the boot-services data");
+  }
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  Status =
+      gBS->LocateHandleBuffer(ByProtocol, &EFI_IP4_CONFIG_PROTOCOL_GUID, nullptr, &Count, &Handles);
+  if (!EFI_ERROR(Status)) {
+    PoolFree(Handles);
+    return Fail("a controller carries the IPv4 configuration protocol");
+  }
+  return Pass();
+}
+
 struct CHECK {
   const CHAR8 *Name;
   CHECK_RESULT (*Run)();
@@ -390,6 +468,7 @@ constexpr CHECK Checks[] = {
     {"pool", CheckPool},         {"devicepath", CheckDevicePath},
     {"variable", CheckVariable}, {"configtable", CheckConfigTable},
     {"stack", CheckStack},       {"runtime", CheckRuntime},
+    {"connect", CheckConnect},
 };
 
 EFI_STATUS EFIAPI ProbeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

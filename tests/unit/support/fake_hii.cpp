@@ -32,7 +32,9 @@ EFI_STATUS Answer(const void *Text, UINTN Size, bool Unterminated, UINTN Unit, v
     *BufferSize = Needed;
     return EFI_BUFFER_TOO_SMALL;
   }
-  memcpy(Buffer, Text, Needed);
+  if (Needed != 0) {
+    memcpy(Buffer, Text, Needed);
+  }
   *BufferSize = Needed;
   return EFI_SUCCESS;
 }
@@ -164,7 +166,9 @@ EFI_STATUS EFIAPI ConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL *, const C
   Fake().LastConfig = Config;
   *Progress = Config;
   for (const FakeHii::WRITE &Write : Fake().Writes) {
-    memcpy(Block + Write.Offset, Write.Data.data(), Write.Data.size());
+    if (!Write.Data.empty()) {
+      memcpy(Block + Write.Offset, Write.Data.data(), Write.Data.size());
+    }
   }
   if (Fake().FilledSize) {
     *BlockSize = *Fake().FilledSize;

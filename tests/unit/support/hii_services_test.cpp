@@ -1,18 +1,22 @@
 // The HII helpers against the platform's own HII services, which decode
 // packages and configuration strings on their own: packages declared at compile
 // time registered and read back, strings set in the list's languages, a form
-// updated between its labels in the database, and headers the routing service
-// takes.
+// updated between its labels in the database, headers the routing service
+// takes, and the browser's copy of a varstore read and changed from a driver's
+// callback while a user changes the form.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/browser.h"
 #include "platform/hii.h"
 #include "platform/names.h"
 #include "support/hii.h"
 #include "support/hii_declare.h"
 #include "support/pool_device_path.h"
+#include "support/primitives.h"
 #include "tests/unit/support/platform_fixture.h"
 #include "tests/unit/support/pool_text.h"
 
@@ -178,6 +182,154 @@ TEST_F(HiiServicesTest, RoutingTakesTheBuiltHeader) {
   EXPECT_FALSE(ConfigHeaderMatch(Response, &kSetupGuid, u"NW"));
   EXPECT_EQ(Take(Response), platform::Utf8((Request + u"&VALUE=1211").c_str()));
   EXPECT_EQ(BlockToConfigResponse(u"GUID=zz", Block, sizeof(Block)), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The browser's copy of a varstore, from a driver's callback
+// ---------------------------------------------------------------------------
+// clang-format off
+constexpr auto kSetupForms = FormSetPackage(
+    FormSet(kSetupGuid, 2, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID),
+      DefaultStore(0, EFI_HII_DEFAULT_CLASS_STANDARD),
+      VarStore(kSetupGuid, 1, 4, "NV"),
+      Form(1, 2),
+        Checkbox(1, 1, 0, 3, 3, EFI_IFR_FLAG_CALLBACK),
+        Numeric<UINT8>(2, 1, 1, 4, 4, 0, EFI_IFR_DISPLAY_UINT_DEC, 0, 9),
+        Numeric<UINT16>(3, 1, 2, 5, 5, 0, EFI_IFR_DISPLAY_UINT_DEC, 0, 65535),
+      End(),
+    End());
+// clang-format on
+constexpr auto kSetupStrings =
+    StringPackage("en-US", u"English", u"Setup", u"Enable", u"Count", u"Port");
+
+// A driver of one 4-byte varstore, written with the helpers as the drivers are.
+struct DRIVER {
+  EFI_HII_CONFIG_ACCESS_PROTOCOL Access;
+  EFI_HANDLE Handle = nullptr;
+  UINT8 Block[4] = {};
+  // What its callback saw of the browser's copy.
+  BOOLEAN Got = FALSE;
+  UINT8 Seen[4] = {};
+  BOOLEAN ShortGot = TRUE;
+  UINT8 Short[2] = {0xEE, 0xEE};
+  BOOLEAN SetWhole = FALSE;
+  BOOLEAN SetPort = FALSE;
+};
+DRIVER *gDriver;
+
+EFI_STATUS EFIAPI DriverExtract(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const CHAR16 *Request,
+                                const CHAR16 **Progress, CHAR16 **Results) {
+  *Progress = Request;
+  if (Request != nullptr && !ConfigHeaderMatch(Request, &kSetupGuid, u"NV")) {
+    return EFI_NOT_FOUND;
+  }
+  std::u16string Whole;
+  const CHAR16 *Asked = Request;
+  if (Request == nullptr || Ucs2Find(Request, u"OFFSET") == nullptr) {
+    CHAR16 *Header = ConfigHeaderBuild(&kSetupGuid, u"NV", gDriver->Handle);
+    if (Header == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    Whole = std::u16string(Header) + u"&OFFSET=0&WIDTH=0000000000000004";
+    PoolFree(Header);
+    Asked = Whole.c_str();
+  }
+  const CHAR16 *Stop = nullptr;
+  EFI_STATUS Status = gHiiConfigRouting->BlockToConfig(gHiiConfigRouting, Asked, gDriver->Block,
+                                                       sizeof(gDriver->Block), Results, &Stop);
+  *Progress = Request == nullptr ? nullptr
+              : Asked == Request ? Stop
+                                 : Request + Ucs2Length(Request);
+  return Status;
+}
+
+EFI_STATUS EFIAPI DriverRoute(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, const CHAR16 *Config,
+                              const CHAR16 **Progress) {
+  *Progress = Config;
+  if (!ConfigHeaderMatch(Config, &kSetupGuid, u"NV")) {
+    return EFI_NOT_FOUND;
+  }
+  UINTN Size = sizeof(gDriver->Block);
+  return gHiiConfigRouting->ConfigToBlock(gHiiConfigRouting, Config, gDriver->Block, &Size,
+                                          Progress);
+}
+
+// On the checkbox's change: read the browser's copy, into a block too short for
+// it as well, then set the count through the whole block and the port through
+// its element alone.
+EFI_STATUS EFIAPI DriverCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *, EFI_BROWSER_ACTION Action,
+                                 EFI_QUESTION_ID QuestionId, UINT8, EFI_IFR_TYPE_VALUE *,
+                                 EFI_BROWSER_ACTION_REQUEST *) {
+  if (Action != EFI_BROWSER_ACTION_CHANGED || QuestionId != 1) {
+    return EFI_UNSUPPORTED;
+  }
+  DRIVER &D = *gDriver;
+  D.Got = BrowserDataGet(&kSetupGuid, u"NV", sizeof(D.Seen), D.Seen);
+  D.ShortGot = BrowserDataGet(&kSetupGuid, u"NV", sizeof(D.Short), D.Short);
+  UINT8 Changed[4];
+  memcpy(Changed, D.Seen, sizeof(Changed));
+  Changed[1] = 7;
+  D.SetWhole = BrowserDataSet(&kSetupGuid, u"NV", sizeof(Changed), Changed, nullptr);
+  Changed[2] = 0x34;
+  Changed[3] = 0x12;
+  D.SetPort = BrowserDataSet(&kSetupGuid, u"NV", sizeof(Changed), Changed, u"&OFFSET=2&WIDTH=2");
+  return EFI_SUCCESS;
+}
+
+TEST_F(HiiServicesTest, CallbackReadsAndChangesTheBrowsersCopy) {
+  DRIVER Driver;
+  Driver.Access = {DriverExtract, DriverRoute, DriverCallback};
+  Driver.Handle = this->Driver;
+  Driver.Block[1] = 3;
+  gDriver = &Driver;
+  ASSERT_STATUS(EFI_SUCCESS, Fw.InstallProtocol(&Driver.Handle, &Driver.Access));
+  EFI_HII_HANDLE Handle =
+      HiiPackagesAdd(&kSetupGuid, Driver.Handle, kSetupForms.Bytes, kSetupStrings.Bytes, nullptr);
+  ASSERT_NE(Handle, nullptr);
+  {
+    platform::Browser Browser(Hii);
+    ASSERT_STATUS(EFI_SUCCESS, Browser.Open("Setup")) << Browser.LastError();
+    EXPECT_EQ(Browser.Statement("Count")->Number, 3u);
+    ASSERT_STATUS(EFI_SUCCESS, Browser.Toggle("Enable")) << Browser.LastError();
+
+    EXPECT_TRUE(Driver.Got);
+    EXPECT_EQ(Bytes(Driver.Seen, Driver.Seen + 4), (Bytes{1, 3, 0, 0}));
+    EXPECT_FALSE(Driver.ShortGot) << "a copy larger than the block";
+    EXPECT_EQ(Bytes(Driver.Short, Driver.Short + 2), (Bytes{0xEE, 0xEE}));
+    EXPECT_TRUE(Driver.SetWhole);
+    EXPECT_TRUE(Driver.SetPort);
+    EXPECT_EQ(Browser.Statement("Count")->Number, 7u);
+    EXPECT_EQ(Browser.Statement("Port")->Number, 0x1234u);
+    EXPECT_EQ(Bytes(Driver.Block, Driver.Block + 4), (Bytes{0, 3, 0, 0})) << "not saved yet";
+    ASSERT_STATUS(EFI_SUCCESS, Browser.Save()) << Browser.LastError();
+    EXPECT_EQ(Bytes(Driver.Block, Driver.Block + 4), (Bytes{1, 7, 0x34, 0x12}));
+  }
+  HiiPackagesRemove(Handle);
+  EXPECT_STATUS(EFI_SUCCESS,
+                gBS->UninstallProtocolInterface(Driver.Handle, &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID,
+                                                &Driver.Access));
+  gDriver = nullptr;
+}
+
+// The pop-up on the platform's console, looked at while it waits for its key.
+TEST_F(HiiServicesTest, PopUpShowsOnTheConsoleUntilAKey) {
+  platform::ConsoleOutput &Out = Fw.Console().Out();
+  INT32 Attribute = Out.Attribute();
+  std::vector<std::string> Shown;
+  Fw.Console().In().OnKeyWanted([&] {
+    for (UINTN Row = 10; Row <= 12; Row++) {
+      Shown.push_back(Out.Span(29, Row, 21));
+    }
+    EXPECT_EQ(Out.Cell(30, 11).Attribute, 0x17);
+    Fw.Console().In().PushKey(SCAN_NULL, CHAR_CARRIAGE_RETURN);
+  });
+  EFI_INPUT_KEY Key = {};
+  PopUpMessage(EFI_LIGHTGRAY | EFI_BACKGROUND_BLUE, &Key, u"Invalid IP address!", nullptr);
+  Fw.Console().In().OnKeyWanted(nullptr);
+  EXPECT_EQ(Shown, (std::vector<std::string>{"┌───────────────────┐", "│Invalid IP address!│",
+                                             "└───────────────────┘"}));
+  EXPECT_EQ(Key.UnicodeChar, CHAR_CARRIAGE_RETURN);
+  EXPECT_EQ(Out.Attribute(), Attribute);
 }
 
 }  // namespace

@@ -141,6 +141,14 @@ class Dhcp4Service {
   // or go unanswered.
   void AnswerRenewals(bool Answer);
 
+  // --- A lease held before any driver asks -----------------------------------------
+  // The firmware's own client (a child of this service, as a network boot would make)
+  // configures the service with defaults and runs the exchange with the scripted offers
+  // to its end. Once it answers EFI_SUCCESS the service is bound, and a child a driver
+  // creates afterwards reads Dhcp4Bound and the lease from GetModeData at once. The
+  // client stays until the service goes (or a driver's Stop stops the shared machine).
+  EFI_STATUS BindOwnClient();
+
   // --- What happened --------------------------------------------------------------------
   const std::vector<Dhcp4SentPacket> &Sent() const;
   const std::vector<Dhcp4CallbackRecord> &Callbacks() const;

@@ -1,8 +1,9 @@
 // A network controller as the firmware's network stack presents it: a PCI function
 // (EFI_PCI_IO_PROTOCOL, for its location) and, below it, the controller handle with a
-// MAC device path, the simple network protocol, the managed network service binding
-// and, optionally, the TCP4 service binding (platform/net/tcp4.h). VLAN child
-// controllers are made with AddVlan.
+// MAC device path, the simple network protocol, the managed network service binding,
+// the VLAN configuration protocol (platform/net/vlan_config.h) and, optionally, the TCP4
+// service binding (platform/net/tcp4.h). Bare VLAN child controllers for tests are made
+// with AddVlan.
 //
 // The link state is the test's: SetMediaPresent plugs or pulls the cable, and the SNP
 // learns of it as real adapters do (on GetStatus, or only on Initialize).
@@ -22,6 +23,7 @@
 namespace platform {
 
 class Tcp4Service;
+class VlanConfig;
 
 struct NicOptions {
   std::array<UINT8, 6> Mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0xAA};
@@ -43,6 +45,8 @@ struct NicOptions {
   // binding (whose children still report the SNP mode).
   bool InstallSnp = true;
   bool Tcp4 = true;  // install the TCP4 service binding on the controller
+  // Install the VLAN configuration protocol and bring up the VLANs stored for the MAC.
+  bool VlanConfig = true;
   // The address a TCP4 instance configured with UseDefaultAddress gets; none gives
   // EFI_NO_MAPPING, as before DHCP has run.
   std::optional<EFI_IPv4_ADDRESS> DefaultAddress;
@@ -84,10 +88,16 @@ class Nic {
   size_t MnpChildCount() const;
   // Null when the controller has no TCP4 service.
   Tcp4Service *Tcp4() const;
+  // Null when the controller has no VLAN configuration.
+  VlanConfig *Vlans() const;
+  const NicOptions &Options() const;
 
   // A VLAN child controller: the controller's path with a VLAN node, and a managed
   // network service binding of its own. No SNP of its own: it is found along the path.
   EFI_HANDLE AddVlan(UINT16 VlanId);
+  // Takes such a child away again: EFI_ACCESS_DENIED (and nothing changed) while its
+  // managed network service has children, EFI_NOT_FOUND for any other handle.
+  EFI_STATUS RemoveVlan(EFI_HANDLE Child);
 
   struct State;
 

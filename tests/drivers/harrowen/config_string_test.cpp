@@ -1,0 +1,216 @@
+// The two varstores of an interface's form through configuration strings, as the routing
+// service and other firmware components reach them: the record and the form's answers
+// read, a null request, requests without an offset, a foreign header, records written
+// through the record's varstore (and used by the next Start), blocks that claim more than
+// they hold, and the records of cards that are gone.
+#include <cstring>
+
+#include "drivers/harrowen/form.h"
+#include "platform/hii/config_string.h"
+#include "tests/drivers/harrowen/harrowen_fixture.h"
+
+namespace harrowen_test {
+namespace {
+
+using platform::hii::BlockName;
+using platform::hii::HeaderText;
+using platform::hii::HexText;
+
+std::vector<UINT8> PathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(Path);
+  size_t Size = 0;
+  for (;;) {
+    const UINT8 *Node = Bytes + Size;
+    size_t Length = Node[2] | (Node[3] << 8);
+    Size += Length;
+    if (Node[0] == 0x7F && Node[1] == 0xFF) {
+      return std::vector<UINT8>(Bytes, Bytes + Size);
+    }
+  }
+}
+
+class ConfigStringTest : public HarrowenTest {
+ protected:
+  void SetUp() override {
+    ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
+    Port = &AddNic();
+    Dhcp = &AddDhcp(*Port);
+    ASSERT_STATUS(EFI_SUCCESS, Connect(*Port));
+    for (const platform::HiiPackageList &List : Hii.PackageLists()) {
+      if (platform::SameGuid(List.Guid, IP4_CONFIG_FORMSET_GUID)) {
+        FormHandle = List.DriverHandle;
+      }
+    }
+    ASSERT_NE(FormHandle, nullptr);
+    Access = Fw.Protocol<EFI_HII_CONFIG_ACCESS_PROTOCOL>(FormHandle);
+    ASSERT_NE(Access, nullptr);
+  }
+
+  std::u16string Header(const EFI_GUID &Guid) {
+    auto *Path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
+        Fw.Protocol(FormHandle, EFI_DEVICE_PATH_PROTOCOL_GUID));
+    return HeaderText(Guid, IP4_VARSTORE_NAME, PathBytes(Path));
+  }
+  std::u16string RecordResponse(const std::vector<UINT8> &Block) {
+    return Header(NIC_IP4_RECORD_GUID) + BlockName(0, Block.size()) + u"&VALUE=" +
+           HexText(Block.data(), Block.size(), true);
+  }
+  // The single block a response carries.
+  std::vector<UINT8> ValueOf(std::u16string_view Response) {
+    platform::hii::PARSED_CONFIG Parsed;
+    platform::hii::SYNTAX_ERROR Error;
+    EXPECT_TRUE(platform::hii::ParseConfig(Response, 0, true, false, Parsed, Error))
+        << "at " << Error.At << ": " << platform::Utf8(Response);
+    EXPECT_EQ(Parsed.Elements.size(), 1u);
+    return Parsed.Elements.empty() ? std::vector<UINT8>{} : Parsed.Elements[0].Value;
+  }
+  std::vector<UINT8> Block(const std::vector<UINT8> &Record) {
+    std::vector<UINT8> Bytes = Record;
+    Bytes.resize(RECORD_BLOCK_SIZE, 0);
+    return Bytes;
+  }
+
+  platform::Nic *Port = nullptr;
+  platform::Dhcp4Service *Dhcp = nullptr;
+  EFI_HANDLE FormHandle = nullptr;
+  EFI_HII_CONFIG_ACCESS_PROTOCOL *Access = nullptr;
+};
+
+TEST_F(ConfigStringTest, BothVarstoresAreReadThroughRouting) {
+  std::vector<UINT8> Record =
+      StaticRecord(kFirstMac, "192.168.1.10", "255.255.255.0", "192.168.1.1");
+  StoreRecordVariable(kFirstMac, Record);
+
+  std::u16string Results;
+  ASSERT_STATUS(EFI_SUCCESS,
+                Hii.ExtractConfig(Header(NIC_IP4_RECORD_GUID) + BlockName(0, 264), Results));
+  EXPECT_EQ(ValueOf(Results), Block(Record));
+
+  ASSERT_STATUS(EFI_SUCCESS,
+                Hii.ExtractConfig(Header(IP4_CONFIG_FORMSET_GUID) + BlockName(0, 98), Results));
+  std::vector<UINT8> Form = ValueOf(Results);
+  ASSERT_EQ(Form.size(), sizeof(IP4_FORM_DATA));
+  const auto *Answers = reinterpret_cast<const IP4_FORM_DATA *>(Form.data());
+  EXPECT_EQ(Answers->Enabled, 1);
+  EXPECT_EQ(Answers->UseDhcp, 0);
+  EXPECT_EQ(platform::Utf8(Answers->AddressText), "192.168.1.10");
+  EXPECT_EQ(platform::Utf8(Answers->MaskText), "255.255.255.0");
+  EXPECT_EQ(platform::Utf8(Answers->GatewayText), "192.168.1.1");
+}
+
+TEST_F(ConfigStringTest, ANullRequestGivesTheRecordThenTheForm) {
+  const CHAR16 *Progress = u"unset";
+  CHAR16 *Results = nullptr;
+  EXPECT_STATUS(EFI_NOT_FOUND, Access->ExtractConfig(Access, nullptr, &Progress, &Results))
+      << "no record yet";
+  std::vector<UINT8> Record = RecordBytes(kFirstMac, RECORD_ORIGIN_DHCP, true);
+  StoreRecordVariable(kFirstMac, Record);
+  ASSERT_STATUS(EFI_SUCCESS, Access->ExtractConfig(Access, nullptr, &Progress, &Results));
+  EXPECT_EQ(Progress, nullptr);
+  std::u16string Text(Results);
+  Bs()->FreePool(Results);
+  std::vector<size_t> Starts = platform::hii::ConfigStarts(Text);
+  ASSERT_EQ(Starts.size(), 2u) << platform::Utf8(Text);
+  EXPECT_EQ(Text.compare(0, Header(NIC_IP4_RECORD_GUID).size(), Header(NIC_IP4_RECORD_GUID)), 0);
+  EXPECT_EQ(ValueOf(std::u16string_view(Text).substr(0, Starts[1] - 1)), Block(Record));
+  std::vector<UINT8> Form = ValueOf(std::u16string_view(Text).substr(Starts[1]));
+  ASSERT_EQ(Form.size(), 98u);
+  EXPECT_EQ(Form[0], 1);
+  EXPECT_EQ(Form[1], 1) << "DHCP";
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, Access->ExtractConfig(Access, nullptr, nullptr, &Results));
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, Access->ExtractConfig(Access, nullptr, &Progress, nullptr));
+}
+
+TEST_F(ConfigStringTest, ARequestWithoutAnOffsetAsksForTheWholeBlock) {
+  StoreRecordVariable(kFirstMac, RecordBytes(kFirstMac, RECORD_ORIGIN_DHCP, true));
+  for (const EFI_GUID *Guid : {&NIC_IP4_RECORD_GUID, &IP4_CONFIG_FORMSET_GUID}) {
+    std::u16string Request = Header(*Guid);
+    const CHAR16 *Progress = nullptr;
+    CHAR16 *Results = nullptr;
+    ASSERT_STATUS(EFI_SUCCESS, Access->ExtractConfig(Access, Request.c_str(), &Progress, &Results));
+    EXPECT_EQ(Progress, Request.c_str() + Request.size());
+    std::u16string Text(Results);
+    Bs()->FreePool(Results);
+    EXPECT_EQ(ValueOf(Text).size(), Guid == &NIC_IP4_RECORD_GUID ? 264u : 98u);
+  }
+}
+
+TEST_F(ConfigStringTest, AForeignHeaderIsNotThisDriversBusiness) {
+  constexpr EFI_GUID Foreign = {0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 5, 5, 5, 5}};
+  std::u16string Request = Header(Foreign) + BlockName(0, 98);
+  const CHAR16 *Progress = nullptr;
+  CHAR16 *Results = nullptr;
+  EXPECT_STATUS(EFI_NOT_FOUND, Access->ExtractConfig(Access, Request.c_str(), &Progress, &Results));
+  std::u16string Response = Request + u"&VALUE=" + std::u16string(196, u'0');
+  EXPECT_STATUS(EFI_NOT_FOUND, Access->RouteConfig(Access, Response.c_str(), &Progress));
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, Access->RouteConfig(Access, nullptr, &Progress));
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, Access->RouteConfig(Access, Response.c_str(), nullptr));
+  EXPECT_FALSE(RecordVariable(kFirstMac));
+}
+
+TEST_F(ConfigStringTest, ARecordWrittenThroughItsVarstoreServesTheNextStart) {
+  platform::Ip4ConfigConsumer &Stack = Consumer(Port->Handle());
+  ASSERT_STATUS(EFI_SUCCESS, Stack.Begin());
+  ASSERT_TRUE(Stack.WaitConfigured(2 * kSecond));
+  EXPECT_EQ(Stack.Current()->Describe(), "192.168.1.20/255.255.255.0 via 192.168.1.1");
+
+  std::vector<UINT8> Record = StaticRecord(kFirstMac, "10.9.8.7", "255.255.0.0", "10.9.0.1");
+  ASSERT_STATUS(EFI_SUCCESS, Hii.RouteConfig(RecordResponse(Block(Record))));
+  EXPECT_EQ(RecordVariable(kFirstMac), Record);
+  EXPECT_EQ(Stack.ReconfigCount(), 1u) << "the consumer was told";
+  ASSERT_TRUE(Stack.WaitConfigured(kSecond));
+  EXPECT_EQ(Stack.Current()->Describe(), "10.9.8.7/255.255.0.0 via 10.9.0.1");
+
+  // Blocks that claim more than the block holds change nothing.
+  struct CASE {
+    const char *Name;
+    UINT32 Routes;
+    UINT8 AddressSize;
+  } Refused[] = {{"seventeen routes", 17, 6},
+                 {"all the routes", 0xFFFFFFFF, 6},
+                 {"address size 33", 2, 33},
+                 {"address size 255", 2, 255}};
+  for (const CASE &Case : Refused) {
+    SCOPED_TRACE(Case.Name);
+    std::vector<UINT8> Bad = Block(Record);
+    auto *Head = reinterpret_cast<NIC_IP4_RECORD *>(Bad.data());
+    Head->IpConfig.RouteTableSize = Case.Routes;
+    Head->Identity.AddressSize = Case.AddressSize;
+    EXPECT_STATUS(EFI_INVALID_PARAMETER, Hii.RouteConfig(RecordResponse(Bad)));
+    EXPECT_EQ(RecordVariable(kFirstMac), Record);
+  }
+  EXPECT_EQ(Stack.ReconfigCount(), 1u);
+
+  // A block without an address takes the record away: the restart stays idle, the
+  // start after it asks DHCP again.
+  std::vector<UINT8> Empty(RECORD_BLOCK_SIZE, 0);
+  ASSERT_STATUS(EFI_SUCCESS, Hii.RouteConfig(RecordResponse(Empty)));
+  EXPECT_FALSE(RecordVariable(kFirstMac));
+  EXPECT_EQ(Stack.ReconfigCount(), 2u);
+  size_t Done = Stack.DoneCount();
+  Fw.Clock().Advance(2 * kSecond);
+  EXPECT_EQ(Stack.DoneCount(), Done) << "not configured: nothing to report";
+  EXPECT_STATUS(EFI_NOT_STARTED, Stack.End());
+  ASSERT_STATUS(EFI_SUCCESS, Stack.Begin());
+  ASSERT_TRUE(Stack.WaitConfigured(2 * kSecond));
+  EXPECT_EQ(Stack.Current()->Describe(), "192.168.1.20/255.255.255.0 via 192.168.1.1");
+}
+
+TEST_F(ConfigStringTest, TheFirstWriteRemovesTheRecordsOfCardsThatAreGone) {
+  const MAC Gone = {0x00, 0x11, 0x22, 0x33, 0x44, 0xCC};
+  platform::Nic &Other = AddNic(kSecondMac);
+  StoreRecordVariable(kSecondMac, RecordBytes(kSecondMac, RECORD_ORIGIN_DHCP, true));
+  StoreRecordVariable(Gone, RecordBytes(Gone, RECORD_ORIGIN_DHCP, true));
+  (void)Other;
+  std::vector<UINT8> Record = StaticRecord(kFirstMac, "10.9.8.7", "255.255.0.0", "10.9.0.1");
+  ASSERT_STATUS(EFI_SUCCESS, Hii.RouteConfig(RecordResponse(Block(Record))));
+  EXPECT_FALSE(RecordVariable(Gone));
+  EXPECT_TRUE(RecordVariable(kSecondMac));
+  EXPECT_TRUE(RecordVariable(kFirstMac));
+  StoreRecordVariable(Gone, RecordBytes(Gone, RECORD_ORIGIN_DHCP, true));
+  ASSERT_STATUS(EFI_SUCCESS, Hii.RouteConfig(RecordResponse(Block(Record))));
+  EXPECT_TRUE(RecordVariable(Gone)) << "once a boot";
+}
+
+}  // namespace
+}  // namespace harrowen_test

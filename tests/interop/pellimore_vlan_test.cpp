@@ -1,0 +1,156 @@
+// A VLAN from the user's form to the iSCSI disk behind it, in one firmware: the VLAN
+// configuration, IPv4 configuration and iSCSI drivers are loaded side by side; VLAN 100
+// is added through the VLAN form in the browser; the IPv4 configuration driver comes up
+// on the VLAN's own controller with the record named for the VLAN, and the iSCSI
+// initiator offers the VLAN port's disk, logged in to a real Linux target (tgtd) over
+// the VLAN with the VLAN port's settings. Removing the VLAN through the form stops both drivers on
+// it and leaves nothing of any image behind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/brannock/config_data.h"
+#include "drivers/harrowen/ip4_config.h"
+#include "platform/net/deferred_calls.h"
+#include "platform/net/ip4_consumer.h"
+#include "platform/net/vlan_config.h"
+#include "support/programs.h"
+#include "support/tgt_target.h"
+#include "tests/drivers/brannock/brannock_fixture.h"
+#include "tests/drivers/harrowen/harrowen_fixture.h"
+#include "tests/drivers/pellimore/pellimore_fixture.h"
+#include "uefi/device_path.h"
+
+namespace {
+
+using brannock_test::kFirstMac;
+using interop::TgtTarget;
+
+constexpr const char *kTargetName = "iqn.2024-01.test.pellimore:vlan-disk";
+constexpr UINT16 kVlan = 100;
+// The VLAN port's own initiator address, so that the target shows which settings logged in.
+constexpr const char *kVlanInitiator = "127.0.0.4";
+
+platform::FirmwareOptions RealTime() {
+  platform::FirmwareOptions Options;
+  Options.RealTime = true;
+  return Options;
+}
+
+class VlanEndToEndTest : public brannock_test::BrannockTest {
+ protected:
+  VlanEndToEndTest() : BrannockTest(RealTime()), Deferred(Fw), Browser(Hii) {}
+
+  void SetUp() override {
+    try {
+      interop::RequireTgt();
+      Target = std::make_unique<TgtTarget>();
+      Target->CreateTarget(1, kTargetName);
+      Target->AddLun(1, 1, 4 << 20, interop::LunFill::Pattern);
+      Target->BindInitiatorAddress(1);
+    } catch (const interop::PeerError &Error) {
+      FAIL() << "the iSCSI target could not be set up: " << Error.what();
+    }
+    StoreInitiatorName();
+    ASSERT_STATUS(EFI_SUCCESS, LoadDriver("pellimore", &Pellimore));
+    ASSERT_STATUS(EFI_SUCCESS, LoadDriver("harrowen", &Harrowen));
+    ASSERT_STATUS(EFI_SUCCESS, LoadDriver("brannock"));
+  }
+
+  void TearDown() override {
+    Consumer.reset();
+    for (EFI_HANDLE Other : {Harrowen, Pellimore}) {
+      const platform::ImageRecord *Record = Fw.Image(Other);
+      if (Record != nullptr && !Record->Unloaded) {
+        EXPECT_STATUS(EFI_SUCCESS, Fw.UnloadImage(Other));
+      }
+      EXPECT_EQ(Fw.Memory().LeakReport(Other), "") << Record->Name << " left this allocated";
+    }
+    BrannockTest::TearDown();
+    if (Target != nullptr) {
+      EXPECT_TRUE(Target->WaitForConnectionCount(1, 0)) << "a session was left behind";
+    }
+  }
+
+  // The VLAN IDs in the device paths of the iSCSI pass-thru children: the ports the
+  // initiator offers the firmware's SCSI layer.
+  std::vector<UINT16> PassThruVlans() {
+    std::vector<UINT16> Vlans;
+    for (EFI_HANDLE Handle : Fw.HandlesWith(EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID)) {
+      auto *Node = static_cast<const UINT8 *>(Fw.Protocol(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
+      for (; Node != nullptr && Node[0] != END_DEVICE_PATH_TYPE; Node += Node[2] | Node[3] << 8) {
+        if (Node[0] == MESSAGING_DEVICE_PATH && Node[1] == MSG_VLAN_DP) {
+          Vlans.push_back(static_cast<UINT16>(Node[4] | Node[5] << 8));
+        }
+      }
+    }
+    return Vlans;
+  }
+
+  platform::DeferredCalls Deferred;
+  // On the fixture's HII, where Brannock registers its form.
+  platform::Browser Browser;
+  EFI_HANDLE Pellimore = nullptr;
+  EFI_HANDLE Harrowen = nullptr;
+  std::unique_ptr<TgtTarget> Target;
+  std::unique_ptr<platform::Ip4ConfigConsumer> Consumer;
+};
+
+TEST_F(VlanEndToEndTest, AVlanAddedInTheFormCarriesTheIpv4ConfigurationAndTheIscsiLogin) {
+  platform::Nic &Port = AddNic(kFirstMac);
+  // The port itself has no iSCSI settings; the VLAN has its own, and its IPv4 record.
+  ISCSI_SESSION_SETTINGS Settings = brannock_test::StaticSettings(
+      kFirstMac, kVlanInitiator, Target->PortalAddress(), Target->Port(), kTargetName, 1);
+  StorePort(Port, Settings, brannock_test::ChapSettings(), kVlan);
+  Fw.Variables().Set(
+      harrowen_test::RecordName(kFirstMac, kVlan), NIC_IP4_RECORD_GUID,
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+      harrowen_test::StaticRecord(kFirstMac, kVlanInitiator, "255.0.0.0", "127.0.0.1"));
+  ASSERT_STATUS(EFI_SUCCESS, Bs()->ConnectController(Port.Handle(), nullptr, nullptr, TRUE));
+
+  // What the drivers hold for the port itself, which the VLAN does not change.
+  size_t HarrowenLive = Fw.Memory().LiveAllocations(Harrowen).size();
+  size_t BrannockLive = Fw.Memory().LiveAllocations(Image).size();
+  pellimore_test::VlanForm Form(Hii, Browser, Port.Handle());
+  ASSERT_STATUS(EFI_SUCCESS, Form.Opened()) << Form.Screen();
+  ASSERT_STATUS(EFI_SUCCESS, Form.Add(kVlan, 3)) << Form.Screen();
+  EFI_HANDLE Vlan = Port.Vlans()->Handle(kVlan);
+  ASSERT_NE(Vlan, nullptr) << "the form did not make the VLAN";
+  EXPECT_EQ(Form.ListLines(), (std::vector<std::string>{"  VLAN ID: 100, Priority:3"}));
+
+  // The IPv4 configuration on the VLAN's controller, from the VLAN's record.
+  EXPECT_NE(Fw.Protocol(Vlan, EFI_IP4_CONFIG_PROTOCOL_GUID), nullptr);
+  Consumer = std::make_unique<platform::Ip4ConfigConsumer>(Fw, Vlan);
+  ASSERT_STATUS(EFI_SUCCESS, Consumer->Begin());
+  ASSERT_TRUE(Consumer->WaitConfigured(5000000000ULL));
+  EXPECT_EQ(Consumer->Current()->Describe().substr(0, 19), "127.0.0.4/255.0.0.0");
+
+  // The iSCSI login over the VLAN, with the VLAN port's settings.
+  EXPECT_NE(Fw.Protocol(Vlan, ISCSI_DRIVER_ID_GUID), nullptr);
+  EXPECT_EQ(PassThruVlans(), std::vector<UINT16>{kVlan})
+      << "the initiator's port is not the VLAN's";
+  ASSERT_TRUE(Target->WaitForConnectionCount(1, 1)) << Target->Log();
+  std::vector<interop::TgtConnection> Connections = Target->Connections(1);
+  ASSERT_EQ(Connections.size(), 1u);
+  EXPECT_EQ(Connections[0].Address, kVlanInitiator);
+  EXPECT_EQ(Connections[0].Initiator, brannock_test::kInitiatorName);
+
+  // Removing it in the form stops both drivers on it first.
+  Consumer->End();
+  Consumer.reset();
+  ASSERT_STATUS(EFI_SUCCESS, Form.Remove({0})) << Form.Screen();
+  EXPECT_EQ(Port.Vlans()->Handle(kVlan), nullptr);
+  EXPECT_FALSE(Fw.IsHandle(Vlan));
+  EXPECT_TRUE(Form.ListLines().empty());
+  EXPECT_TRUE(Target->WaitForConnectionCount(1, 0)) << "the VLAN's session outlived it";
+  EXPECT_TRUE(PassThruVlans().empty());
+  EXPECT_EQ(Fw.Memory().LiveAllocations(Harrowen).size(), HarrowenLive)
+      << Fw.Memory().LeakReport(Harrowen);
+  EXPECT_EQ(Fw.Memory().LiveAllocations(Image).size(), BrannockLive) << Leaks();
+  EXPECT_TRUE(Fw.Faults().empty()) << FaultText();
+}
+
+}  // namespace
