@@ -76,6 +76,18 @@ TEST_F(FormRoutingTest, RoutingReadsTheWholeVarstoreWithTheInitiatorName) {
   EXPECT_EQ(Data->Enabled, 0);
 }
 
+TEST_F(FormRoutingTest, RoutingExportsTheVarstoreAmongAllConfigurations) {
+  EFI_HII_CONFIG_ROUTING_PROTOCOL *Routing = Hii.Routing();
+  CHAR16 *Results = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS, Routing->ExportConfig(Routing, &Results));
+  ASSERT_NE(Results, nullptr);
+  std::u16string Text(Results);
+  Bs()->FreePool(Results);
+  size_t At = Text.find(Header());
+  ASSERT_NE(At, std::u16string::npos) << platform::Utf8(Text);
+  EXPECT_NE(Text.find(u"&VALUE=", At), std::u16string::npos);
+}
+
 TEST_F(FormRoutingTest, AccessWithoutRequestAnswersForTheWholeVarstore) {
   const CHAR16 *Progress = u"unchanged";
   CHAR16 *Results = nullptr;
@@ -124,6 +136,10 @@ TEST_F(FormRoutingTest, ForeignHeadersAreNotTheForms) {
     Progress = nullptr;
     EXPECT_STATUS(EFI_NOT_FOUND, Access()->RouteConfig(Access(), Configuration.c_str(), &Progress));
     EXPECT_EQ(Progress, Configuration.c_str());
+    // Through the routing protocol the PATH still names the form's handle.
+    std::u16string Routed;
+    EXPECT_STATUS(EFI_NOT_FOUND, Hii.ExtractConfig(Request, Routed));
+    EXPECT_STATUS(EFI_NOT_FOUND, Hii.RouteConfig(Configuration));
   }
   // Upper-case digits are not the header's either.
   std::u16string Upper = Header();
