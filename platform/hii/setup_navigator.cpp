@@ -209,7 +209,23 @@ void SETUP_NAVIGATOR::FormKey(const SETUP_KEY &Key) {
       Report(B_.Discard(), "Changes discarded.");
       return;
     case K::Char:
-      if (Key.Char == u's') {
+      if ((Key.Char == u'+' || Key.Char == u'-') && S != nullptr &&
+          S->Kind == StatementKind::Numeric) {
+        UINT64 Step = S->Step == 0 ? 1 : S->Step;
+        UINT64 Next = Key.Char == u'+' ? S->Number + Step : S->Number - Step;
+        if (S->Signed && S->Width < 8) {
+          // Stepped as a signed number; one that leaves the width is given unmasked, for
+          // the browser to refuse rather than wrap.
+          UINT64 Sign = UINT64{1} << (8 * S->Width - 1);
+          INT64 Now = static_cast<INT64>((S->Number ^ Sign) - Sign);
+          INT64 Wanted =
+              Key.Char == u'+' ? Now + static_cast<INT64>(Step) : Now - static_cast<INT64>(Step);
+          UINT64 Masked = static_cast<UINT64>(Wanted) & ((Sign << 1) - 1);
+          Next = static_cast<INT64>((Masked ^ Sign) - Sign) == Wanted ? Masked
+                                                                      : static_cast<UINT64>(Wanted);
+        }
+        Report(B_.SetNumber(S->Prompt, Next), nullptr);
+      } else if (Key.Char == u's') {
         FormKey({K::Save});
       } else if (Key.Char == u'd') {
         FormKey({K::Discard});

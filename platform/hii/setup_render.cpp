@@ -143,6 +143,11 @@ std::u16string Line(const BrowserStatement &S, size_t Width, const SetupOverlay 
         break;
     }
   }
+  // A value too long for its column keeps its closing bracket, the cut shown as "...".
+  size_t Room = Width - PromptWidth - 1;
+  if (Value.size() > Room && Room > 4 && (Value.back() == u']' || Value.back() == u'>')) {
+    Value = Value.substr(0, Room - 4) + u"..." + Value.back();
+  }
   return hii::Fit(hii::Fit(Prompt, PromptWidth) + u" " + Value, Width);
 }
 

@@ -31,6 +31,7 @@
 //   Esc              back to the form this one was entered from; from the first form,
 //                    back to the list of form sets (unsaved changes discarded); from the
 //                    list, leave
+//   "+" / "-"        step a number up or down (by its step, else by 1)
 //   F10 or "s"       save;  F9 or "d": discard the changes;  "q" or Ctrl-C: leave
 //
 // A driver's pop-up (drawn on the firmware console while its callback runs) is shown on

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/hii/setup_navigator.h"
 #include "tests/unit/platform/hii_forms.h"
 #include "tests/unit/platform/hii_test.h"
 
@@ -109,6 +110,10 @@ TEST_F(HiiSetupScreenTest, AFormRendersWithItsValuesAndTheHelpOfTheMarkedStateme
   Lines = platform::RenderSetup(Browser, Overlay);
   EXPECT_NE(LineWith(Lines, "|> Secret")->find("[****_]"), std::string::npos);
   EXPECT_EQ(Join(Lines).find("pa55"), std::string::npos);
+  // A value wider than its column is cut, its bracket kept.
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Type("Name", u"abcdefgh"));
+  Lines = platform::RenderSetup(Browser, {}, 40, 20);
+  EXPECT_NE(LineWith(Lines, "|  Name")->find("[abcd...]|"), std::string::npos) << Join(Lines);
   Overlay = {};
   Overlay.Selected = IndexOf("Mode");
   Overlay.Choices = {"Off", "On", "Auto"};
@@ -168,6 +173,10 @@ TEST_F(HiiSetupScreenTest, SendFormRunsTheFormOnTheConsoleWithItsKeys) {
   Keys.PushKey(SCAN_NULL, CHAR_BACKSPACE);
   Keys.PushText(u"bob");
   Keys.PushKey(SCAN_NULL, CHAR_CARRIAGE_RETURN);
+  Keys.PushKey(SCAN_UP, 0);  // back to "Enable"; the level below the name is not shown
+  Keys.PushKey(SCAN_DOWN, 0);
+  Keys.PushKey(SCAN_DOWN, 0);  // "Level", signed: down by one, twice, from 0
+  Keys.PushText(u"--");
   Keys.PushKey(SCAN_F10, 0);
   Keys.PushKey(SCAN_ESC, 0);
   EFI_FORM_BROWSER2_PROTOCOL *B = Hii.FormBrowser();
@@ -177,6 +186,7 @@ TEST_F(HiiSetupScreenTest, SendFormRunsTheFormOnTheConsoleWithItsKeys) {
   EXPECT_EQ(Keys.Pending(), 0u);
   EXPECT_EQ(Driver.Block[ENABLE_AT], 0);
   EXPECT_EQ(Driver.Block[NAME_AT + 4], 'o');
+  EXPECT_EQ(Driver.Block[LEVEL_AT], UINT8(-2));
   // The pop-up stood over the form as drawn.
   EXPECT_NE(SeenAtPopUp.find("Test Setup"), std::string::npos);
   EXPECT_NE(SeenAtPopUp.find("Disabled!"), std::string::npos);
@@ -212,6 +222,69 @@ TEST_F(HiiSetupScreenTest, TheTerminalFrontEndTakesKeysFromAFileDescriptor) {
   EXPECT_NE(Drawn.str().find("Saved."), std::string::npos);
   EXPECT_NE(Drawn.str().find("\x1b[0;30;47m"), std::string::npos);  // the marked line
   EXPECT_EQ(Drawn.str().find("hunter22"), std::string::npos);
+  EXPECT_FALSE(Browser.IsOpen());
+}
+
+// The keys of a setup screen, each case from the form freshly opened with "Enable" marked.
+TEST_F(HiiSetupScreenTest, KeysEditPickStepAndLeaveAsTheScreenSays) {
+  using K = platform::hii::SETUP_KEY::KIND;
+  auto Text = [](std::u16string_view T) {
+    std::vector<platform::hii::SETUP_KEY> Keys;
+    for (CHAR16 C : T) {
+      Keys.push_back({K::Char, C});
+    }
+    return Keys;
+  };
+  auto Then = [](std::vector<platform::hii::SETUP_KEY> A,
+                 const std::vector<platform::hii::SETUP_KEY> &B) {
+    A.insert(A.end(), B.begin(), B.end());
+    return A;
+  };
+  const platform::hii::SETUP_KEY Down{K::Down}, Up{K::Up}, Enter{K::Enter}, Esc{K::Escape};
+  struct CASE {
+    const char *Name;
+    std::vector<platform::hii::SETUP_KEY> Keys;
+    const char *Prompt;
+    const char *Value;
+    const char *Message;  // part of the bottom line; "" for the keys
+  };
+  const CASE Cases[] = {
+      {"a number typed", Then({Down, Enter, {K::Backspace}}, Then(Text(u"7"), {Enter})), "Count",
+       "7", "Up/Down=Move"},
+      {"no number", Then({Down, Enter}, Then(Text(u"x"), {Enter})), "Count", "3",
+       "is not a number"},
+      {"out of bounds", Then({Down, Enter, {K::Backspace}}, Then(Text(u"99"), {Enter})), "Count",
+       "3", "99 is outside 1 to 10"},
+      {"an option picked", {Down, Down, Enter, Down, Enter}, "Mode", "Auto", "Up/Down"},
+      {"options left", {Down, Down, Enter, Down, Esc}, "Mode", "On", "Up/Down"},
+      {"an edit dropped", Then({Down, Down, Down, Enter}, Then(Text(u"zz"), {Esc})), "Name", "abc",
+       "Up/Down"},
+      {"stepped up", Then({Down}, Text(u"+")), "Count", "4", "Up/Down"},
+      {"not past the top", Then({Down}, Text(u"+++++++++")), "Count", "10", "11 is outside"},
+      {"the mark stays on what can be selected",
+       {Up, Up, {K::Char, u' '}},
+       "Enable",
+       "[X]",
+       "Up/Down"},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    ASSERT_STATUS(EFI_SUCCESS, Browser.Open("Test Setup"));
+    platform::BrowserFormSet Set = Browser.FormSets()[0];
+    platform::hii::SETUP_NAVIGATOR Navigator(Browser, &Set);
+    for (const auto &Key : Case.Keys) {
+      Navigator.Key(Key);
+    }
+    EXPECT_EQ(Browser.Statement(Case.Prompt)->Value, Case.Value);
+    std::vector<std::string> Frame = Navigator.Frame(80, 25);
+    EXPECT_NE(Frame[23].find(Case.Message), std::string::npos) << Frame[23];
+    EXPECT_NE(LineWith(Frame, "|> " + std::string(Case.Prompt)), nullptr) << Join(Frame);
+    EXPECT_FALSE(Navigator.Done());
+  }
+  platform::BrowserFormSet Set = Browser.FormSets()[0];
+  platform::hii::SETUP_NAVIGATOR Navigator(Browser, &Set);
+  Navigator.Key({K::Char, u'q'});
+  EXPECT_TRUE(Navigator.Done());
   EXPECT_FALSE(Browser.IsOpen());
 }
 
