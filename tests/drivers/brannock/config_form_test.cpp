@@ -403,6 +403,25 @@ TEST_F(BrowserFormTest, ChapSecretsAreNeverShownAndStoredAsTyped) {
   EXPECT_STREQ(Chap->ReverseChapSecret, "out-secret-0815");
 }
 
+TEST_F(BrowserFormTest, StoredSecretsStayWhenOtherSettingsAreSaved) {
+  ISCSI_SESSION_SETTINGS Settings =
+      StaticSettings(kFirstMac, "127.0.0.2", kNoTarget, kNoTargetPort, "iqn.2024-01.test:kept", 1);
+  StartedPort(kFirstMac, &Settings,
+              ChapSettings(ISCSI_CHAP_MUTUAL, "kept-user", "kept-secret-1", "kept-target",
+                           "kept-secret-2"));
+  ASSERT_TRUE(OpenPort(kFirstMac));
+  EXPECT_EQ(Shown("CHAP Secret"), "********");
+  ASSERT_STATUS(EFI_SUCCESS, Browser().Type("Boot LUN", u"2"));
+  EXPECT_EQ(SaveAndReadPopUp(), "");
+  std::optional<ISCSI_CHAP_SETTINGS> Chap = StoredChap(kFirstMac);
+  ASSERT_TRUE(Chap);
+  EXPECT_STREQ(Chap->ChapSecret, "kept-secret-1");
+  EXPECT_STREQ(Chap->ReverseChapSecret, "kept-secret-2");
+  std::optional<ISCSI_SESSION_SETTINGS> Stored = StoredSettings(kFirstMac);
+  ASSERT_TRUE(Stored);
+  EXPECT_EQ(Stored->BootLun[1], 2);
+}
+
 // ---------------------------------------------------------------------------
 // A port that goes while it is shown
 // ---------------------------------------------------------------------------
