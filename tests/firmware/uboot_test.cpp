@@ -54,11 +54,18 @@ struct DRIVER_CASE {
 // The one place to change as the drivers land. Quindle, which serves the
 // others, starts first.
 constexpr DRIVER_CASE kDrivers[] = {
-    // Quindle finds no firmware volume holding its database and declines;
+    // Quindle finds no firmware volume holding its database and declines.
+    {"Quindle", kNotFound},
     // Tessaly registers its installer, strings and shell command (U-Boot has
     // an HII database) and stays.
-    {"Quindle", kNotFound}, {"Tessaly", kSuccess},   {"Brannock", kSuccess},
-    {"Harrowen", kSuccess}, {"Pellimore", kSuccess},
+    {"Tessaly", kSuccess},
+    // U-Boot offers an HII database but no configuration routing protocol:
+    // Brannock cannot register its setup form, takes its binding and its
+    // initiator name service away again and declines with LocateProtocol's
+    // EFI_NOT_FOUND (the host's lifecycle test of the same situation).
+    {"Brannock", kNotFound},
+    {"Harrowen", kSuccess},
+    {"Pellimore", kSuccess},
 };
 
 // The probe's checks, each reported as "probe: <name> ok".
