@@ -5,9 +5,12 @@
 //
 //   bench_tessaly_tftp [--rounds N] [--size BYTES]
 //
-// The two take turns for --rounds rounds (3); the figures are the means. Prints:
+// The two take turns for --rounds rounds (5), so that both meet the same load on
+// the machine; the figures are the medians over the rounds (the ratio the median
+// of the rounds' ratios). Prints:
 //   tftp <bytes> blksize 512 ours <MB/s> peer <MB/s> ratio <ours/peer>
 // MB is 10^6 bytes. Needs Debian's tftpd-hpa and tftp-hpa.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +62,12 @@ std::vector<UINT8> TftpPath(const platform::Nic &Port, const std::string &Name) 
   return Path;
 }
 
+double Median(std::vector<double> Values) {
+  std::sort(Values.begin(), Values.end());
+  size_t Middle = Values.size() / 2;
+  return Values.size() % 2 != 0 ? Values[Middle] : (Values[Middle - 1] + Values[Middle]) / 2;
+}
+
 [[noreturn]] void Fail(const std::string &Why) {
   std::fprintf(stderr, "bench_tessaly_tftp: %s\n", Why.c_str());
   std::exit(1);
@@ -67,7 +76,7 @@ std::vector<UINT8> TftpPath(const platform::Nic &Port, const std::string &Name) 
 }  // namespace
 
 int main(int argc, char **argv) {
-  int Rounds = 3;
+  int Rounds = 5;
   size_t Size = 16u << 20;
   for (int Index = 1; Index + 1 < argc; Index += 2) {
     if (std::strcmp(argv[Index], "--rounds") == 0) {
@@ -93,7 +102,7 @@ int main(int argc, char **argv) {
     std::filesystem::path Copy =
         Server.Directory().parent_path() / ("tftp-bench-" + std::to_string(Server.Port()) + ".bin");
 
-    double Ours = 0, Peer = 0;
+    std::vector<double> Ours, Peer, Ratios;
     for (int Round = 0; Round < Rounds; Round++) {
       Fw.Console().Out().Clear();
       EFI_PHYSICAL_ADDRESS Image = 0;
@@ -108,7 +117,7 @@ int main(int argc, char **argv) {
         Fail("the loader's download failed: " + platform::ToString(Status));
       }
       (void)Fw.BootServices()->FreePages(Image, PagesForSize(Loaded));
-      Ours += Size / Seconds / 1e6;
+      Ours.push_back(Size / Seconds / 1e6);
 
       std::vector<std::string> Arguments = {
           Client, "-m",  "binary",    "127.0.0.1",  std::to_string(Server.Port()),
@@ -121,12 +130,11 @@ int main(int argc, char **argv) {
         Fail(interop::Describe(Arguments, Result, {}));
       }
       std::filesystem::remove(Copy);
-      Peer += Size / Seconds / 1e6;
+      Peer.push_back(Size / Seconds / 1e6);
+      Ratios.push_back(Ours.back() / Peer.back());
     }
-    Ours /= Rounds;
-    Peer /= Rounds;
-    std::printf("tftp %zu blksize 512 ours %.2f peer %.2f ratio %.2f\n", Size, Ours, Peer,
-                Ours / Peer);
+    std::printf("tftp %zu blksize 512 ours %.2f peer %.2f ratio %.2f\n", Size, Median(Ours),
+                Median(Peer), Median(Ratios));
   } catch (const std::exception &Error) {
     Fail(Error.what());
   }
