@@ -5,9 +5,9 @@
 //
 //   bench_tessaly_tftp [--rounds N] [--size BYTES]
 //
-// The two take turns for --rounds rounds (5), so that both meet the same load on
-// the machine; the figures are the medians over the rounds (the ratio the median
-// of the rounds' ratios). Prints:
+// The two take turns for --rounds rounds (5), each going first every other
+// round, so that both meet the same load on the machine; the figures are the medians over the
+// rounds (the ratio the median of the rounds' ratios). Prints:
 //   tftp <bytes> blksize 512 ours <MB/s> peer <MB/s> ratio <ours/peer>
 // MB is 10^6 bytes. Needs Debian's tftpd-hpa and tftp-hpa.
 #include <algorithm>
@@ -103,7 +103,7 @@ int main(int argc, char **argv) {
         Server.Directory().parent_path() / ("tftp-bench-" + std::to_string(Server.Port()) + ".bin");
 
     std::vector<double> Ours, Peer, Ratios;
-    for (int Round = 0; Round < Rounds; Round++) {
+    auto MeasureOurs = [&] {
       Fw.Console().Out().Clear();
       EFI_PHYSICAL_ADDRESS Image = 0;
       UINTN Loaded = 0;
@@ -118,19 +118,30 @@ int main(int argc, char **argv) {
       }
       (void)Fw.BootServices()->FreePages(Image, PagesForSize(Loaded));
       Ours.push_back(Size / Seconds / 1e6);
-
+    };
+    auto MeasurePeer = [&] {
       std::vector<std::string> Arguments = {
           Client, "-m",  "binary",    "127.0.0.1",  std::to_string(Server.Port()),
           "-c",   "get", "bench.bin", Copy.string()};
-      Start = Clock::now();
+      auto Start = Clock::now();
       interop::ProgramResult Result = interop::RunProgram(Arguments);
-      Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
+      double Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
       std::error_code Error;
       if (!Result.Succeeded() || std::filesystem::file_size(Copy, Error) != Size) {
         Fail(interop::Describe(Arguments, Result, {}));
       }
       std::filesystem::remove(Copy);
       Peer.push_back(Size / Seconds / 1e6);
+    };
+    for (int Round = 0; Round < Rounds; Round++) {
+      // Each side goes first every other round.
+      if (Round % 2 == 0) {
+        MeasureOurs();
+        MeasurePeer();
+      } else {
+        MeasurePeer();
+        MeasureOurs();
+      }
       Ratios.push_back(Ours.back() / Peer.back());
     }
     std::printf("tftp %zu blksize 512 ours %.2f peer %.2f ratio %.2f\n", Size, Median(Ours),

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/net/mtftp4_state.h"
@@ -24,6 +25,8 @@ constexpr size_t MAX_REQUEST = 512;       // a request must fit one default pack
 constexpr UINT64 NS_PER_SECOND = 1'000'000'000ULL;
 // A real-clock wait looks in on the platform's timers and pollers this often.
 constexpr UINT64 REAL_SLICE_MS = 10;
+// How long a receive looks for an answer before it sleeps on the socket.
+constexpr int SPIN_US = 200;
 
 void PutBe16(std::vector<UINT8> &Packet, UINT16 Value) {
   Packet.push_back(static_cast<UINT8>(Value >> 8));
@@ -216,8 +219,7 @@ class EXCHANGE {
     for (;;) {
       sockaddr_in From{};
       socklen_t FromLength = sizeof(From);
-      ssize_t Got = recvfrom(Fd_, Received_.data(), Received_.size(), 0,
-                             reinterpret_cast<sockaddr *>(&From), &FromLength);
+      ssize_t Got = ReceiveSoon(&From, &FromLength);
       if (Got >= 0 && Accept(From, Got)) {
         *Length = static_cast<size_t>(Got);
         if (C_.Service.Observer) {
@@ -283,6 +285,25 @@ class EXCHANGE {
       return EFI_SUCCESS;
     }
     return errno == ENETUNREACH || errno == EHOSTUNREACH ? EFI_ICMP_ERROR : EFI_DEVICE_ERROR;
+  }
+
+  // The next datagram: looked for without sleeping for a short while first, as a
+  // firmware polls its adapter (a server on the same host answers within that
+  // time, and a sleep and wake-up per packet would cost more than the answer),
+  // then waited for a receive slice.
+  ssize_t ReceiveSoon(sockaddr_in *From, socklen_t *FromLength) {
+    auto Until = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_US);
+    do {
+      *FromLength = sizeof(*From);
+      ssize_t Got = recvfrom(Fd_, Received_.data(), Received_.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr *>(From), FromLength);
+      if (Got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return Got;
+      }
+    } while (std::chrono::steady_clock::now() < Until);
+    *FromLength = sizeof(*From);
+    return recvfrom(Fd_, Received_.data(), Received_.size(), 0, reinterpret_cast<sockaddr *>(From),
+                    FromLength);
   }
 
   // Whether a datagram belongs to the transfer: it comes from the server (its
