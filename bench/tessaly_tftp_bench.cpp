@@ -5,9 +5,12 @@
 //
 //   bench_tessaly_tftp [--rounds N] [--size BYTES]
 //
-// The two take turns for --rounds rounds (3); the figures are the means. Prints:
+// The two take turns for --rounds rounds (5), each going first every other
+// round, so that both meet the same load on the machine; the figures are the medians over the
+// rounds (the ratio the median of the rounds' ratios). Prints:
 //   tftp <bytes> blksize 512 ours <MB/s> peer <MB/s> ratio <ours/peer>
 // MB is 10^6 bytes. Needs Debian's tftpd-hpa and tftp-hpa.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +62,12 @@ std::vector<UINT8> TftpPath(const platform::Nic &Port, const std::string &Name) 
   return Path;
 }
 
+double Median(std::vector<double> Values) {
+  std::sort(Values.begin(), Values.end());
+  size_t Middle = Values.size() / 2;
+  return Values.size() % 2 != 0 ? Values[Middle] : (Values[Middle - 1] + Values[Middle]) / 2;
+}
+
 [[noreturn]] void Fail(const std::string &Why) {
   std::fprintf(stderr, "bench_tessaly_tftp: %s\n", Why.c_str());
   std::exit(1);
@@ -67,7 +76,7 @@ std::vector<UINT8> TftpPath(const platform::Nic &Port, const std::string &Name) 
 }  // namespace
 
 int main(int argc, char **argv) {
-  int Rounds = 3;
+  int Rounds = 5;
   size_t Size = 16u << 20;
   for (int Index = 1; Index + 1 < argc; Index += 2) {
     if (std::strcmp(argv[Index], "--rounds") == 0) {
@@ -93,8 +102,8 @@ int main(int argc, char **argv) {
     std::filesystem::path Copy =
         Server.Directory().parent_path() / ("tftp-bench-" + std::to_string(Server.Port()) + ".bin");
 
-    double Ours = 0, Peer = 0;
-    for (int Round = 0; Round < Rounds; Round++) {
+    std::vector<double> Ours, Peer, Ratios;
+    auto MeasureOurs = [&] {
       Fw.Console().Out().Clear();
       EFI_PHYSICAL_ADDRESS Image = 0;
       UINTN Loaded = 0;
@@ -108,25 +117,35 @@ int main(int argc, char **argv) {
         Fail("the loader's download failed: " + platform::ToString(Status));
       }
       (void)Fw.BootServices()->FreePages(Image, PagesForSize(Loaded));
-      Ours += Size / Seconds / 1e6;
-
+      Ours.push_back(Size / Seconds / 1e6);
+    };
+    auto MeasurePeer = [&] {
       std::vector<std::string> Arguments = {
           Client, "-m",  "binary",    "127.0.0.1",  std::to_string(Server.Port()),
           "-c",   "get", "bench.bin", Copy.string()};
-      Start = Clock::now();
+      auto Start = Clock::now();
       interop::ProgramResult Result = interop::RunProgram(Arguments);
-      Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
+      double Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
       std::error_code Error;
       if (!Result.Succeeded() || std::filesystem::file_size(Copy, Error) != Size) {
         Fail(interop::Describe(Arguments, Result, {}));
       }
       std::filesystem::remove(Copy);
-      Peer += Size / Seconds / 1e6;
+      Peer.push_back(Size / Seconds / 1e6);
+    };
+    for (int Round = 0; Round < Rounds; Round++) {
+      // Each side goes first every other round.
+      if (Round % 2 == 0) {
+        MeasureOurs();
+        MeasurePeer();
+      } else {
+        MeasurePeer();
+        MeasureOurs();
+      }
+      Ratios.push_back(Ours.back() / Peer.back());
     }
-    Ours /= Rounds;
-    Peer /= Rounds;
-    std::printf("tftp %zu blksize 512 ours %.2f peer %.2f ratio %.2f\n", Size, Ours, Peer,
-                Ours / Peer);
+    std::printf("tftp %zu blksize 512 ours %.2f peer %.2f ratio %.2f\n", Size, Median(Ours),
+                Median(Peer), Median(Ratios));
   } catch (const std::exception &Error) {
     Fail(Error.what());
   }

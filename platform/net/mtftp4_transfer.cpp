@@ -2,13 +2,14 @@
 // server over a socket of its own with its retransmissions, and the read.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/net/mtftp4_state.h"
@@ -22,9 +23,10 @@ constexpr UINT32 MIN_BLOCK_SIZE = 8;
 constexpr UINT32 MAX_BLOCK_SIZE = 65464;  // the largest that fits a UDP datagram
 constexpr size_t MAX_REQUEST = 512;       // a request must fit one default packet
 constexpr UINT64 NS_PER_SECOND = 1'000'000'000ULL;
-constexpr UINT64 NS_PER_MS = 1'000'000ULL;
 // A real-clock wait looks in on the platform's timers and pollers this often.
-constexpr int REAL_SLICE_MS = 10;
+constexpr UINT64 REAL_SLICE_MS = 10;
+// How long a receive looks for an answer before it sleeps on the socket.
+constexpr int SPIN_US = 200;
 
 void PutBe16(std::vector<UINT8> &Packet, UINT16 Value) {
   Packet.push_back(static_cast<UINT8>(Value >> 8));
@@ -171,7 +173,7 @@ class EXCHANGE {
     Server_.sin_port = htons(Port);
     std::memcpy(&Server_.sin_addr.s_addr, ServerIp.Addr, 4);
 
-    Fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    Fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (Fd_ < 0) {
       return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? EFI_OUT_OF_RESOURCES
                                                                    : EFI_DEVICE_ERROR;
@@ -190,6 +192,15 @@ class EXCHANGE {
         return errno == EADDRINUSE ? EFI_ACCESS_DENIED : EFI_DEVICE_ERROR;
       }
     }
+    // A receive waits one slice at most: on the real clock a short one, so that
+    // the platform's timers keep running; on the virtual one the real time a
+    // datagram is given before the clock moves to the deadline.
+    UINT64 SliceMs = Fw().Clock().IsReal() ? REAL_SLICE_MS : C_.Service.Options.RealWaitMs;
+    timeval Slice = {static_cast<time_t>(SliceMs / 1000),
+                     static_cast<suseconds_t>(SliceMs % 1000 * 1000)};
+    if (setsockopt(Fd_, SOL_SOCKET, SO_RCVTIMEO, &Slice, sizeof(Slice)) != 0) {
+      return EFI_DEVICE_ERROR;
+    }
     return EFI_SUCCESS;
   }
 
@@ -197,7 +208,6 @@ class EXCHANGE {
   EFI_STATUS Send(std::vector<UINT8> Packet) {
     LastSent_ = std::move(Packet);
     Sends_ = 1;
-    MayRead_ = false;
     Deadline_ = Fw().Clock().Now() + TimeoutNs_;
     return SendTo(Server_, LastSent_);
   }
@@ -207,64 +217,43 @@ class EXCHANGE {
   // have gone unanswered.
   EFI_STATUS Receive(size_t *Length) {
     for (;;) {
-      // Right after a send the answer cannot be there yet: wait for it first.
-      if (!MayRead_) {
-        MayRead_ = Wait();
-        if (!MayRead_ && Fw().Clock().Now() < Deadline_) {
-          continue;
-        }
-      }
       sockaddr_in From{};
       socklen_t FromLength = sizeof(From);
-      ssize_t Got = recvfrom(Fd_, Received_.data(), Received_.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr *>(&From), &FromLength);
-      if (Got >= 0) {
-        if (From.sin_addr.s_addr != Server_.sin_addr.s_addr) {
-          continue;  // not from the server at all
-        }
-        if (!ServerTidKnown_) {
-          // The server answers from a port of its own for the transfer.
-          Server_.sin_port = From.sin_port;
-          ServerTidKnown_ = true;
-        } else if (From.sin_port != Server_.sin_port) {
-          (void)SendTo(
-              From, ErrorPacket(EFI_MTFTP4_ERRORCODE_UNKNOWN_TRANSFER_ID, "Unknown transfer ID"));
-          continue;
-        }
-        if (Got < 4) {
-          continue;  // too short for any answer
-        }
+      ssize_t Got = ReceiveSoon(&From, &FromLength);
+      if (Got >= 0 && Accept(From, Got)) {
         *Length = static_cast<size_t>(Got);
         if (C_.Service.Observer) {
           C_.Service.Observer(Be16(Received_.data()), Be16(Received_.data() + 2));
         }
         return EFI_SUCCESS;
       }
-      MayRead_ = false;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      if (Got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         // An unreachable server, reported by ICMP.
         return errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH
                    ? EFI_ICMP_ERROR
                    : EFI_DEVICE_ERROR;
       }
-      if (Fw().Clock().Now() >= Deadline_) {
-        if (Sends_ >= TryCount_) {
-          return EFI_TIMEOUT;
-        }
-        if (Token_ != nullptr && Token_->TimeoutCallback != nullptr) {
-          EFI_STATUS Status = Token_->TimeoutCallback(This_, Token_);
-          if (EFI_ERROR(Status)) {
-            return Status;
-          }
-        }
-        Sends_++;
-        C_.Stats.Retransmissions++;
-        Deadline_ = Fw().Clock().Now() + TimeoutNs_;
-        EFI_STATUS Status = SendTo(Server_, LastSent_);
+      if (Got < 0) {
+        Idle();  // a slice without a datagram
+      }
+      if (Fw().Clock().Now() < Deadline_) {
+        continue;
+      }
+      if (Sends_ >= TryCount_) {
+        return EFI_TIMEOUT;
+      }
+      if (Token_ != nullptr && Token_->TimeoutCallback != nullptr) {
+        EFI_STATUS Status = Token_->TimeoutCallback(This_, Token_);
         if (EFI_ERROR(Status)) {
           return Status;
         }
-        continue;
+      }
+      Sends_++;
+      C_.Stats.Retransmissions++;
+      Deadline_ = Fw().Clock().Now() + TimeoutNs_;
+      EFI_STATUS Status = SendTo(Server_, LastSent_);
+      if (EFI_ERROR(Status)) {
+        return Status;
       }
     }
   }
@@ -298,32 +287,53 @@ class EXCHANGE {
     return errno == ENETUNREACH || errno == EHOSTUNREACH ? EFI_ICMP_ERROR : EFI_DEVICE_ERROR;
   }
 
-  // Waits for a datagram (true) or for a while up to the deadline, letting the
-  // platform's timers run.
-  bool Wait() {
-    SystemClock &Clock = Fw().Clock();
-    pollfd Fd = {Fd_, POLLIN, 0};
-    if (Clock.IsReal()) {
-      UINT64 Left = Deadline_ > Clock.Now() ? Deadline_ - Clock.Now() : 0;
-      int Slice = static_cast<int>(std::min<UINT64>(Left / NS_PER_MS + 1, REAL_SLICE_MS));
-      if (poll(&Fd, 1, Slice) > 0) {
-        return true;
+  // The next datagram: looked for without sleeping for a short while first, as a
+  // firmware polls its adapter (a server on the same host answers within that
+  // time, and a sleep and wake-up per packet would cost more than the answer),
+  // then waited for a receive slice.
+  ssize_t ReceiveSoon(sockaddr_in *From, socklen_t *FromLength) {
+    auto Until = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_US);
+    do {
+      *FromLength = sizeof(*From);
+      ssize_t Got = recvfrom(Fd_, Received_.data(), Received_.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr *>(From), FromLength);
+      if (Got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return Got;
       }
-      Clock.Poll();
+    } while (std::chrono::steady_clock::now() < Until);
+    *FromLength = sizeof(*From);
+    return recvfrom(Fd_, Received_.data(), Received_.size(), 0, reinterpret_cast<sockaddr *>(From),
+                    FromLength);
+  }
+
+  // Whether a datagram belongs to the transfer: it comes from the server (its
+  // first answer fixing the server's port) and is long enough for any answer. One
+  // from another port of the server is told it has the wrong transfer.
+  bool Accept(const sockaddr_in &From, ssize_t Length) {
+    if (From.sin_addr.s_addr != Server_.sin_addr.s_addr) {
       return false;
     }
-    if (poll(&Fd, 1, static_cast<int>(C_.Service.Options.RealWaitMs)) > 0) {
-      return true;
+    if (!ServerTidKnown_) {
+      Server_.sin_port = From.sin_port;
+      ServerTidKnown_ = true;
+    } else if (From.sin_port != Server_.sin_port) {
+      (void)SendTo(From,
+                   ErrorPacket(EFI_MTFTP4_ERRORCODE_UNKNOWN_TRANSFER_ID, "Unknown transfer ID"));
+      return false;
     }
-    // Nothing came in the real time given: on the virtual clock the wait has lasted
-    // until the deadline.
+    return Length >= 4;
+  }
+
+  // A receive slice passed with nothing: the platform's timers and pollers run, and
+  // on the virtual clock the wait has lasted until the deadline.
+  void Idle() {
+    SystemClock &Clock = Fw().Clock();
     UINT64 Now = Clock.Now();
-    if (Now < Deadline_) {
+    if (!Clock.IsReal() && Now < Deadline_) {
       Clock.Advance(Deadline_ - Now);
     } else {
       Clock.Poll();
     }
-    return false;
   }
 
   Mtftp4Child::State &C_;
@@ -332,7 +342,6 @@ class EXCHANGE {
   int Fd_ = -1;
   sockaddr_in Server_{};
   bool ServerTidKnown_ = false;
-  bool MayRead_ = false;  // a datagram may be waiting: try the socket before waiting
   UINT16 TryCount_ = 0;
   UINT16 Sends_ = 0;
   UINT64 TimeoutNs_ = 0;

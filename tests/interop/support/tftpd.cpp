@@ -64,6 +64,11 @@ bool PortTaken(uint16_t Port) {
 
 TftpServer::TftpServer(TftpServerOptions Options) {
   std::string Program = RequireProgram("in.tftpd", "tftpd-hpa");
+  if (geteuid() != 0) {
+    throw PeerError(
+        "tftpd-hpa needs root (--secure makes it chroot into its directory and drop "
+        "to its own user); run the interop tests as root, as CI does");
+  }
   static unsigned Made = 0;
   Directory_ = std::filesystem::temp_directory_path() /
                ("tftpd-" + std::to_string(getpid()) + "-" + std::to_string(Made++));
