@@ -530,14 +530,29 @@ void BROWSER_ENGINE::Honour(EFI_BROWSER_ACTION_REQUEST Request) {
   }
 }
 
-EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
+std::optional<STATEMENT> BROWSER_ENGINE::StatementAt(size_t Index) {
   Refresh();
   if (!Open_ || Index >= Form().Statements.size()) {
     LastError = "no such statement";
-    return EFI_NOT_FOUND;
+    return std::nullopt;
   }
   LastError.clear();
-  const STATEMENT Q = Form().Statements[Index];
+  return Form().Statements[Index];
+}
+
+EFI_STATUS BROWSER_ENGINE::Refused(const char *Why, EFI_STATUS Status,
+                                   EFI_BROWSER_ACTION_REQUEST Request) {
+  LastError = Why + ToString(Status);
+  Honour(Request);
+  return Status;
+}
+
+EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
+  const std::optional<STATEMENT> Shown = StatementAt(Index);
+  if (!Shown) {
+    return EFI_NOT_FOUND;
+  }
+  const STATEMENT &Q = *Shown;
   EFI_STATUS Status = Check(Q, Value);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -553,9 +568,7 @@ EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
   EFI_BROWSER_ACTION_REQUEST Request;
   Status = Callback(EFI_BROWSER_ACTION_CHANGING, Q, Typed, Request);
   if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
-    LastError = "the driver refused the change: " + ToString(Status);
-    Honour(Request);
-    return Status;
+    return Refused("the driver refused the change: ", Status, Request);
   }
   if (!Open_) {
     return EFI_SUCCESS;
@@ -575,22 +588,18 @@ EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
     if (Open_) {
       Write(Q, Old);
     }
-    LastError = "the driver refused the change: " + ToString(Status);
-    Honour(Request);
-    return Status;
+    return Refused("the driver refused the change: ", Status, Request);
   }
   Honour(Request);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS BROWSER_ENGINE::Select(size_t Index) {
-  Refresh();
-  if (!Open_ || Index >= Form().Statements.size()) {
-    LastError = "no such statement";
+  const std::optional<STATEMENT> Shown = StatementAt(Index);
+  if (!Shown) {
     return EFI_NOT_FOUND;
   }
-  LastError.clear();
-  const STATEMENT Q = Form().Statements[Index];
+  const STATEMENT &Q = *Shown;
   if (Q.Opcode != EFI_IFR_REF_OP && Q.Opcode != EFI_IFR_ACTION_OP) {
     LastError = "only references and actions are selected";
     return EFI_UNSUPPORTED;
@@ -612,9 +621,7 @@ EFI_STATUS BROWSER_ENGINE::Select(size_t Index) {
   EFI_BROWSER_ACTION_REQUEST Request;
   EFI_STATUS Status = Callback(EFI_BROWSER_ACTION_CHANGING, Q, Value, Request);
   if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
-    LastError = "the driver refused: " + ToString(Status);
-    Honour(Request);
-    return Status;
+    return Refused("the driver refused: ", Status, Request);
   }
   Honour(Request);
   if (!Open_) {
@@ -622,9 +629,7 @@ EFI_STATUS BROWSER_ENGINE::Select(size_t Index) {
   }
   Status = Callback(EFI_BROWSER_ACTION_CHANGED, Q, Value, Request);
   if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
-    LastError = "the driver refused: " + ToString(Status);
-    Honour(Request);
-    return Status;
+    return Refused("the driver refused: ", Status, Request);
   }
   if (Q.Opcode == EFI_IFR_ACTION_OP && Q.QuestionConfig != 0) {
     size_t Progress = 0;

@@ -96,6 +96,11 @@ class BROWSER_ENGINE {
   void Announce(EFI_BROWSER_ACTION Action);  // to every interactive question of the form
   void Enter(EFI_FORM_ID Form);
   void Honour(EFI_BROWSER_ACTION_REQUEST Request);
+  // A copy of the statement at Index of the current form, refreshed first (the driver's
+  // callbacks may rebuild the form); none, with LastError said, when there is none.
+  std::optional<STATEMENT> StatementAt(size_t Index);
+  // A callback's refusal: LastError says Why and the status; its request is honoured.
+  EFI_STATUS Refused(const char *Why, EFI_STATUS Status, EFI_BROWSER_ACTION_REQUEST Request);
   bool ReadSet(EFI_HII_HANDLE Handle, const EFI_GUID *Guid, FORMSET &Out);
 
   HII_STATE &S_;
