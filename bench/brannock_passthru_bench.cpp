@@ -1,37 +1,64 @@
-// Sequential reads through Brannock's extended SCSI pass-thru, one command at a
-// time as the firmware's disk driver sends them, beside libiscsi's iscsi-perf
-// with one request in flight, against the same tgtd LUN in the same run. Also
-// writes through the pass-thru, and the time from ConnectController to a
+// Sequential reads and writes through Brannock's extended SCSI pass-thru, one
+// command at a time as the firmware's disk driver sends them, beside two
+// peers against the same tgtd LUN in the same run: an initiator on libiscsi's
+// synchronous API (reads and writes) and libiscsi's iscsi-perf (reads), each
+// with one command in flight. Also the time from ConnectController to a
 // pass-thru that is logged in, without CHAP and with mutual CHAP.
 //
 //   bench_brannock_passthru [--rounds N] [--seconds N] [--connects N] [--size BYTES]
 //                           [--ours-only] [--verbose]
 //
-// Each size is measured in --rounds rounds (5) of --seconds (2) per side, ours
-// and the peer's taking turns, so that both meet the same load on the machine;
-// the figures are the means over the rounds. --size measures that size only;
-// --ours-only leaves iscsi-perf, the writes and the connect times out (for
-// profiling the read path); --verbose prints every round to stderr.
+// Each size is measured in --rounds rounds (5) of --seconds (2) per side, the
+// sides taking turns, so that all meet the same load on the machine; the
+// figures are the means over the rounds. --size measures that size only;
+// --ours-only leaves the peers and the connect times out (for profiling);
+// --verbose prints every round to stderr.
+//
+// CPU time per command is the benchmark thread's user + system time
+// (getrusage) over a round divided by its commands, for ours and the libiscsi
+// peer (tgtd runs in a process of its own). One further round of ours per
+// size and direction runs with the driver's calls into the host platform and
+// its PassThru wrapped (bench/cpu_shares.h): of that round's CPU time, the
+// share inside the platform's services, the driver's own share inside
+// PassThru, and the rest (the benchmark's SCSI layer and loop).
 //
 // Needs root (tgtd) and Debian's tgt and libiscsi-bin. Prints one line per size
 // and direction:
-//   read <bytes> ours <MB/s> peer <MB/s> ratio <ours/peer> iops ours <n> peer <n>
-//   write <bytes> ours <MB/s> iops ours <n>
+//   read <bytes> ours <MB/s> peer <MB/s> ratio <ours/peer> iscsi-perf <MB/s> ratio <ours/it>
+//        cpu-us/cmd ours <t> (sys <t>) peer <t> (sys <t>) ours-split platform <p>% driver <d>% rest
+//        <r>% platform-calls/cmd <n>
+//   write <bytes> ours <MB/s> peer <MB/s> ratio <ours/peer>
+//        cpu-us/cmd ours <t> (sys <t>) peer <t> (sys <t>) ours-split platform <p>% driver <d>% rest
+//        <r>% platform-calls/cmd <n>
 //   connect <none|mutual-chap> ms min <t> median <t> max <t>
-// MB is 10^6 bytes.
+// MB is 10^6 bytes; each figure line is one line.
+//
+// What holds large reads back is the receive limit we offer at login
+// (MaxRecvDataSegmentLength 65536): tgtd sends a 1 MiB read as 16 Data-In
+// PDUs, to libiscsi (which offers 262144) as 4, and each PDU costs two
+// receives and their polls (platform-calls/cmd: 60 at 256 KiB, 200 at 1 MiB).
+// Offering 262144 instead, in one measured run, took reads of 256 KiB and
+// 1 MiB from 0.92 and 0.89 of the libiscsi peer to 1.01 and 1.03 (29.9 and
+// 75.7 platform calls a command). Writes are bound by the target's limit,
+// the same for both.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "bench/cpu_shares.h"
+#include "bench/libiscsi_peer.h"
 #include "platform/firmware.h"
+#include "platform/hii.h"
 #include "platform/net/nic.h"
+#include "platform/net/tcp4.h"
 #include "support/programs.h"
 #include "support/tgt_target.h"
 #include "tools/boot/port_settings.h"
@@ -57,7 +84,15 @@ struct RATE {
   double MegabytesPerSecond = 0;
   double Iops = 0;
   uint64_t Commands = 0;
+  double CpuSecondsPerCommand = 0;
+  double SystemSecondsPerCommand = 0;  // of which in the kernel
 };
+
+// One command of an initiator under test: Blocks blocks at Lba from or into
+// Buffer; an empty text when it completed with GOOD status and all the data,
+// else what went wrong.
+using COMMAND =
+    std::function<std::string(bool Write, uint64_t Lba, uint32_t Blocks, uint8_t *Buffer)>;
 
 [[noreturn]] void Fail(const std::string &Why) {
   std::fprintf(stderr, "bench_brannock_passthru: %s\n", Why.c_str());
@@ -116,6 +151,7 @@ class FIRMWARE_PORT {
   }
 
   platform::Firmware &Fw() { return Fw_; }
+  platform::Nic &Nic() { return *Nic_; }
 
  private:
   static platform::FirmwareOptions Options() {
@@ -129,18 +165,22 @@ class FIRMWARE_PORT {
     return O;
   }
   platform::Firmware Fw_;
+  // Brannock registers its setup form at entry.
+  platform::Hii Hii_{Fw_};
   std::unique_ptr<platform::Nic> Nic_;
   EFI_HANDLE Image_ = nullptr;
 };
 
 // Sequential commands of Size bytes from LBA 0, wrapping at the end of the
 // LUN, for Seconds.
-RATE Sequential(boot::ScsiDisk &Disk, bool Write, uint32_t Size, uint32_t BlockSize,
-                uint64_t Blocks, double Seconds) {
+RATE Sequential(const COMMAND &Run, bool Write, uint32_t Size, uint32_t BlockSize, uint64_t Blocks,
+                double Seconds) {
   std::vector<uint8_t> Buffer(Size, 0xA5);
   uint32_t Count = Size / BlockSize;
   uint64_t Lba = 0;
   uint64_t Commands = 0;
+  double Cpu = bench::ThreadCpuSeconds();
+  double System = bench::ThreadSystemSeconds();
   Clock::time_point Start = Clock::now();
   Clock::time_point End =
       Start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(Seconds));
@@ -149,11 +189,10 @@ RATE Sequential(boot::ScsiDisk &Disk, bool Write, uint32_t Size, uint32_t BlockS
     if (Lba + Count > Blocks) {
       Lba = 0;
     }
-    boot::SCSI_RESULT Result = Write ? Disk.Write(Lba, Count, BlockSize, Buffer.data())
-                                     : Disk.Read(Lba, Count, BlockSize, Buffer.data());
-    if (!Result.Good() || Result.Transferred != Size) {
+    std::string Failure = Run(Write, Lba, Count, Buffer.data());
+    if (!Failure.empty()) {
       Fail(std::string(Write ? "WRITE" : "READ") + " of " + std::to_string(Size) +
-           " bytes at LBA " + std::to_string(Lba) + ": " + Result.Describe());
+           " bytes at LBA " + std::to_string(Lba) + ": " + Failure);
     }
     if (!Write && Commands == 0) {
       for (uint32_t Offset = 0; Offset < Size; Offset++) {
@@ -166,13 +205,57 @@ RATE Sequential(boot::ScsiDisk &Disk, bool Write, uint32_t Size, uint32_t BlockS
     Commands++;
     Now = Clock::now();
   }
+  Cpu = bench::ThreadCpuSeconds() - Cpu;
+  System = bench::ThreadSystemSeconds() - System;
   double Elapsed = std::chrono::duration<double>(Now - Start).count();
-  return {static_cast<double>(Commands) * Size / Elapsed / 1e6, Commands / Elapsed, Commands};
+  return {static_cast<double>(Commands) * Size / Elapsed / 1e6, Commands / Elapsed, Commands,
+          Cpu / static_cast<double>(Commands), System / static_cast<double>(Commands)};
+}
+
+COMMAND OursCommand(boot::ScsiDisk &Disk, uint32_t BlockSize) {
+  return [&Disk, BlockSize](bool Write, uint64_t Lba, uint32_t Count, uint8_t *Buffer) {
+    boot::SCSI_RESULT Result = Write ? Disk.Write(Lba, Count, BlockSize, Buffer)
+                                     : Disk.Read(Lba, Count, BlockSize, Buffer);
+    return Result.Good() && Result.Transferred == Count * BlockSize ? std::string()
+                                                                    : Result.Describe();
+  };
+}
+
+COMMAND PeerCommand(bench::LibiscsiPeer &Peer, uint32_t BlockSize) {
+  return [&Peer, BlockSize](bool Write, uint64_t Lba, uint32_t Count, uint8_t *Buffer) {
+    uint32_t Length = Count * BlockSize;
+    bool Good = Write ? Peer.Write(static_cast<uint32_t>(Lba), Length, BlockSize, Buffer)
+                      : Peer.Read(static_cast<uint32_t>(Lba), Length, BlockSize, Buffer);
+    return Good ? std::string() : "libiscsi: " + Peer.Error();
+  };
+}
+
+// One more round of ours with the driver's calls into the platform and its
+// PassThru wrapped: the split of that round's CPU time.
+bench::CPU_SPLIT OursSplit(FIRMWARE_PORT &Port, EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru,
+                           const COMMAND &Ours, bool Write, uint32_t Size, uint32_t BlockSize,
+                           uint64_t Blocks, double Seconds) {
+  std::vector<platform::Tcp4Child *> Children = Port.Nic().Tcp4()->Children();
+  if (Children.empty()) {
+    Fail("the port has no TCP4 child to measure");
+  }
+  // The session's child is among them.
+  std::vector<EFI_TCP4_PROTOCOL *> Tables;
+  for (platform::Tcp4Child *Child : Children) {
+    Tables.push_back(Child->Protocol());
+  }
+  bench::CpuSharesHook(Port.Fw().BootServices(), Tables, PassThru);
+  bench::CpuSharesStart();
+  RATE Round = Sequential(Ours, Write, Size, BlockSize, Blocks, Seconds);
+  bench::CPU_SPLIT Split = bench::CpuSharesStop();
+  Split.Commands = Round.Commands;
+  bench::CpuSharesUnhook();
+  return Split;
 }
 
 // iscsi-perf, sequential reads with one request in flight, for Seconds.
-RATE Peer(const std::string &IscsiPerf, const interop::TgtTarget &Target, uint32_t Size,
-          uint32_t BlockSize, int Seconds) {
+RATE IscsiPerfRead(const std::string &IscsiPerf, const interop::TgtTarget &Target, uint32_t Size,
+                   uint32_t BlockSize, int Seconds) {
   std::vector<std::string> Command = {IscsiPerf,
                                       "-i",
                                       std::string(InitiatorName) + "-peer",
@@ -276,46 +359,78 @@ int main(int argc, char **argv) {
         for (const RATE &R : Rates) {
           Sum.MegabytesPerSecond += R.MegabytesPerSecond / Rates.size();
           Sum.Iops += R.Iops / Rates.size();
+          Sum.CpuSecondsPerCommand += R.CpuSecondsPerCommand / Rates.size();
+          Sum.SystemSecondsPerCommand += R.SystemSecondsPerCommand / Rates.size();
         }
         return Sum;
       };
-      for (uint32_t Size : Measured) {
-        std::vector<RATE> Ours, Theirs;
-        for (int Round = 0; Round < Rounds; Round++) {
-          UINT64 Allocations = Port.Fw().Memory().AllocationCount();
-          Ours.push_back(Sequential(Disk, false, Size, BlockSize, Blocks, Seconds));
-          Allocations = Port.Fw().Memory().AllocationCount() - Allocations;
-          if (!OursOnly) {
-            Theirs.push_back(Peer(IscsiPerf, Target, Size, BlockSize, Seconds));
-          }
-          if (Verbose) {
-            std::fprintf(stderr,
-                         "  read %u round %d: ours %.0f iops (%.1f pool allocations a command), "
-                         "peer %.0f iops\n",
-                         Size, Round, Ours.back().Iops,
-                         static_cast<double>(Allocations) / Ours.back().Commands,
-                         OursOnly ? 0.0 : Theirs.back().Iops);
-          }
+      COMMAND Ours = OursCommand(Disk, BlockSize);
+      // The peer's session on the same LUN, logged in beside ours.
+      std::unique_ptr<bench::LibiscsiPeer> Sync;
+      if (!OursOnly) {
+        try {
+          Sync = std::make_unique<bench::LibiscsiPeer>(std::string(InitiatorName) + "-sync",
+                                                       Target.Portal(), DiskTarget, 1);
+        } catch (const std::runtime_error &Error) {
+          Fail(Error.what());
         }
-        RATE A = Mean(Ours);
-        if (OursOnly) {
-          std::printf("read %u ours %.2f iops ours %.0f\n", Size, A.MegabytesPerSecond, A.Iops);
-          continue;
-        }
-        RATE B = Mean(Theirs);
-        std::printf("read %u ours %.2f peer %.2f ratio %.2f iops ours %.0f peer %.0f\n", Size,
-                    A.MegabytesPerSecond, B.MegabytesPerSecond,
-                    A.MegabytesPerSecond / B.MegabytesPerSecond, A.Iops, B.Iops);
-        std::fflush(stdout);
       }
-      for (uint32_t Size : OursOnly ? std::vector<uint32_t>{} : Measured) {
-        std::vector<RATE> Ours;
-        for (int Round = 0; Round < Rounds; Round++) {
-          Ours.push_back(Sequential(Disk, true, Size, BlockSize, Blocks, Seconds));
+      COMMAND Peer = Sync ? PeerCommand(*Sync, BlockSize) : COMMAND();
+      // All reads first: the first read of each size checks the LUN's
+      // pattern, which the writes overwrite.
+      for (bool Write : {false, true}) {
+        const char *Direction = Write ? "write" : "read";
+        for (uint32_t Size : Measured) {
+          std::vector<RATE> A, B, C;
+          for (int Round = 0; Round < Rounds; Round++) {
+            UINT64 Allocations = Port.Fw().Memory().AllocationCount();
+            A.push_back(Sequential(Ours, Write, Size, BlockSize, Blocks, Seconds));
+            Allocations = Port.Fw().Memory().AllocationCount() - Allocations;
+            if (!OursOnly) {
+              B.push_back(Sequential(Peer, Write, Size, BlockSize, Blocks, Seconds));
+              if (!Write) {
+                C.push_back(IscsiPerfRead(IscsiPerf, Target, Size, BlockSize, Seconds));
+              }
+            }
+            if (Verbose) {
+              std::fprintf(stderr,
+                           "  %s %u round %d: ours %.0f iops, %.2f us CPU and %.1f pool "
+                           "allocations a command; peer %.0f iops, %.2f us CPU a command\n",
+                           Direction, Size, Round, A.back().Iops,
+                           A.back().CpuSecondsPerCommand * 1e6,
+                           static_cast<double>(Allocations) / A.back().Commands,
+                           OursOnly ? 0.0 : B.back().Iops,
+                           OursOnly ? 0.0 : B.back().CpuSecondsPerCommand * 1e6);
+            }
+          }
+          bench::CPU_SPLIT Split =
+              OursSplit(Port, PassThru, Ours, Write, Size, BlockSize, Blocks, Seconds);
+          RATE Mine = Mean(A);
+          std::printf("%s %u ours %.2f", Direction, Size, Mine.MegabytesPerSecond);
+          if (!OursOnly) {
+            RATE Theirs = Mean(B);
+            std::printf(" peer %.2f ratio %.2f", Theirs.MegabytesPerSecond,
+                        Mine.MegabytesPerSecond / Theirs.MegabytesPerSecond);
+            if (!Write) {
+              RATE Perf = Mean(C);
+              std::printf(" iscsi-perf %.2f ratio %.2f", Perf.MegabytesPerSecond,
+                          Mine.MegabytesPerSecond / Perf.MegabytesPerSecond);
+            }
+            std::printf(" cpu-us/cmd ours %.2f (sys %.2f) peer %.2f (sys %.2f)",
+                        Mine.CpuSecondsPerCommand * 1e6, Mine.SystemSecondsPerCommand * 1e6,
+                        Theirs.CpuSecondsPerCommand * 1e6, Theirs.SystemSecondsPerCommand * 1e6);
+          } else {
+            std::printf(" cpu-us/cmd ours %.2f (sys %.2f)", Mine.CpuSecondsPerCommand * 1e6,
+                        Mine.SystemSecondsPerCommand * 1e6);
+          }
+          std::printf(
+              " ours-split platform %.0f%% driver %.0f%% rest %.0f%% platform-calls/cmd %.1f\n",
+              100 * Split.PlatformSeconds / Split.TotalSeconds,
+              100 * Split.DriverSeconds / Split.TotalSeconds,
+              100 * Split.RestSeconds() / Split.TotalSeconds,
+              static_cast<double>(Split.PlatformCalls) / Split.Commands);
+          std::fflush(stdout);
         }
-        RATE A = Mean(Ours);
-        std::printf("write %u ours %.2f iops ours %.0f\n", Size, A.MegabytesPerSecond, A.Iops);
-        std::fflush(stdout);
       }
     }
 

@@ -261,7 +261,14 @@ EFI_STATUS ChapCheckAnswer(ISCSI_CONNECTION_CONTEXT *Connection) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = ChapAnswerApply(Connection, List);
+  // The method is answered first, but a target that takes it back later in
+  // the stage has refused it just the same.
+  const CHAR8 *Method =
+      Connection->AuthStep == CHAP_STEP_INITIAL ? nullptr : KeyValueListTake(List, "AuthMethod");
+  Status = Method == nullptr ? EFI_SUCCESS : AuthMethodCheck(Connection->Session, Method);
+  if (!EFI_ERROR(Status)) {
+    Status = ChapAnswerApply(Connection, List);
+  }
   KeyValueListFree(List);
   PoolFree(Text);
   return Status;

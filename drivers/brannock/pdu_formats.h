@@ -35,6 +35,7 @@ inline UINT32 HostToNet32(UINT32 Value) {
 inline constexpr UINT8 ISCSI_OPCODE_MASK = 0x3F;
 inline constexpr UINT8 ISCSI_IMMEDIATE = 0x40;
 
+inline constexpr UINT8 ISCSI_OPCODE_NOP_OUT = 0x00;
 inline constexpr UINT8 ISCSI_OPCODE_SCSI_COMMAND = 0x01;
 inline constexpr UINT8 ISCSI_OPCODE_LOGIN_REQUEST = 0x03;
 inline constexpr UINT8 ISCSI_OPCODE_SCSI_DATA_OUT = 0x05;
@@ -338,9 +339,31 @@ struct ISCSI_NOP_IN {
   UINT8 Reserved2[12];
 };
 static_assert(sizeof(ISCSI_NOP_IN) == 48);
-static_assert(offsetof(ISCSI_NOP_IN, InitiatorTaskTag) == 16 &&
+static_assert(offsetof(ISCSI_NOP_IN, Lun) == 8 && offsetof(ISCSI_NOP_IN, InitiatorTaskTag) == 16 &&
+              offsetof(ISCSI_NOP_IN, TargetTransferTag) == 20 &&
               offsetof(ISCSI_NOP_IN, StatSN) == 24 && offsetof(ISCSI_NOP_IN, ExpCmdSN) == 28 &&
               offsetof(ISCSI_NOP_IN, MaxCmdSN) == 32);
+
+// Sent only as the answer to a target's ping: immediate, with the ping's tag,
+// LUN and data.
+struct ISCSI_NOP_OUT {
+  UINT8 OpCode;  // with ISCSI_IMMEDIATE
+  UINT8 Flags;   // F
+  UINT8 Reserved1[2];
+  UINT8 TotalAhsLength;
+  UINT8 DataSegmentLength[3];
+  UINT8 Lun[8];
+  UINT32 InitiatorTaskTag;  // ISCSI_RESERVED_TAG: no NOP-In is asked for
+  UINT32 TargetTransferTag;
+  UINT32 CmdSN;
+  UINT32 ExpStatSN;
+  UINT8 Reserved2[16];
+};
+static_assert(sizeof(ISCSI_NOP_OUT) == 48);
+static_assert(offsetof(ISCSI_NOP_OUT, Lun) == 8 &&
+              offsetof(ISCSI_NOP_OUT, InitiatorTaskTag) == 16 &&
+              offsetof(ISCSI_NOP_OUT, TargetTransferTag) == 20 &&
+              offsetof(ISCSI_NOP_OUT, CmdSN) == 24 && offsetof(ISCSI_NOP_OUT, ExpStatSN) == 28);
 
 #pragma pack(pop)
 
@@ -420,7 +443,9 @@ PACKET_BUFFER *PduJoin(PACKET_BUFFER *First, PACKET_BUFFER *Second);
 // stays visible. A Data-In's data goes straight into DataBuffer at its Buffer
 // Offset; it must fit in DataBufferLength, checked before any byte lands.
 // EFI_PROTOCOL_ERROR for a data segment on an initiator opcode, on an opcode
-// that never carries one here, or on a Data-In without room;
+// that never carries one here, on a Data-In without room, or one longer than
+// the connection's phase allows (during login, what is left of the answer
+// limit; afterwards our receive limit), refused before anything is allocated;
 // EFI_OUT_OF_RESOURCES; the channel's status (EFI_TIMEOUT when TimeoutEvent,
 // if given, fires first). Nothing stays allocated on failure.
 [[nodiscard]] EFI_STATUS PduReceive(ISCSI_CONNECTION_CONTEXT *Connection, PACKET_BUFFER **Pdu,

@@ -1,6 +1,8 @@
 // Receiving one whole PDU from a connection's TCP channel.
 #include "drivers/brannock/connection.h"
+#include "drivers/brannock/login.h"
 #include "drivers/brannock/pdu_formats.h"
+#include "drivers/brannock/text_keys.h"
 #include "support/pool_device_path.h"
 
 namespace {
@@ -27,14 +29,32 @@ BOOLEAN DataInOwnBuffer(UINT8 Opcode) {
   }
 }
 
+// The most one data segment may bring in the phase the connection is in:
+// during login what is left of the answer limit (the segment joins the parts
+// of the answer queued so far), afterwards the receive limit we declared.
+// Checked before a buffer is allocated for it, so that a length field alone
+// never costs up to 16 MiB of pool.
+UINT32 DataSegmentLimit(const ISCSI_CONNECTION_CONTEXT *Connection) {
+  if (Connection->CurrentStage == ISCSI_STAGE_FULL_FEATURE) {
+    return ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH;
+  }
+  UINT32 Queued = Connection->ResponseQueue.TotalBytes;
+  return Queued >= ISCSI_LOGIN_ANSWER_LIMIT ? 0 : ISCSI_LOGIN_ANSWER_LIMIT - Queued;
+}
+
 // Where the data segment goes, with room for its pad after it; null with
 // *Status set when it cannot be received.
-PACKET_BUFFER *DataSegmentBuffer(const ISCSI_BASIC_HEADER *Header, UINT32 Length, UINT8 *DataBuffer,
+PACKET_BUFFER *DataSegmentBuffer(const ISCSI_CONNECTION_CONTEXT *Connection,
+                                 const ISCSI_BASIC_HEADER *Header, UINT32 Length, UINT8 *DataBuffer,
                                  UINT32 DataBufferLength, EFI_STATUS *Status) {
   UINT8 Opcode = Header->OpCode & ISCSI_OPCODE_MASK;
   UINT32 Pad = PadLength(Length);
   *Status = EFI_OUT_OF_RESOURCES;
   if (DataInOwnBuffer(Opcode)) {
+    if (Length > DataSegmentLimit(Connection)) {
+      *Status = EFI_PROTOCOL_ERROR;
+      return nullptr;
+    }
     PACKET_BUFFER *Data = PacketBufferAllocate(Length + Pad);
     if (Data != nullptr && PacketBufferAllocateSpace(Data, Length + Pad, FALSE) == nullptr) {
       PacketBufferFree(Data);
@@ -84,7 +104,8 @@ EFI_STATUS PduReceive(ISCSI_CONNECTION_CONTEXT *Connection, PACKET_BUFFER **Pdu,
     PacketBufferFree(HeaderBuffer);
     return EFI_PROTOCOL_ERROR;
   }
-  PACKET_BUFFER *Data = DataSegmentBuffer(Header, Length, DataBuffer, DataBufferLength, &Status);
+  PACKET_BUFFER *Data =
+      DataSegmentBuffer(Connection, Header, Length, DataBuffer, DataBufferLength, &Status);
   if (Data == nullptr) {
     PacketBufferFree(HeaderBuffer);
     return Status;

@@ -8,6 +8,7 @@
 
 #include "drivers/brannock/pdu_formats.h"
 #include "drivers/brannock/tcp_channel.h"
+#include "drivers/brannock/text_keys.h"
 #include "support/image_frame.h"
 #include "support/pool_device_path.h"
 
@@ -151,6 +152,10 @@ struct SCSI_COMMAND {
   UINT8 Segment[SEGMENT_KEPT];
   UINT32 SegmentLength;
   UINT8 PadScratch[4];
+  // The data of a target's ping, echoed in the answer; pool memory held from
+  // the NOP-In's receipt until it has been handled.
+  UINT8 *PingData;
+  UINT32 PingLength;
 };
 
 // Receives exactly Length bytes into Bytes and then Pad bytes into the
@@ -184,12 +189,39 @@ struct SCSI_COMMAND {
   return EFI_SUCCESS;
 }
 
+// A ping's data is kept to be echoed, as much of it as the target takes back
+// in one PDU and no more than it may send us; the rest, and the data of any
+// other NOP-In, is read past.
+[[nodiscard]] EFI_STATUS NopInDataReceive(SCSI_COMMAND *Command, UINT32 Length, EFI_EVENT Timeout) {
+  UINT32 Pad = PadLength(Length);
+  const ISCSI_NOP_IN *Header = (const ISCSI_NOP_IN *)&Command->Header;
+  if (NetToHost32(Header->TargetTransferTag) == ISCSI_RESERVED_TAG) {
+    return Discard(Command, Length + Pad, Timeout);
+  }
+  UINT32 Kept = Min32(Min32(Length, Command->Connection->MaxRecvDataSegmentLength),
+                      ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH);
+  if (Kept == 0) {
+    return Discard(Command, Length + Pad, Timeout);
+  }
+  Command->PingData = (UINT8 *)PoolAllocate(Kept);
+  if (Command->PingData == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Command->PingLength = Kept;
+  EFI_STATUS Status = ReceiveInto(Command, Command->PingData, Kept, 0, Timeout);
+  if (!EFI_ERROR(Status)) {
+    Status = Discard(Command, Length - Kept + Pad, Timeout);
+  }
+  return Status;
+}
+
 // Receives the next PDU of the command: its header into Command->Header, a
 // Data-In's data straight into the read buffer at its Buffer Offset, the start
-// of a SCSI Response's data segment into Command->Segment; the data of NOP-In
-// and vendor-specific PDUs is read past. EFI_PROTOCOL_ERROR for a data segment
-// on any other opcode, and for a Data-In outside the read buffer, which is
-// refused before a byte of it lands.
+// of a SCSI Response's data segment into Command->Segment, a ping's data into
+// Command->PingData; the data of other NOP-Ins and of vendor-specific PDUs is
+// read past. EFI_PROTOCOL_ERROR for a data segment on any other opcode, and
+// for a Data-In outside the read buffer, which is refused before a byte of it
+// lands.
 [[nodiscard]] EFI_STATUS CommandPduReceive(SCSI_COMMAND *Command, EFI_EVENT Timeout) {
   EFI_STATUS Status =
       TcpChannelReceive(&Command->Connection->TcpChannel, Command->HeaderPacket, Timeout);
@@ -220,7 +252,7 @@ struct SCSI_COMMAND {
       return Discard(Command, Length - Kept + Pad, Timeout);
     }
     case ISCSI_OPCODE_NOP_IN:
-      return Discard(Command, Length + Pad, Timeout);
+      return NopInDataReceive(Command, Length, Timeout);
     default:
       if (Opcode >= ISCSI_OPCODE_VENDOR_FIRST && Opcode <= ISCSI_OPCODE_VENDOR_LAST) {
         return Discard(Command, Length + Pad, Timeout);
@@ -398,8 +430,37 @@ struct SCSI_COMMAND {
   return EFI_ERROR(Status) ? Status : Result;
 }
 
-// NOP-In: only its sequence numbers count. An unsolicited one carries the next
-// StatSN without taking it. No NOP-Out is sent back.
+// The NOP-Out a ping asks for: immediate, so it takes no command number,
+// with the ping's tag and LUN and its data echoed. No answer is asked for in
+// turn (ITT reserved), so pings and answers never chase each other.
+[[nodiscard]] EFI_STATUS PingAnswer(SCSI_COMMAND *Command, const ISCSI_NOP_IN *Ping) {
+  ISCSI_CONNECTION_CONTEXT *Connection = Command->Connection;
+  PDU_BATCH Batch;
+  if (!PduBatchAllocate(&Batch, 1, ISCSI_BHS_SIZE)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  ISCSI_NOP_OUT *Header =
+      (ISCSI_NOP_OUT *)PduBatchAdd(&Batch, Command->PingData, Command->PingLength);
+  Header->OpCode = ISCSI_OPCODE_NOP_OUT | ISCSI_IMMEDIATE;
+  Header->Flags = ISCSI_DATA_FINAL;
+  DataSegmentLengthSet(Header, Command->PingLength);
+  MemMove(Header->Lun, Ping->Lun, sizeof(Header->Lun));
+  Header->InitiatorTaskTag = HostToNet32(ISCSI_RESERVED_TAG);
+  Header->TargetTransferTag = Ping->TargetTransferTag;
+  Header->CmdSN = HostToNet32(Command->Session->CmdSN);
+  Header->ExpStatSN = HostToNet32(Connection->ExpStatSN);
+  PACKET_BUFFER *Packet = PduBatchPacket(&Batch);
+  if (Packet == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS Status = TcpChannelSend(&Connection->TcpChannel, Packet);
+  PacketBufferFree(Packet);
+  return Status;
+}
+
+// NOP-In: its sequence numbers count, and a ping (a target transfer tag other
+// than the reserved one) is answered, or a target that pings drops the
+// session. An unsolicited one carries the next StatSN without taking it.
 [[nodiscard]] EFI_STATUS NopInHandle(SCSI_COMMAND *Command) {
   const ISCSI_NOP_IN *Header = (const ISCSI_NOP_IN *)&Command->Header;
   UINT32 StatSN = NetToHost32(Header->StatSN);
@@ -415,7 +476,10 @@ struct SCSI_COMMAND {
   }
   SequenceUpdateWindow(Command->Session, NetToHost32(Header->MaxCmdSN),
                        NetToHost32(Header->ExpCmdSN));
-  return EFI_SUCCESS;
+  if (NetToHost32(Header->TargetTransferTag) == ISCSI_RESERVED_TAG) {
+    return EFI_SUCCESS;
+  }
+  return PingAnswer(Command, Header);
 }
 
 [[nodiscard]] EFI_STATUS PduDispatch(SCSI_COMMAND *Command) {
@@ -493,10 +557,15 @@ struct SCSI_COMMAND {
       Armed = TRUE;
     }
     Status = CommandPduReceive(Command, Timer);
-    if (EFI_ERROR(Status)) {
-      break;
+    if (!EFI_ERROR(Status)) {
+      Status = PduDispatch(Command);
     }
-    Status = PduDispatch(Command);
+    // A ping's data lives only as long as its PDU.
+    if (Command->PingData != nullptr) {
+      PoolFree(Command->PingData);
+      Command->PingData = nullptr;
+      Command->PingLength = 0;
+    }
     if (EFI_ERROR(Status)) {
       break;
     }

@@ -134,6 +134,12 @@ BOOLEAN ChapConfigured(const ISCSI_SESSION_CONTEXT *Session) {
   return (Type == ISCSI_CHAP_UNI || Type == ISCSI_CHAP_MUTUAL) ? TRUE : FALSE;
 }
 
+// We offer one method, never a list, so the only acceptable answer is that
+// method itself.
+const CHAR8 *OfferedAuthMethod(const ISCSI_SESSION_CONTEXT *Session) {
+  return ChapConfigured(Session) ? "CHAP" : "None";
+}
+
 }  // namespace
 
 EFI_STATUS SecurityKeysAppend(ISCSI_SESSION_CONTEXT *Session, PACKET_BUFFER *Pdu) {
@@ -154,7 +160,7 @@ EFI_STATUS SecurityKeysAppend(ISCSI_SESSION_CONTEXT *Session, PACKET_BUFFER *Pdu
     Status = PduAppendKeyValue(Pdu, "TargetName", Session->SessionSettings.TargetName);
   }
   if (!EFI_ERROR(Status)) {
-    Status = PduAppendKeyValue(Pdu, "AuthMethod", ChapConfigured(Session) ? "CHAP" : "None");
+    Status = PduAppendKeyValue(Pdu, "AuthMethod", OfferedAuthMethod(Session));
   }
   return Status;
 }
@@ -166,12 +172,17 @@ EFI_STATUS SecurityKeysCheck(ISCSI_SESSION_CONTEXT *Session, KEY_VALUE_LIST *Lis
     return EFI_PROTOCOL_ERROR;
   }
   Session->TargetPortalGroupTag = (UINT16)TagValue;
-  const CHAR8 *Method = KeyValueListTake(List, "AuthMethod");
-  if (Method == nullptr) {
+  return AuthMethodCheck(Session, KeyValueListTake(List, "AuthMethod"));
+}
+
+EFI_STATUS AuthMethodCheck(const ISCSI_SESSION_CONTEXT *Session, const CHAR8 *Method) {
+  // "Reject", "Irrelevant", another method or none at all: the target will
+  // not authenticate the way we asked, and going on would only end in its
+  // refusal later.
+  if (Method == nullptr || AsciiCompare(Method, OfferedAuthMethod(Session)) != 0) {
     return EFI_PROTOCOL_ERROR;
   }
-  BOOLEAN Chap = AsciiCompare(Method, "CHAP") == 0 ? TRUE : FALSE;
-  return Chap == ChapConfigured(Session) ? EFI_SUCCESS : EFI_PROTOCOL_ERROR;
+  return EFI_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------

@@ -74,6 +74,10 @@ inline constexpr UINTN KEY_VALUE_TEXT_SIZE = 256;
 // "AuthMethod" that fits the configuration. EFI_PROTOCOL_ERROR otherwise.
 [[nodiscard]] EFI_STATUS SecurityKeysCheck(ISCSI_SESSION_CONTEXT *Session, KEY_VALUE_LIST *List);
 
+// An "AuthMethod" answer: success only for exactly the method offered;
+// EFI_PROTOCOL_ERROR (the login is refused) for any other value or none.
+[[nodiscard]] EFI_STATUS AuthMethodCheck(const ISCSI_SESSION_CONTEXT *Session, const CHAR8 *Method);
+
 // ---------------------------------------------------------------------------
 // Operational stage
 // ---------------------------------------------------------------------------

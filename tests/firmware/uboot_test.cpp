@@ -55,8 +55,15 @@ struct DRIVER_CASE {
 // others, starts first.
 constexpr DRIVER_CASE kDrivers[] = {
     // Quindle finds no firmware volume holding its database and declines.
-    {"Quindle", kNotFound}, {"Tessaly", kUnsupported}, {"Brannock", kSuccess},
-    {"Harrowen", kSuccess}, {"Pellimore", kSuccess},
+    {"Quindle", kNotFound},
+    {"Tessaly", kUnsupported},
+    // U-Boot offers an HII database but no configuration routing protocol:
+    // Brannock cannot register its setup form, takes its binding and its
+    // initiator name service away again and declines with LocateProtocol's
+    // EFI_NOT_FOUND (the host's lifecycle test of the same situation).
+    {"Brannock", kNotFound},
+    {"Harrowen", kSuccess},
+    {"Pellimore", kSuccess},
 };
 
 // The probe's checks, each reported as "probe: <name> ok".

@@ -242,7 +242,8 @@ void RunOne(FuzzedDataProvider &In, ISCSI_SESSION_CONTEXT &Session,
     CHECK(Write[Index] == (uint8_t)(Index * 7 + 1));
   }
 
-  // What went out: one command, then Data-Out from inside the write data.
+  // What went out: one command, then Data-Out from inside the write data and
+  // the answers to pings.
   std::vector<uint8_t> Stream;
   for (const std::vector<uint8_t> &Packet : Peer.Sent) {
     Stream.insert(Stream.end(), Packet.begin(), Packet.end());
@@ -260,6 +261,16 @@ void RunOne(FuzzedDataProvider &In, ISCSI_SESSION_CONTEXT &Session,
   CHECK(std::memcmp(Pdus[0].Data, Write.get(), Pdus[0].Length) == 0);
   for (size_t Index = 1; Index < Pdus.size(); Index++) {
     const SENT_PDU &DataOut = Pdus[Index];
+    if (DataOut.Header[0] == 0x40) {
+      // A ping's answer: immediate, so it uses up no command number, and asks
+      // for nothing back.
+      CHECK(DataOut.Header[1] == 0x80 && DataOut.AhsLength == 0);
+      CHECK(Load32(&DataOut.Header[16]) == 0xFFFFFFFF);
+      CHECK(Load32(&DataOut.Header[20]) != 0xFFFFFFFF);
+      CHECK(Load32(&DataOut.Header[24]) == CmdSN + 1);
+      CHECK(DataOut.Length <= Limit);
+      continue;
+    }
     CHECK(DataOut.Header[0] == 0x05 && DataOut.AhsLength == 0);
     uint32_t Offset = Load32(&DataOut.Header[40]);
     CHECK((uint64_t)Offset + DataOut.Length <= Writable);

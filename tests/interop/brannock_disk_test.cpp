@@ -32,12 +32,6 @@ constexpr UINT64 kLunSize = 16 << 20;
 constexpr UINT32 kBlock = 512;
 constexpr UINT32 kIbftSignature = AcpiSignature('i', 'B', 'F', 'T');
 
-platform::FirmwareOptions RealTime() {
-  platform::FirmwareOptions Options;
-  Options.RealTime = true;
-  return Options;
-}
-
 std::vector<UINT8> RandomBlocks(UINT32 Blocks, UINT32 Seed) {
   std::mt19937 Generator(Seed);
   std::vector<UINT8> Data(size_t(Blocks) * kBlock);
@@ -399,6 +393,41 @@ TEST_F(BrannockDiskTest, ACommandAfterTheTargetDroppedTheConnectionRunsOnceMore)
     EXPECT_NE(After[0].Sid, Before[0].Sid) << "a new session replaces the dropped one";
     EXPECT_EQ(After[0].Address, "127.0.0.2");
   }
+}
+
+// tgtd with its NOP probes on pings every connection each second and drops
+// one that leaves two pings unanswered. Over a transfer of several seconds the
+// pings meet the commands' PDUs; answered, they keep the session that logged
+// in, with no reinstatement, and every read and write is the file's.
+TEST_F(BrannockDiskTest, ATargetThatPingsKeepsTheSessionThroughALongTransfer) {
+  Target->UpdateTarget(1, "nop_interval", "1");
+  Target->UpdateTarget(1, "nop_count", "2");
+  ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
+  ScsiDisk Disk = DiskOf(StartPort());
+  ASSERT_TRUE(Disk.ClearUnitAttention());
+  std::vector<interop::TgtConnection> Before = Target->Connections(1);
+  ASSERT_EQ(Before.size(), 1u);
+  constexpr UINT16 Blocks = 128;
+  UINT32 Lba = 0;
+  UINT32 Seed = 100;
+  size_t Commands = 0;
+  for (auto End = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+       std::chrono::steady_clock::now() < End; Lba = (Lba + Blocks) % (kLunSize / kBlock)) {
+    std::vector<UINT8> Data = RandomBlocks(Blocks, Seed++);
+    ScsiResult Write = Disk.Write10(Lba, Data);
+    ASSERT_STATUS(EFI_SUCCESS, Write.Status) << "after " << Commands << " commands";
+    ASSERT_EQ(Write.TargetStatus, EFI_EXT_SCSI_STATUS_TARGET_GOOD)
+        << "after " << Commands << " commands (a reinstated session reports a unit attention)";
+    ScsiResult Read = Disk.Read10(Lba, Blocks);
+    ASSERT_STATUS(EFI_SUCCESS, Read.Status);
+    ASSERT_EQ(Read.TargetStatus, EFI_EXT_SCSI_STATUS_TARGET_GOOD);
+    ASSERT_TRUE(Read.Data == Data) << "read back differs at LBA " << Lba;
+    Commands += 2;
+  }
+  std::vector<interop::TgtConnection> After = Target->Connections(1);
+  ASSERT_EQ(After.size(), 1u) << Target->Log();
+  EXPECT_EQ(After[0].Sid, Before[0].Sid) << "the session was dropped and replaced";
+  EXPECT_EQ(After[0].Cid, Before[0].Cid);
 }
 
 TEST_F(BrannockDiskTest, TheEndOfBootServicesResetsTheSessionAndLeavesTheTable) {

@@ -2,9 +2,12 @@
 // loaded and started in dispatch order, and for each what its entry returned
 // and which protocols it left installed. The firmware has a network port whose
 // stored iSCSI settings name a disk on a real target (tgtd); once the drivers
-// are connected, what Brannock made of it is shown.
+// are connected, what Brannock made of it is shown. Given a target's URL
+// (libiscsi's form), the port boots from that target instead.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "platform/rng.h"
 #include "tools/boot/ip4_ports.h"
 #include "tools/boot/iscsi_disk.h"
+#include "tools/boot/iscsi_setup.h"
 #include "tools/boot/vlan_form.h"
 #include "tools/configdb/install.h"
 
@@ -70,17 +74,42 @@ void Report(platform::Firmware &Fw, const IMAGE &Image, EFI_HANDLE Handle) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string Directory = argc > 1 ? argv[1] : FIRMWARE_IMAGE_DIR;
+  // [--setup] [iscsi://...] [image directory [output directory]]
+  std::vector<std::string> Arguments;
+  std::optional<boot::ISCSI_URL> Given;
+  // --setup: the setup browser on this terminal once the drivers are connected.
+  bool Setup = false;
+  for (int Index = 1; Index < argc; Index++) {
+    std::string Argument = argv[Index];
+    if (Argument == "--setup") {
+      Setup = true;
+      continue;
+    }
+    if (Argument.rfind("iscsi:", 0) != 0 && Argument.find("://") == std::string::npos) {
+      Arguments.push_back(Argument);
+      continue;
+    }
+    std::string Why;
+    Given = boot::ParseIscsiUrl(Argument, std::getenv("LIBISCSI_CHAP_PASSWORD"), &Why);
+    if (!Given) {
+      std::fprintf(stderr, "firmware-boot: %s %s\n", boot::RedactedUrl(Argument).c_str(),
+                   Why.c_str());
+      return 2;
+    }
+  }
+  std::string Directory = Arguments.size() > 0 ? Arguments[0] : FIRMWARE_IMAGE_DIR;
   platform::FirmwareOptions Options;
   Options.RealTime = true;
-  Options.EchoConsole = true;
+  // The setup browser paints the terminal itself.
+  Options.EchoConsole = !Setup;
   platform::Firmware Fw(Options);
   // Challenges and nonces come from the kernel's random source, as from a board's.
   platform::Rng Random(Fw);
   // The HII database, strings, routing and browser, for the drivers' forms.
   platform::Hii Hii(Fw);
   // The ACPI tables, a network port and the iSCSI target it boots from.
-  boot::IscsiDiskDemo IscsiDisk(Fw, argc > 2 ? argv[2] : FIRMWARE_BOOT_OUTPUT_DIR);
+  boot::IscsiDiskDemo IscsiDisk(Fw, Arguments.size() > 1 ? Arguments[1] : FIRMWARE_BOOT_OUTPUT_DIR,
+                                Given ? &*Given : nullptr);
   // Two ports for the IPv4 configuration driver: one on DHCP, one with a stored address.
   boot::Ip4PortsDemo Ip4Ports(Fw, Hii);
 
@@ -110,8 +139,14 @@ int main(int argc, char **argv) {
 
   // What a boot manager does next: connect every controller to its drivers.
   Fw.ConnectAll();
+  if (Setup) {
+    (void)boot::RunSetup(Fw, Hii, IscsiDisk.Controller());
+  }
   if (!IscsiDisk.Report()) {
     Failures++;
+  }
+  if (!Setup) {
+    boot::PrintIscsiForms(Hii);
   }
   if (!Ip4Ports.Report()) {
     Failures++;

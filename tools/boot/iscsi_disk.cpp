@@ -14,6 +14,7 @@
 #include "support/disk_image.h"
 #include "support/programs.h"
 #include "support/tgt_target.h"
+#include "tools/boot/given_target.h"
 #include "tools/boot/ibft_decode.h"
 #include "tools/boot/port_settings.h"
 #include "tools/boot/scsi_disk.h"
@@ -100,6 +101,11 @@ struct IscsiDiskDemo::State {
   std::unique_ptr<interop::TgtTarget> Target;
   interop::DiskImage Disk;
   std::vector<std::string> Secrets;
+  // A target named by URL, and where this host reaches it from (none: no
+  // route, SourceFailure says why).
+  std::optional<ISCSI_URL> Given;
+  std::optional<SOURCE_ADDRESS> Source;
+  std::string SourceFailure;
 
   State(platform::Firmware &F, std::filesystem::path O) : Fw(F), Output(std::move(O)) {}
 
@@ -117,16 +123,32 @@ struct IscsiDiskDemo::State {
     return Data;
   }
 
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL *GivenLogin(EFI_HANDLE *PassThruHandle);
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL *TgtdLogin(EFI_HANDLE *PassThruHandle);
+  bool ShowDisk(ScsiDisk &Disk);
   bool PartitionTable(ScsiDisk &Disk, uint32_t BlockSize, uint64_t *FirstPartition);
   bool FileSystem(ScsiDisk &Disk, uint32_t BlockSize, uint64_t Start);
 };
 
-IscsiDiskDemo::IscsiDiskDemo(platform::Firmware &Fw, const std::filesystem::path &OutputDirectory)
+IscsiDiskDemo::IscsiDiskDemo(platform::Firmware &Fw, const std::filesystem::path &OutputDirectory,
+                             const ISCSI_URL *Given)
     : S_(std::make_unique<State>(Fw, OutputDirectory)) {
   S_->Acpi = std::make_unique<platform::AcpiTables>(Fw);
   platform::NicOptions Options;
   Options.Mac = Mac;
   S_->Nic = std::make_unique<platform::Nic>(Fw, Options);
+  if (Given != nullptr) {
+    S_->Given = *Given;
+    S_->Secrets = Given->Secrets();
+    std::error_code Ignored;  // a directory that cannot be made shows when the table is written
+    std::filesystem::create_directories(S_->Output, Ignored);
+    S_->Source = SourceAddressFor(*Given, &S_->SourceFailure);
+    if (S_->Source) {
+      StoreInitiatorName(Fw.Variables(), InitiatorName);
+      StorePortSettings(Fw.Variables(), Mac, 0, SettingsForUrl(*Given, *S_->Source, Mac));
+    }
+    return;
+  }
   try {
     interop::RequireTgt();
     interop::RequireDiskTools();
@@ -353,44 +375,109 @@ bool IscsiDiskDemo::State::FileSystem(ScsiDisk &Disk, uint32_t BlockSize, uint64
   return Found;
 }
 
+// The target named by URL: where it is, how the port reaches it, and the
+// pass-thru of the login, or one line saying why there is none.
+EFI_EXT_SCSI_PASS_THRU_PROTOCOL *IscsiDiskDemo::State::GivenLogin(EFI_HANDLE *PassThruHandle) {
+  const ISCSI_URL &Url = *Given;
+  std::printf("  target   %s at %s, LUN %u (given; nothing is written to it)\n",
+              Url.TargetName.c_str(), Url.Portal().c_str(), Url.Lun);
+  if (!Source) {
+    std::printf("  login    FAILED: cannot reach the portal %s: %s\n", Url.Portal().c_str(),
+                SourceFailure.c_str());
+    return nullptr;
+  }
+  const std::array<uint8_t, 4> &A = Source->Address, &M = Source->SubnetMask;
+  std::u16string Port = PortVariableName(Mac, 0);
+  std::string Chap = Url.User.empty()         ? "no CHAP"
+                     : Url.TargetUser.empty() ? "one-way CHAP as " + Url.User + " (secret <secret>)"
+                                              : "mutual CHAP as " + Url.User + " with " +
+                                                    Url.TargetUser + " (secrets <secret>)";
+  std::printf("  port     %s: %u.%u.%u.%u mask %u.%u.%u.%u, %s\n",
+              std::string(Port.begin(), Port.end()).c_str(), A[0], A[1], A[2], A[3], M[0], M[1],
+              M[2], M[3], Chap.c_str());
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru = ReadyPassThru(Fw, Nic->Handle(), PassThruHandle);
+  if (PassThru != nullptr) {
+    std::printf("  login    logged in to %s as %s\n", Url.TargetName.c_str(), InitiatorName);
+    return PassThru;
+  }
+  if (std::optional<std::string> Why = PortalUnreachable(Url, *Source)) {
+    std::printf("  login    FAILED: cannot reach the portal %s: %s\n", Url.Portal().c_str(),
+                Why->c_str());
+  } else {
+    std::printf(
+        "  login    FAILED: the target at %s refused the login to %s (its name, the CHAP user "
+        "and password, or who it lets in)\n",
+        Url.Portal().c_str(), Url.TargetName.c_str());
+  }
+  return nullptr;
+}
+
 bool IscsiDiskDemo::Report() {
   std::printf("\niSCSI boot disk\n");
-  if (S_->Target == nullptr) {
+  EFI_HANDLE PassThruHandle = nullptr;
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru = nullptr;
+  if (S_->Given) {
+    PassThru = S_->GivenLogin(&PassThruHandle);
+    if (PassThru == nullptr) {
+      return false;
+    }
+  } else if (S_->Target == nullptr) {
     std::printf("  not shown: %s\n", S_->Unavailable.c_str());
     return true;
+  } else {
+    PassThru = S_->TgtdLogin(&PassThruHandle);
+    if (PassThru == nullptr) {
+      return false;
+    }
   }
-  interop::TgtTarget &Target = *S_->Target;
+  std::string Where = S_->Fw.Describe(PassThruHandle);
+  std::printf("           pass-thru on %s\n", Where.c_str());
+
+  ScsiDisk Disk(PassThru);
+  if (S_->Given && !EFI_ERROR(Disk.FindStatus())) {
+    if (std::optional<std::string> Why = LunMissing(Disk)) {
+      std::printf("  LUN      FAILED: %s at %s has no LUN %u: %s\n", S_->Given->TargetName.c_str(),
+                  S_->Given->Portal().c_str(), S_->Given->Lun, Why->c_str());
+      return false;
+    }
+  }
+  return S_->ShowDisk(Disk);
+}
+
+// The target tgtd serves: where it is, how the port logs in, and tgtd's own
+// word on the session.
+EFI_EXT_SCSI_PASS_THRU_PROTOCOL *IscsiDiskDemo::State::TgtdLogin(EFI_HANDLE *PassThruHandle) {
+  interop::TgtTarget &Target = *this->Target;
   std::printf("  target   %s at %s (tgtd), LUN 1: %s, %s with GPT and FAT\n", TargetName,
-              Target.Portal().c_str(), S_->Disk.Path.c_str(), Size(S_->Disk.Size).c_str());
+              Target.Portal().c_str(), Disk.Path.c_str(), Size(Disk.Size).c_str());
   std::u16string Port = PortVariableName(Mac, 0);
   std::printf("  port     %s: 127.0.0.2/8, mutual CHAP as %s (secrets <secret>)\n",
               std::string(Port.begin(), Port.end()).c_str(), InitiatorUser);
 
-  bool Good = true;
   std::vector<interop::TgtConnection> Connections;
   try {
     Connections = Target.Connections(1);
   } catch (const interop::PeerError &Error) {
     std::printf("  tgtd cannot list its connections: %s\n", Error.what());
   }
-  EFI_HANDLE PassThruHandle = nullptr;
-  EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru =
-      ReadyPassThru(S_->Fw, S_->Nic->Handle(), &PassThruHandle);
+  EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru = ReadyPassThru(Fw, Nic->Handle(), PassThruHandle);
   if (Connections.empty() || PassThru == nullptr) {
     std::printf("  login    FAILED: %s; tgtd says:\n%s\n",
                 PassThru == nullptr ? "no logged-in pass-thru on the port" : "tgtd has no session",
                 Target.Log().c_str());
-    return false;
+    return nullptr;
   }
   for (const interop::TgtConnection &C : Connections) {
     std::printf("  login    tgtd has session %llu, connection %u, from %s as %s\n",
                 static_cast<unsigned long long>(C.Sid), C.Cid, C.Address.c_str(),
                 C.Initiator.c_str());
   }
-  std::string Where = S_->Fw.Describe(PassThruHandle);
-  std::printf("           pass-thru on %s\n", Where.c_str());
+  return PassThru;
+}
 
-  ScsiDisk Disk(PassThru);
+// What the disk behind the pass-thru holds, and the boot firmware table.
+bool IscsiDiskDemo::State::ShowDisk(ScsiDisk &Disk) {
+  bool Good = true;
   SCSI_RESULT Ready = Disk.WaitReady();
   uint64_t Blocks = 0;
   uint32_t BlockSize = 0;
@@ -402,14 +489,16 @@ bool IscsiDiskDemo::Report() {
   }
   std::printf("  capacity %llu blocks of %u bytes (%s)\n", static_cast<unsigned long long>(Blocks),
               BlockSize, Size(Blocks * BlockSize).c_str());
+  // tgtd serves our own image, which has both; a given target's disk need
+  // have neither.
   uint64_t Partition = 0;
-  Good = S_->PartitionTable(Disk, BlockSize, &Partition) && Good;
+  Good = (PartitionTable(Disk, BlockSize, &Partition) || Given) && Good;
   if (Partition != 0) {
-    Good = S_->FileSystem(Disk, BlockSize, Partition) && Good;
+    Good = (FileSystem(Disk, BlockSize, Partition) || Given) && Good;
   }
 
-  std::optional<platform::AcpiTable> Table = S_->Acpi->Find(AcpiSignature('i', 'B', 'F', 'T'));
-  std::filesystem::path Bin = S_->Output / "iBFT.bin";
+  std::optional<platform::AcpiTable> Table = Acpi->Find(AcpiSignature('i', 'B', 'F', 'T'));
+  std::filesystem::path Bin = Output / "iBFT.bin";
   if (!Table) {
     std::printf("\niSCSI Boot Firmware Table: none installed\n");
     return false;
@@ -428,7 +517,7 @@ bool IscsiDiskDemo::Report() {
               Table->SubmittedChecksumValid ? ", checksum the driver's own" : ", CHECKSUM FIXED UP",
               Bin.c_str());
   for (const std::string &Line : DecodeIbft(Table->Bytes)) {
-    std::printf("%s\n", interop::Redact(Line, S_->Secrets).c_str());
+    std::printf("%s\n", interop::Redact(Line, Secrets).c_str());
   }
   return Good && Table->SubmittedChecksumValid;
 }

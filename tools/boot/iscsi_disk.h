@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/firmware.h"
+#include "tools/boot/iscsi_url.h"
 
 namespace boot {
 
@@ -17,8 +18,10 @@ class IscsiDiskDemo {
  public:
   // Sets everything up before the images run. Without root, tgt or the disk
   // tools it says why on stdout and does nothing else (Report then only says
-  // that there is no disk).
-  IscsiDiskDemo(platform::Firmware &Fw, const std::filesystem::path &OutputDirectory);
+  // that there is no disk). Given a target's URL, the port boots from that
+  // target instead and no tgtd is started; nothing is written to its disk.
+  IscsiDiskDemo(platform::Firmware &Fw, const std::filesystem::path &OutputDirectory,
+                const ISCSI_URL *Given = nullptr);
   ~IscsiDiskDemo();
   IscsiDiskDemo(const IscsiDiskDemo &) = delete;
   IscsiDiskDemo &operator=(const IscsiDiskDemo &) = delete;
@@ -26,7 +29,8 @@ class IscsiDiskDemo {
   // After ConnectAll: prints the login, the capacity, the partition table, the
   // file on the disk and the table decoded, and writes the table's bytes to
   // <OutputDirectory>/iBFT.bin. Returns false when something expected is
-  // missing.
+  // missing; for a given target also when its portal cannot be reached, it
+  // refuses the login or has no such LUN, each said in one line.
   bool Report();
 
   // The network controller, for releasing the drivers before it goes.

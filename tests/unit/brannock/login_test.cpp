@@ -391,6 +391,52 @@ TEST_F(LoginTest, ResponsesThatBreakTheRulesEndTheLogin) {
   }
 }
 
+// The target's word on the method offered: only that very method goes on.
+// Anything else (a refusal, another method, a list, other case, nothing) ends
+// the login with the first answer as a refused login, without or with CHAP
+// configured; a method taken back later in the security stage does the same.
+TEST_F(LoginTest, AuthMethodAnswersOtherThanTheMethodOfferedRefuseTheLogin) {
+  struct CASE {
+    AUTH Auth;
+    const char *Answer;  // null: the key is left out
+    size_t Response = 0;
+  };
+  const CASE Cases[] = {
+      {AUTH::None, "None"},          {AUTH::None, "Reject"},      {AUTH::None, "Irrelevant"},
+      {AUTH::None, "NotUnderstood"}, {AUTH::None, "CHAP"},        {AUTH::None, "KRB5"},
+      {AUTH::None, "None,CHAP"},     {AUTH::None, "none"},        {AUTH::None, ""},
+      {AUTH::None, nullptr},         {AUTH::OneWay, "CHAP"},      {AUTH::OneWay, "Reject"},
+      {AUTH::OneWay, "None"},        {AUTH::OneWay, "SRP"},       {AUTH::OneWay, "CHAP,None"},
+      {AUTH::OneWay, "chap"},        {AUTH::Mutual, "CHAP"},      {AUTH::Mutual, "Reject"},
+      {AUTH::Mutual, "Irrelevant"},  {AUTH::OneWay, "Reject", 1}, {AUTH::Mutual, "None", 1},
+      {AUTH::OneWay, "CHAP", 1},
+  };
+  for (const CASE &Case : Cases) {
+    const char *Offered = Case.Auth == AUTH::None ? "None" : "CHAP";
+    bool Accepted = Case.Answer != nullptr && std::strcmp(Case.Answer, Offered) == 0;
+    std::string Name = std::string(Case.Auth == AUTH::None     ? "no CHAP"
+                                   : Case.Auth == AUTH::OneWay ? "one-way CHAP"
+                                                               : "mutual CHAP") +
+                       ", answer " + std::to_string(Case.Response) +
+                       " AuthMethod=" + (Case.Answer == nullptr ? "(absent)" : Case.Answer);
+    LOGIN_RUN Run(TcpChild, Case.Auth);
+    Run.Target.Edit = [&Case](size_t Index, const LOGIN_REQUEST &, LOGIN_RESPONSE &Response) {
+      if (Index == Case.Response) {
+        Response.Text = Case.Answer == nullptr ? WithoutKey(Response.Text, "AuthMethod")
+                                               : WithKey(Response.Text, "AuthMethod", Case.Answer);
+      }
+    };
+    if (Accepted) {
+      EXPECT_STATUS(EFI_SUCCESS, Login(Run)) << Name;
+      AbortSession(Run.Session.get());
+      continue;
+    }
+    EXPECT_STATUS(EFI_PROTOCOL_ERROR, Login(Run)) << Name;
+    EXPECT_EQ(Run.Target.ResponsesSent, Case.Response + 1) << Name << ": ends at once";
+    ExpectNothingLeft(Run, ISCSI_SESSION_NEVER_LOGGED_IN, Name);
+  }
+}
+
 // A wrong secret on either side, and secrets too short to use.
 TEST_F(LoginTest, ChapSecretsTheTargetOrTheInitiatorRefuses) {
   struct CASE {

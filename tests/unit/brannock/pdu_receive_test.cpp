@@ -110,6 +110,78 @@ TEST_F(PduReceiveTest, DataSegmentsByOpcode) {
   }
 }
 
+// A data segment is held to what the connection's phase allows before a
+// buffer is had for it: during login what is left of the 64 KiB answer (the
+// parts of a continued answer count), afterwards our 64 KiB receive limit. A
+// refused length costs no more allocations than a header alone.
+TEST_F(PduReceiveTest, DataSegmentLongerThanThePhaseAllowsIsRefusedBeforeAllocating) {
+  struct CASE {
+    const char *Name;
+    UINT8 Stage;
+    UINT32 Queued;  // bytes of earlier parts of the answer
+    UINT8 Opcode;
+    UINT32 Length;
+    EFI_STATUS Status;
+  };
+  const CASE Cases[] = {
+      {"a whole answer in one part", ISCSI_STAGE_SECURITY, 0, ISCSI_OPCODE_LOGIN_RESPONSE, 65536,
+       EFI_SUCCESS},
+      {"one byte past the answer limit", ISCSI_STAGE_SECURITY, 0, ISCSI_OPCODE_LOGIN_RESPONSE,
+       65537, EFI_PROTOCOL_ERROR},
+      {"the largest length field", ISCSI_STAGE_SECURITY, 0, ISCSI_OPCODE_LOGIN_RESPONSE, 0xFFFFFF,
+       EFI_PROTOCOL_ERROR},
+      {"a Reject during login", ISCSI_STAGE_SECURITY, 0, ISCSI_OPCODE_REJECT, 0x100000,
+       EFI_PROTOCOL_ERROR},
+      {"the rest of a continued answer", ISCSI_STAGE_OPERATIONAL, 60000,
+       ISCSI_OPCODE_LOGIN_RESPONSE, 5536, EFI_SUCCESS},
+      {"a continued answer past the limit", ISCSI_STAGE_OPERATIONAL, 60000,
+       ISCSI_OPCODE_LOGIN_RESPONSE, 5537, EFI_PROTOCOL_ERROR},
+      {"a NOP-In of our receive limit", ISCSI_STAGE_FULL_FEATURE, 0, ISCSI_OPCODE_NOP_IN, 65536,
+       EFI_SUCCESS},
+      {"a NOP-In past our receive limit", ISCSI_STAGE_FULL_FEATURE, 0, ISCSI_OPCODE_NOP_IN,
+       0xFFFFFF, EFI_PROTOCOL_ERROR},
+  };
+  // What a header alone costs.
+  Peer.Push(TargetPdu(ISCSI_OPCODE_NOP_IN, ""));
+  PACKET_BUFFER *Pdu = nullptr;
+  UINTN Before = Fake.Attempts();
+  ASSERT_EQ(Receive(&Pdu), EFI_SUCCESS);
+  UINTN HeaderAlone = Fake.Attempts() - Before;
+  PacketBufferFree(Pdu);
+
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Peer.Incoming.clear();
+    PacketQueueInit(&Connection.ResponseQueue);
+    if (Case.Queued != 0) {
+      PACKET_BUFFER *Part = PacketBufferAllocate(Case.Queued);
+      ASSERT_NE(Part, nullptr);
+      ASSERT_NE(PacketBufferAllocateSpace(Part, Case.Queued, FALSE), nullptr);
+      PacketQueueAppend(&Connection.ResponseQueue, Part);
+    }
+    Connection.CurrentStage = Case.Stage;
+    std::vector<uint8_t> Bytes = TargetPdu(Case.Opcode, "");
+    DataSegmentLengthSet(Bytes.data(), Case.Length);
+    Peer.Push(Bytes);
+    if (Case.Status == EFI_SUCCESS) {
+      Peer.Push(std::string(Case.Length + PadLength(Case.Length), 'k'));
+    }
+    Pdu = nullptr;
+    Before = Fake.Attempts();
+    EXPECT_EQ(Receive(&Pdu), Case.Status);
+    if (Case.Status == EFI_SUCCESS) {
+      ASSERT_NE(Pdu, nullptr);
+      EXPECT_EQ(Pdu->TotalSize, 48u + Case.Length);
+      PacketBufferFree(Pdu);
+    } else {
+      EXPECT_EQ(Pdu, nullptr);
+      EXPECT_EQ(Fake.Attempts() - Before, HeaderAlone) << "a buffer was asked for";
+    }
+    PacketQueueFlush(&Connection.ResponseQueue);
+    EXPECT_TRUE(Fake.Live.empty());
+  }
+}
+
 // Without a data segment any header is handed up for its handler to judge.
 TEST_F(PduReceiveTest, HeaderAloneOfAnyOpcode) {
   for (UINT8 Opcode : {ISCSI_OPCODE_R2T, ISCSI_OPCODE_SCSI_COMMAND, ISCSI_OPCODE_SCSI_DATA_IN}) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -77,6 +78,7 @@ struct TARGET_PDU {
   uint32_t Word36 = 0;  // DataSN, R2TSN
   uint32_t Word40 = 0;  // Buffer Offset; Bidirectional Read Residual Count
   uint32_t Word44 = 0;  // Residual Count; Desired Data Transfer Length
+  std::array<uint8_t, 8> Lun{};
   std::string Data;
 
   std::vector<uint8_t> Bytes() const {
@@ -88,6 +90,7 @@ struct TARGET_PDU {
     Out[5] = (uint8_t)(Data.size() >> 16);
     Out[6] = (uint8_t)(Data.size() >> 8);
     Out[7] = (uint8_t)Data.size();
+    std::copy(Lun.begin(), Lun.end(), Out.begin() + 8);
     Store32(&Out[16], Itt);
     Store32(&Out[20], Ttt);
     Store32(&Out[24], StatSN);
@@ -170,6 +173,15 @@ struct TARGET {
     Pdu.StatSN = StatSN;
     return Pdu;
   }
+  // A ping: a NOP-In that asks for a NOP-Out with its tag, on a LUN of its own.
+  TARGET_PDU Ping(uint32_t Tag, const std::string &Data) {
+    TARGET_PDU Pdu = NopIn();
+    Pdu.Ttt = Tag;
+    Pdu.Lun = PingLun;
+    Pdu.Data = Data;
+    return Pdu;
+  }
+  static constexpr std::array<uint8_t, 8> PingLun = {0x00, 0x09, 0, 0, 0, 0, 0, 0x42};
 };
 
 using SCRIPT = std::function<std::vector<TARGET_PDU>(TARGET &)>;
@@ -1366,6 +1378,121 @@ TEST_F(ScsiCommandTest, EveryPduThatCarriesTheWindowMovesIt) {
 }
 
 // ---------------------------------------------------------------------------
+// Pings
+// ---------------------------------------------------------------------------
+
+// The NOP-Out a ping gets: immediate, F, reserved ITT, the ping's tag and LUN,
+// the next CmdSN (not used up) and ExpStatSN, the ping's data echoed.
+void ExpectPingAnswer(const SENT_PDU &Answer, uint32_t Tag, const std::string &Data, uint32_t CmdSN,
+                      uint32_t ExpStatSN) {
+  EXPECT_EQ(Answer.Header[0], 0x40) << "NOP-Out, immediate";
+  EXPECT_EQ(Answer.Flags(), 0x80);
+  EXPECT_EQ(Answer.Lun(), std::vector<uint8_t>(TARGET::PingLun.begin(), TARGET::PingLun.end()));
+  EXPECT_EQ(Answer.Word(16), 0xFFFFFFFFu);
+  EXPECT_EQ(Answer.Word(20), Tag);
+  EXPECT_EQ(Answer.Word(24), CmdSN);
+  EXPECT_EQ(Answer.Word(28), ExpStatSN);
+  EXPECT_EQ(std::string(Answer.Data.begin(), Answer.Data.end()), Data);
+  EXPECT_EQ(Answer.Pad, std::vector<uint8_t>(Answer.Pad.size(), 0));
+}
+
+// A ping that comes while a command runs is answered where it comes, and the
+// command goes on; one that breaks the sequence rules is not answered.
+TEST_F(ScsiCommandTest, PingsWhileACommandRunsAreAnswered) {
+  struct CASE {
+    const char *Name;
+    uint8_t Direction;
+    uint32_t Length;
+    SCRIPT Script;
+    EFI_STATUS Status;
+    size_t AnswerAt;   // in the PDUs sent; 0: no answer
+    uint32_t Tag;      // the ping's
+    std::string Echo;  // the data the answer carries
+  };
+  const std::string Long(5000, 'p');
+  const CASE Cases[] = {
+      {"between the Data-Ins of a read", EFI_EXT_SCSI_DATA_DIRECTION_READ, 1024,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         return {T.DataIn(0, 512), T.Ping(0x77, "ping-data!"), T.DataIn(512, 512, F | S)};
+       },
+       EFI_SUCCESS, 1, 0x77, "ping-data!"},
+      {"without data, before the response", EFI_EXT_SCSI_DATA_DIRECTION_READ, 0,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         return {T.Ping(0x1234, ""), T.Response()};
+       },
+       EFI_SUCCESS, 1, 0x1234, ""},
+      {"after the Data-Out an R2T asked for", EFI_EXT_SCSI_DATA_DIRECTION_WRITE, 16384,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         return {T.R2T(0, 16384, 5), T.Ping(0xABCD0001, "w"), T.Response()};
+       },
+       EFI_SUCCESS, 5, 0xABCD0001, "w"},
+      {"with more data than the target takes in one PDU", EFI_EXT_SCSI_DATA_DIRECTION_READ, 0,
+       [&Long](TARGET &T) -> std::vector<TARGET_PDU> {
+         return {T.Ping(9, Long), T.Response()};
+       },
+       EFI_SUCCESS, 1, 9, Long.substr(0, 4096)},
+      {"with a StatSN of its own", EFI_EXT_SCSI_DATA_DIRECTION_READ, 0,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Ping = T.Ping(9, "x");
+         Ping.StatSN++;
+         return {Ping, T.Response()};
+       },
+       EFI_PROTOCOL_ERROR, 0, 9, ""},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Restart();
+    Session->InitialR2T = TRUE;
+    Session->ImmediateData = FALSE;
+    Connection.MaxRecvDataSegmentLength = 4096;
+    TARGET Target;
+    Script(Case.Script(Target));
+    bool Write = Case.Direction == EFI_EXT_SCSI_DATA_DIRECTION_WRITE;
+    REQUEST Request(Case.Direction, Write ? 0 : Case.Length, Write ? Case.Length : 0);
+    EXPECT_STATUS(Case.Status, Run(Request));
+    std::vector<SENT_PDU> Pdus = Sent();
+    size_t Answers = std::count_if(Pdus.begin(), Pdus.end(),
+                                   [](const SENT_PDU &Pdu) { return Pdu.Opcode() == 0x00; });
+    EXPECT_EQ(Answers, Case.AnswerAt == 0 ? 0u : 1u);
+    if (Case.AnswerAt != 0) {
+      ASSERT_GT(Pdus.size(), Case.AnswerAt);
+      ExpectPingAnswer(Pdus[Case.AnswerAt], Case.Tag, Case.Echo, 2, FirstStatSN);
+      EXPECT_TRUE(Peer.Incoming.empty()) << "the whole ping was read";
+    }
+    ExpectNothingLeft(Case.Name);
+  }
+}
+
+// A ping that arrives after a command has its status waits in the stream; the
+// next command meets it first and answers it with that command's numbers.
+// A failed answer ends the command like any failed send.
+TEST_F(ScsiCommandTest, PingWaitingWhenTheNextCommandStartsIsAnswered) {
+  for (bool AnswerFails : {false, true}) {
+    SCOPED_TRACE(AnswerFails ? "the answer cannot be sent" : "answered");
+    Restart();
+    TARGET Target;
+    Script({Target.Response(), Target.Ping(0x5151, "later")});
+    REQUEST First(EFI_EXT_SCSI_DATA_DIRECTION_READ, 0, 0);
+    ASSERT_STATUS(EFI_SUCCESS, Run(First));
+    EXPECT_EQ(Sent().size(), 1u) << "the ping is not read before a command waits";
+    Peer.Sent.clear();
+    Target.Itt = 2;
+    Script({Target.Response()});
+    if (AnswerFails) {
+      Peer.OnSend = [&](const std::vector<uint8_t> &) { Peer.SendStatus = EFI_CONNECTION_RESET; };
+    }
+    REQUEST Second(EFI_EXT_SCSI_DATA_DIRECTION_READ, 0, 0);
+    EXPECT_STATUS(AnswerFails ? EFI_CONNECTION_RESET : EFI_SUCCESS, Run(Second));
+    std::vector<SENT_PDU> Pdus = Sent();
+    ASSERT_EQ(Pdus.size(), 2u);
+    EXPECT_EQ(Pdus[0].Opcode(), 0x01);
+    ExpectPingAnswer(Pdus[1], 0x5151, "later", 3, FirstStatSN + 1);
+    EXPECT_EQ(Connection.ExpStatSN, AnswerFails ? FirstStatSN + 1 : FirstStatSN + 2);
+    ExpectNothingLeft(AnswerFails ? "failed answer" : "answered");
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Time limits
 // ---------------------------------------------------------------------------
 
@@ -1468,8 +1595,8 @@ TEST_F(ScsiCommandTest, SendFailuresEndTheCommand) {
 }
 
 // Every allocation of a write (immediate, unsolicited and solicited data,
-// sense data) and of a read failed in turn: a clean EFI_OUT_OF_RESOURCES, the
-// packet as it was, nothing left.
+// a ping and its answer, sense data) and of a read failed in turn: a clean EFI_OUT_OF_RESOURCES,
+// the packet as it was, nothing left.
 TEST_F(ScsiCommandTest, AllocationFailuresLeaveNothing) {
   for (uint8_t Direction : {EFI_EXT_SCSI_DATA_DIRECTION_WRITE, EFI_EXT_SCSI_DATA_DIRECTION_READ}) {
     UINT64 Attempts = 0;
@@ -1481,10 +1608,11 @@ TEST_F(ScsiCommandTest, AllocationFailuresLeaveNothing) {
       Connection.MaxRecvDataSegmentLength = 4096;
       TARGET Target;
       if (Direction == EFI_EXT_SCSI_DATA_DIRECTION_WRITE) {
-        Script({Target.R2T(8192, 8192, 5), Target.NopIn(), Target.Response(2, SenseSegment(18))});
-      } else {
-        Script({Target.DataIn(0, 8192), Target.NopIn(), Target.DataIn(8192, 8191, F),
+        Script({Target.R2T(8192, 8192, 5), Target.NopIn(), Target.Ping(3, "echo"),
                 Target.Response(2, SenseSegment(18))});
+      } else {
+        Script({Target.DataIn(0, 8192), Target.NopIn(), Target.Ping(3, "echo"),
+                Target.DataIn(8192, 8191, F), Target.Response(2, SenseSegment(18))});
       }
       REQUEST Request(Direction, 16383, 16384);
       EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Before = Request.Packet;

@@ -1,0 +1,199 @@
+// ./run boot pointed at a target that is already running, by the URL libiscsi's
+// tools take: a tgtd started here by hand (through the harness), and
+// firmware-boot run against it as a user would run it. It logs in, shows the
+// disk and the table and writes nothing; a malformed URL, a portal nobody
+// listens on, a login the target refuses and a LUN it does not have each end
+// with one line saying so and a non-zero exit; no secret is ever printed and
+// the target is left with no connection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/disk_image.h"
+#include "support/programs.h"
+#include "support/tgt_target.h"
+
+namespace {
+
+constexpr const char *kTargetName = "iqn.2024-01.test.brannock:given-disk";
+constexpr const char *kInitiatorUser = "given-initiator";
+constexpr const char *kTargetUser = "given-target";
+// This test's own accounts.
+const std::string kInitiatorSecret = "given-secret-01";
+const std::string kTargetSecret = "given-secret-02";
+
+std::vector<char> FileBytes(const std::filesystem::path &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>()};
+}
+
+// A loopback port nobody listens on.
+uint16_t ClosedPort() {
+  int Fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Length = sizeof(Address);
+  EXPECT_EQ(bind(Fd, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)), 0);
+  EXPECT_EQ(getsockname(Fd, reinterpret_cast<sockaddr *>(&Address), &Length), 0);
+  close(Fd);
+  return ntohs(Address.sin_port);
+}
+
+class BootUrlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      interop::RequireTgt();
+      interop::RequireDiskTools();
+      Target = std::make_unique<interop::TgtTarget>();
+      Disk = interop::MakeDiskImage(Target->Directory() / "given.img", 8 << 20);
+      Target->CreateTarget(1, kTargetName);
+      Target->AddLunFile(1, 1, Disk.Path);
+      Target->BindInitiatorAddress(1);
+    } catch (const interop::PeerError &Error) {
+      FAIL() << Error.what();
+    }
+  }
+
+  std::string Url(const std::string &Path, const std::string &User = "") const {
+    return "iscsi://" + User + Target->Portal() + "/" + Path;
+  }
+
+  // firmware-boot as ./run boot runs it, with the URL and an output
+  // directory of the test's own; the secrets go into LIBISCSI_CHAP_PASSWORD
+  // when asked.
+  interop::ProgramResult Boot(const std::string &Url, const std::string &EnvironmentPassword = "") {
+    interop::RunOptions Options;
+    Options.Timeout = std::chrono::seconds(120);
+    if (!EnvironmentPassword.empty()) {
+      Options.Environment.push_back({"LIBISCSI_CHAP_PASSWORD", EnvironmentPassword});
+    }
+    Command = {FIRMWARE_BOOT, Url, FIRMWARE_IMAGE_DIR, (Target->Directory() / "boot").string()};
+    return interop::RunProgram(Command, Options);
+  }
+
+  std::string Describe(const interop::ProgramResult &Result) const {
+    return interop::Describe(Command, Result, {kInitiatorSecret, kTargetSecret});
+  }
+
+  void ExpectNoSecretAndNothingLeft(const interop::ProgramResult &Result) {
+    for (const std::string &Secret : {kInitiatorSecret, kTargetSecret}) {
+      EXPECT_EQ((Result.Out + Result.Err).find(Secret), std::string::npos)
+          << "a secret was printed";
+    }
+    EXPECT_TRUE(Target->WaitForConnectionCount(1, 0, std::chrono::seconds(5)))
+        << "the target still has a connection";
+  }
+
+  std::unique_ptr<interop::TgtTarget> Target;
+  interop::DiskImage Disk;
+  std::vector<std::string> Command;
+};
+
+TEST_F(BootUrlTest, BootsFromTheTargetTheUrlNamesAndWritesNothing) {
+  std::vector<char> Before = FileBytes(Disk.Path);
+  interop::ProgramResult Result = Boot(Url(std::string(kTargetName) + "/1"));
+  ASSERT_TRUE(Result.Succeeded()) << Describe(Result);
+  const std::string &Out = Result.Out;
+  for (const std::string &Expected :
+       {std::string("target   ") + kTargetName + " at " + Target->Portal() + ", LUN 1",
+        std::string("login    logged in to ") + kTargetName,
+        std::string("capacity 16384 blocks of 512 bytes (8 MiB)"),
+        std::string("GPT header at LBA 1: revision 1.0"), std::string("entry array CRC32 matches"),
+        std::string("file system at LBA 2048: FAT"),
+        Disk.FileName + ", " + std::to_string(Disk.FileContent.size()) + " bytes",
+        std::string("iSCSI Boot Firmware Table ("),
+        std::string("port                     ") + std::to_string(Target->Port())}) {
+    EXPECT_NE(Out.find(Expected), std::string::npos) << "missing \"" << Expected << "\"\n" << Out;
+  }
+  EXPECT_EQ(FileBytes(Disk.Path), Before) << "the target's disk was written";
+  ExpectNoSecretAndNothingLeft(Result);
+}
+
+// The password of our account from the environment, the target's in the
+// URL's arguments, as libiscsi takes them.
+TEST_F(BootUrlTest, MutualChapFromTheUrlAndTheEnvironment) {
+  Target->AddAccount(kInitiatorUser, kInitiatorSecret);
+  Target->BindAccount(1, kInitiatorUser, interop::AccountDirection::Incoming);
+  Target->AddAccount(kTargetUser, kTargetSecret);
+  Target->BindAccount(1, kTargetUser, interop::AccountDirection::Outgoing);
+  std::string Given = Url(std::string(kTargetName) + "/1?target_user=" + kTargetUser +
+                              "&target_password=" + kTargetSecret,
+                          std::string(kInitiatorUser) + "@");
+  interop::ProgramResult Result = Boot(Given, kInitiatorSecret);
+  ASSERT_TRUE(Result.Succeeded()) << Describe(Result);
+  EXPECT_NE(Result.Out.find("mutual CHAP as given-initiator with given-target (secrets <secret>)"),
+            std::string::npos)
+      << Result.Out;
+  EXPECT_NE(Result.Out.find(Disk.FileName), std::string::npos) << Result.Out;
+  ExpectNoSecretAndNothingLeft(Result);
+}
+
+TEST_F(BootUrlTest, EachFailureIsOneLineAndANonZeroExit) {
+  Target->AddAccount(kInitiatorUser, kInitiatorSecret);
+  Target->BindAccount(1, kInitiatorUser, interop::AccountDirection::Incoming);
+  const std::string Closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  struct CASE {
+    const char *Name;
+    std::string Url;
+    std::string Password;  // LIBISCSI_CHAP_PASSWORD
+    std::string Line;      // the one line that says why
+  };
+  const CASE Cases[] = {
+      {"malformed URL",
+       Url(kTargetName, std::string(kInitiatorUser) + "%" + kInitiatorSecret + "@"), "",
+       "firmware-boot: iscsi://given-initiator%<secret>@" + Target->Portal() + "/" + kTargetName +
+           " has no /<lun> after the target name"},
+      {"unreachable portal",
+       "iscsi://" + std::string(kInitiatorUser) + "@" + Closed + "/" + kTargetName + "/1",
+       kInitiatorSecret,
+       "  login    FAILED: cannot reach the portal " + Closed + ": Connection refused"},
+      {"unknown target",
+       Url("iqn.2024-01.test.brannock:nobody/1", std::string(kInitiatorUser) + "@"),
+       kInitiatorSecret,
+       "  login    FAILED: the target at " + Target->Portal() +
+           " refused the login to iqn.2024-01.test.brannock:nobody"},
+      {"wrong CHAP password",
+       Url(std::string(kTargetName) + "/1", std::string(kInitiatorUser) + "@"), "not-the-secret-1",
+       "  login    FAILED: the target at " + Target->Portal() + " refused the login to " +
+           kTargetName},
+      {"no CHAP where the target asks for it", Url(std::string(kTargetName) + "/1"), "",
+       "  login    FAILED: the target at " + Target->Portal() + " refused the login to " +
+           kTargetName},
+      {"LUN that does not exist",
+       Url(std::string(kTargetName) + "/7", std::string(kInitiatorUser) + "@"), kInitiatorSecret,
+       "  LUN      FAILED: " + std::string(kTargetName) + " at " + Target->Portal() +
+           " has no LUN 7: "},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    interop::ProgramResult Result = Boot(Case.Url, Case.Password);
+    EXPECT_FALSE(Result.TimedOut) << Describe(Result);
+    EXPECT_NE(Result.ExitStatus, 0) << Describe(Result);
+    std::string All = Result.Out + Result.Err;
+    EXPECT_NE(All.find(Case.Line), std::string::npos) << "no line \"" << Case.Line << "\"\n"
+                                                      << Describe(Result);
+    size_t Failures = 0;
+    for (size_t At = All.find("FAILED"); At != std::string::npos; At = All.find("FAILED", At + 1)) {
+      Failures++;
+    }
+    EXPECT_LE(Failures, 1u) << "more than one line of failure\n" << All;
+    ExpectNoSecretAndNothingLeft(Result);
+  }
+  // A malformed URL stops before anything runs: its line is all there is.
+  interop::ProgramResult Malformed = Boot(Cases[0].Url);
+  EXPECT_EQ(Malformed.ExitStatus, 2);
+  EXPECT_EQ(Malformed.Out, "");
+  EXPECT_EQ(Malformed.Err, Cases[0].Line + "\n");
+}
+
+}  // namespace
