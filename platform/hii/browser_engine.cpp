@@ -541,14 +541,22 @@ void BROWSER_ENGINE::Honour(EFI_BROWSER_ACTION_REQUEST Request) {
   }
 }
 
-EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
+std::optional<STATEMENT> BROWSER_ENGINE::StatementAt(size_t Index) {
   Refresh();
   if (!Open_ || Index >= Form().Statements.size()) {
     LastError = "no such statement";
-    return EFI_NOT_FOUND;
+    return std::nullopt;
   }
   LastError.clear();
-  const STATEMENT Q = Form().Statements[Index];
+  return Form().Statements[Index];
+}
+
+EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
+  const std::optional<STATEMENT> Shown = StatementAt(Index);
+  if (!Shown) {
+    return EFI_NOT_FOUND;
+  }
+  const STATEMENT &Q = *Shown;
   EFI_STATUS Status = Check(Q, Value);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -604,13 +612,11 @@ EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
 }
 
 EFI_STATUS BROWSER_ENGINE::Select(size_t Index) {
-  Refresh();
-  if (!Open_ || Index >= Form().Statements.size()) {
-    LastError = "no such statement";
+  const std::optional<STATEMENT> Shown = StatementAt(Index);
+  if (!Shown) {
     return EFI_NOT_FOUND;
   }
-  LastError.clear();
-  const STATEMENT Q = Form().Statements[Index];
+  const STATEMENT &Q = *Shown;
   if (Q.Opcode != EFI_IFR_REF_OP && Q.Opcode != EFI_IFR_ACTION_OP) {
     LastError = "only references and actions are selected";
     return EFI_UNSUPPORTED;

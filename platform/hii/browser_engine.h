@@ -98,6 +98,9 @@ class BROWSER_ENGINE {
   void Announce(EFI_BROWSER_ACTION Action);  // to every interactive question of the form
   void Enter(EFI_FORM_ID Form);
   void Honour(EFI_BROWSER_ACTION_REQUEST Request);
+  // A copy of the statement at Index of the current form, refreshed first (the driver's
+  // callbacks may rebuild the form); none, with LastError said, when there is none.
+  std::optional<STATEMENT> StatementAt(size_t Index);
   bool ReadSet(EFI_HII_HANDLE Handle, const EFI_GUID *Guid, FORMSET &Out);
 
   HII_STATE &S_;

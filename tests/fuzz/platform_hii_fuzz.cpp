@@ -77,7 +77,7 @@ void Config(const std::vector<UINT8> &Bytes) {
     Text += static_cast<CHAR16>(Bytes[I] | Bytes[I + 1] << 8);
   }
   for (bool Values : {false, true}) {
-    for (size_t Start : ConfigStarts(Text)) {
+    for (size_t Start : platform::ConfigStarts(Text)) {
       PARSED_CONFIG Parsed;
       SYNTAX_ERROR Error;
       if (!ParseConfig(Text, Start, Values, true, Parsed, Error)) {
