@@ -65,7 +65,7 @@ std::optional<UINT64> Number(std::u16string_view Text, UINT64 Max = ~0ULL) {
     } else {
       return std::nullopt;
     }
-    if (Value > (Max - Digit) / Base) {
+    if (Digit > Max || Value > (Max - Digit) / Base) {
       return std::nullopt;
     }
     Value = Value * Base + Digit;
@@ -363,7 +363,14 @@ const std::map<std::u16string, NODE_PARSER> &Parsers() {
            Node.MBRType = MBR_TYPE_PCAT;
            Node.SignatureType = SIGNATURE_TYPE_MBR;
          } else {
-           return false;
+           // A partition format by number carries no signature (U-Boot writes
+           // its partitions so).
+           std::optional<UINT64> Format = Number(A[1], 0xFF);
+           if (!Format || Number(A[2], 0) != std::optional<UINT64>(0)) {
+             return false;
+           }
+           Node.MBRType = static_cast<UINT8>(*Format);
+           Node.SignatureType = NO_DISK_SIGNATURE;
          }
          nodes::AppendNode(Out, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, Node);
          return true;
@@ -438,6 +445,14 @@ bool ParseNode(std::u16string_view Text, bool FileAllowed, PATH &Out) {
 }  // namespace
 
 std::optional<std::vector<UINT8>> DevicePathFromText(std::u16string_view Text) {
+  // Some firmware (U-Boot) begins its texts with a separator. A text ends at
+  // its terminator: one inside is no text of a path.
+  if (!Text.empty() && Text[0] == u'/') {
+    Text.remove_prefix(1);
+  }
+  if (Text.find(u'\0') != std::u16string_view::npos) {
+    return std::nullopt;
+  }
   std::optional<std::vector<std::u16string_view>> Parts = SplitTop(Text, u'/');
   if (!Parts) {
     return std::nullopt;

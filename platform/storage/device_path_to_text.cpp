@@ -137,7 +137,7 @@ std::optional<std::string> Named(const UINT8 *N, size_t Length, bool DisplayOnly
       UINT8 Kind = N[41];
       std::string Signature = Kind == SIGNATURE_TYPE_GUID  ? "GPT," + Guid(N + 24)
                               : Kind == SIGNATURE_TYPE_MBR ? "MBR," + Hex(Load<UINT32>(N + 24))
-                                                           : Decimal(Kind) + ",0";
+                                                           : Hex(N[40]) + ",0";
       return "HD(" + Decimal(Load<UINT32>(N + 4)) + "," + Signature + "," +
              Hex(Load<UINT64>(N + 8)) + "," + Hex(Load<UINT64>(N + 16)) + ")";
     }

@@ -17,6 +17,7 @@
 #include "platform/rng.h"
 #include "tools/boot/ip4_ports.h"
 #include "tools/boot/iscsi_disk.h"
+#include "tools/boot/iscsi_setup.h"
 #include "tools/boot/tessaly_demo.h"
 #include "tools/boot/vlan_form.h"
 #include "tools/configdb/install.h"
@@ -74,11 +75,17 @@ void Report(platform::Firmware &Fw, const IMAGE &Image, EFI_HANDLE Handle) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // [iscsi://...] [image directory [output directory]]
+  // [--setup] [iscsi://...] [image directory [output directory]]
   std::vector<std::string> Arguments;
   std::optional<boot::ISCSI_URL> Given;
+  // --setup: the setup browser on this terminal once the drivers are connected.
+  bool Setup = false;
   for (int Index = 1; Index < argc; Index++) {
     std::string Argument = argv[Index];
+    if (Argument == "--setup") {
+      Setup = true;
+      continue;
+    }
     if (Argument.rfind("iscsi:", 0) != 0 && Argument.find("://") == std::string::npos) {
       Arguments.push_back(Argument);
       continue;
@@ -94,7 +101,8 @@ int main(int argc, char **argv) {
   std::string Directory = Arguments.size() > 0 ? Arguments[0] : FIRMWARE_IMAGE_DIR;
   platform::FirmwareOptions Options;
   Options.RealTime = true;
-  Options.EchoConsole = true;
+  // The setup browser paints the terminal itself.
+  Options.EchoConsole = !Setup;
   platform::Firmware Fw(Options);
   // Challenges and nonces come from the kernel's random source, as from a board's.
   platform::Rng Random(Fw);
@@ -134,8 +142,14 @@ int main(int argc, char **argv) {
 
   // What a boot manager does next: connect every controller to its drivers.
   Fw.ConnectAll();
+  if (Setup) {
+    (void)boot::RunSetup(Fw, Hii, IscsiDisk.Controller());
+  }
   if (!IscsiDisk.Report()) {
     Failures++;
+  }
+  if (!Setup) {
+    boot::PrintIscsiForms(Hii);
   }
   if (!Ip4Ports.Report()) {
     Failures++;

@@ -8,8 +8,11 @@
 #include "platform/disk.h"
 #include "platform/dxe_services.h"
 #include "platform/hii.h"
+#include "platform/net/mtftp4.h"
+#include "platform/net/nic.h"
 #include "support/disk_image.h"
 #include "support/programs.h"
+#include "support/tftpd.h"
 #include "uefi/config_tables.h"
 #include "uefi/protocol/hii.h"
 
@@ -49,6 +52,8 @@ struct TessalyDemo::State {
   std::unique_ptr<platform::DevicePathTextProtocols> Text;
   std::unique_ptr<platform::DxeServices> Dxe;
   std::unique_ptr<platform::Disk> Disk;
+  std::unique_ptr<interop::TftpServer> Server;
+  std::unique_ptr<platform::Nic> Port;
   std::unique_ptr<platform::Shell> Shell;
   std::string Problem;
   explicit State(platform::Firmware &F) : Fw(F) {}
@@ -89,6 +94,18 @@ TessalyDemo::TessalyDemo(platform::Firmware &Fw, const std::filesystem::path &Ou
     interop::DiskImage Image =
         interop::MakeDiskImage(OutputDirectory / "fdt-disk.img", 16 << 20, Options);
     S_->Disk = std::make_unique<platform::Disk>(Fw, Image.Path.string());
+    // The default list's first entry: the tree on a TFTP server, over a port of
+    // its own that the other drivers' demos leave alone.
+    S_->Server = std::make_unique<interop::TftpServer>();
+    std::string Tree = ReadFile(Blob);
+    S_->Server->AddFile("fdt.dtb", std::vector<uint8_t>(Tree.begin(), Tree.end()));
+    platform::NicOptions Port;
+    Port.Mac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    Port.PciDevice = 0x10;
+    Port.Tcp4 = false;
+    Port.VlanConfig = false;
+    S_->Port = std::make_unique<platform::Nic>(Fw, Port);
+    S_->Port->Mtftp4()->SetDefaultServerPort(S_->Server->Port());
   } catch (const std::exception &Error) {
     S_->Problem = Error.what();
   }

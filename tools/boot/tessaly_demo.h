@@ -1,6 +1,6 @@
 // The device-tree part of the demo firmware: what Tessaly reads from (device
-// paths as text, the DXE dispatcher, a disk whose FAT partition holds a tree
-// made by dtc) and the shell it adds setfdt to; after dispatch, the
+// paths as text, the DXE dispatcher, a tftpd-hpa server and a disk whose FAT
+// partition both hold a tree made by dtc) and the shell it adds setfdt to; after dispatch, the
 // installation from the default list and the setfdt command lines, shown as a
 // user would see them.
 #pragma once

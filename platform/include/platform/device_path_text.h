@@ -2,10 +2,10 @@
 // to images.
 //
 // Node forms: PciRoot/PcieRoot/Acpi, Pci, MemoryMapped, VenHw, MAC, IPv4 (the
-// full form unless display-only), Vlan, USB, UsbClass, UsbWwid, HD (MBR and
-// GPT), Fv, FvFile, file paths; every other node in the generic
+// full form unless display-only), Vlan, USB, UsbClass, UsbWwid, HD (MBR, GPT,
+// or a partition format by number without a signature), Fv, FvFile, file paths; every other node in the generic
 // Path(type,subtype,data) form. A text is a device path when it is one or more
-// nodes separated by "/", the first of them a named node ("Name(...)" of a known
+// nodes separated by "/" (one "/" may lead, as U-Boot writes them), the first of them a named node ("Name(...)" of a known
 // name with valid arguments); later nodes without parentheses are file paths.
 // Anything else (an empty text, "fs0:\x", an unknown name, a bad argument) is
 // not a device path.

@@ -38,6 +38,26 @@ TEST_F(InstallTest, AnAllocationFailureDuringTheEntryLeavesNothing) {
   }
 }
 
+// A command that cannot be installed takes the strings and the installer with it.
+TEST_F(InstallTest, AnEntryThatCannotOfferTheCommandTakesEverythingBack) {
+  ASSERT_STATUS(EFI_SUCCESS, Fw.LoadHostImage(FIRMWARE_IMAGE_DIR "/libtessaly.so", &Image));
+  EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL Taken{};
+  ASSERT_STATUS(EFI_SUCCESS,
+                Fw.InstallProtocol(&Image, EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL_GUID, &Taken));
+  EXPECT_TRUE(EFI_ERROR(Fw.StartImage(Image)));
+  EXPECT_EQ(Fw.Protocol(Image, FDT_INSTALLER_PROTOCOL_GUID), nullptr);
+  for (const platform::HiiPackageList &List : Hii->PackageLists()) {
+    EXPECT_FALSE(platform::SameGuid(
+        List.Guid, {0x8AFA7610, 0x62B1, 0x46AA, {0xB5, 0x34, 0xC3, 0xDE, 0xFF, 0x39, 0x77, 0x8C}}))
+        << "the setfdt strings stayed registered";
+  }
+  EXPECT_EQ(Fw.Memory().LeakReport(Image), "");
+  EXPECT_STATUS(EFI_SUCCESS,
+                Fw.UninstallProtocol(Image, EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL_GUID, &Taken));
+  EXPECT_STATUS(EFI_SUCCESS, Fw.UnloadImage(Image));
+  Image = nullptr;
+}
+
 // Candidates: "A", "B" stand for memory ranges holding trees that name them;
 // "bad" is text that is not a device path; "missing" a partition that is nowhere.
 TEST_F(InstallTest, CandidatesAreTriedInOrderUntilOneInstalls) {
@@ -132,12 +152,17 @@ TEST_F(InstallTest, AFailedRunKeepsTheTablePublishedBefore) {
   EXPECT_EQ(*PublishedTree(), SampleTree("kept"));
 }
 
-TEST_F(InstallTest, WithoutTheTextConversionEveryCandidateFailsWithTheLocateStatus) {
+// Firmware without the conversion protocol (U-Boot): Tessaly reads the text itself.
+TEST_F(InstallTest, WithoutTheFirmwaresConversionTheTextIsReadByTessaly) {
   Text.reset();
   ASSERT_STATUS(EFI_SUCCESS, StartTessaly());
-  SetDefaultPaths(MemoryPath(SampleTree("unreachable")));
-  EXPECT_STATUS(EFI_NOT_FOUND, InstallTree());
-  EXPECT_EQ(PublishedTable(), nullptr);
+  SetDefaultPaths(u"UsbClass(0x1,0x2,0x3,0x4,0x5);" + MemoryPath(SampleTree("own")));
+  EXPECT_STATUS(EFI_SUCCESS, InstallTree());
+  ASSERT_TRUE(PublishedTree().has_value());
+  EXPECT_EQ(*PublishedTree(), SampleTree("own"));
+  SetDefaultPaths(u"UsbClass(0x1,0x2,0x3,0x4,0x5)");
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, InstallTree());
+  EXPECT_EQ(Leaks(), "");
 }
 
 // Every allocation of a run failed in turn: the run fails cleanly or installs,

@@ -217,6 +217,83 @@ TEST_F(LoadersTest, ADeviceTheDispatcherStartsIsFoundAfterConnectingEverything) 
   EXPECT_GE(Dxe->DispatchCalls(), 1u);
 }
 
+// Every allocation of an installation through each loader failed in turn: the
+// installation fails cleanly or installs, and nothing but a published copy stays
+// (the loaders give back their pages and the volume's section buffer on every
+// failure).
+TEST_F(LoadersTest, AnAllocationFailureInAnyLoaderLosesNothing) {
+  std::vector<UINT8> Tree = SampleTree("sweep");
+  interop::DiskImage Made = MakeDisk("sweep.img", 8 << 20, interop::PartitionTable::Gpt, Tree);
+  platform::Disk Disk(Fw, Made.Path.string());
+  platform::FirmwareVolume Volume(Fw, kVolume);
+  Volume.AddFile({kFile, EFI_FV_FILETYPE_FREEFORM, 0, {{EFI_SECTION_PE32, Tree}}, {}});
+  constexpr EFI_GUID kWhole = {0x11, 0x22, 0x33, {1, 2, 3, 4, 5, 6, 7, 8}};
+  Volume.AddFile({kWhole, EFI_FV_FILETYPE_FREEFORM, 0, {{EFI_SECTION_RAW, Tree}}, {}});
+  platform::LoadFileDevice Pxe(Fw, PciPath(4), Tree);
+  platform::UsbDevice Stick(Fw, Concat(PciPath(3), UsbClassNode(0x0781, 0x5567, 8, 6, 0x50)),
+                            Made.Path.string(), Made.PartitionOffset);
+  const platform::DiskPartition &Partition = Disk.Partitions().at(0);
+  std::u16string Fv = u"Fv(6E3A1C52-9B0D-4F27-B841-2C5E7390A61D)/";
+  struct Case {
+    const char *Name;
+    std::u16string Path;
+  } Cases[] = {
+      {"file system, full path", DevicePathToText(AsPath(Partition.DevicePath)) + u"/\\FDT.DTB"},
+      {"file system, short-form hard drive",
+       DeviceNodeToText(LastNode(Partition.DevicePath)) + u"/\\FDT.DTB"},
+      {"file system, short-form USB", u"UsbClass(0x781,0x5567,0x8,0x6,0x50)/\\FDT.DTB"},
+      {"firmware volume, PE32 section", Fv + u"FvFile(4B6B2A1E-0C5D-4E6F-9A7B-8C9D0E1F2A3B)"},
+      {"firmware volume, whole file", Fv + u"FvFile(00000011-0022-0033-0102-030405060708)"},
+      {"load file after a PXE stop", DevicePathToText(AsPath(Pxe.DevicePath()))},
+      {"memory range", MemoryPath(Tree)},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    SetDefaultPaths(C.Path);
+    Pxe.SetStarted(true);
+    UINT64 Before = Fw.Memory().AllocationCount(Image);
+    ASSERT_STATUS(EFI_SUCCESS, InstallTree());
+    UINT64 Count = Fw.Memory().AllocationCount(Image) - Before;
+    ASSERT_GE(Count, 3u);  // the path, the loader's pages, the runtime copy at least
+    for (UINT64 N = 1; N <= Count; N++) {
+      SCOPED_TRACE(N);
+      (void)Fw.BootServices()->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, nullptr);
+      Pxe.SetStarted(true);
+      Fw.Memory().FailAllocation(N, Image);
+      EFI_STATUS Status = InstallTree();
+      EXPECT_TRUE(Fw.Memory().FailureInjected());
+      Fw.Memory().CancelFailure();
+      if (EFI_ERROR(Status)) {
+        EXPECT_EQ(PublishedTable(), nullptr);
+      } else {
+        EXPECT_NE(PublishedTable(), nullptr);
+      }
+      EXPECT_EQ(Leaks(), "");
+      EXPECT_EQ(Partition.FileSystem->OpenFiles(), 0u);
+    }
+  }
+}
+
+// Firmware without a DXE services table (U-Boot) dispatches nothing: a path
+// that matches no device is looked for once more and then not found.
+class NoDispatcherTest : public LoadersTest {
+ protected:
+  void SetUp() override {
+    TessalyTest::SetUp();
+    Dxe.reset();
+    ASSERT_STATUS(EFI_SUCCESS, StartTessaly());
+  }
+};
+
+TEST_F(NoDispatcherTest, NothingIsDispatched) {
+  std::vector<UINT8> Tree = SampleTree("no dispatcher");
+  platform::LoadFileDevice Device(Fw, PciPath(4), Tree);
+  ExpectInstalls(DevicePathToText(AsPath(Device.DevicePath())), Tree);
+  SetDefaultPaths(u"UsbClass(0x781,0x5567,0x8,0x6,0x50)/\\FDT.DTB");
+  EXPECT_STATUS(EFI_NOT_FOUND, InstallTree());
+  EXPECT_EQ(Leaks(), "");
+}
+
 // Paths a user may type that the loaders must refuse with a clear status and
 // without reading past a node or losing memory.
 TEST_F(LoadersTest, MalformedAndHostilePathsAreRefused) {

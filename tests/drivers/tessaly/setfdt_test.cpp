@@ -157,6 +157,20 @@ TEST_F(SetfdtTest, AVariableTheFirmwareRefusesToWrite) {
   EXPECT_EQ(Variable(), std::nullopt);
 }
 
+// A run that finds the shell interfaces of another run on the image handle
+// stops before it does anything.
+TEST_F(SetfdtTest, ARunWhileAnotherHoldsTheImageHandleIsAborted) {
+  EFI_SHELL_PROTOCOL Other{};
+  ASSERT_STATUS(EFI_SUCCESS, Fw.InstallProtocol(&Image, EFI_SHELL_PROTOCOL_GUID, &Other));
+  SetFdtVariable(u"kept");
+  platform::ShellRun Run = Shell->Run(u"setfdt \"\"");
+  EXPECT_EQ(Run.Status, SHELL_ABORTED);
+  EXPECT_EQ(Run.Output, "");
+  EXPECT_EQ(Variable(), "kept");
+  EXPECT_EQ(Fw.Protocol(Image, EFI_SHELL_PARAMETERS_PROTOCOL_GUID), nullptr);
+  EXPECT_STATUS(EFI_SUCCESS, Fw.UninstallProtocol(Image, EFI_SHELL_PROTOCOL_GUID, &Other));
+}
+
 TEST_F(SetfdtTest, HelpComesInEnglishWhateverTheLanguageAskedFor) {
   auto *Command = Fw.Protocol<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>(Image);
   ASSERT_NE(Command, nullptr);
