@@ -59,6 +59,7 @@
 #include "bench/cpu_shares.h"
 #include "bench/libiscsi_peer.h"
 #include "platform/firmware.h"
+#include "platform/hii.h"
 #include "platform/net/nic.h"
 #include "platform/net/tcp4.h"
 #include "support/programs.h"
@@ -168,6 +169,8 @@ class FIRMWARE_PORT {
     return O;
   }
   platform::Firmware Fw_;
+  // Brannock registers its setup form at entry.
+  platform::Hii Hii_{Fw_};
   std::unique_ptr<platform::Nic> Nic_;
   EFI_HANDLE Image_ = nullptr;
 };

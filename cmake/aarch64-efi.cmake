@@ -31,6 +31,13 @@ foreach(lang C CXX ASM)
   endforeach()
 endforeach()
 
+# CMake takes the Windows triple for a compiler without dependency output and
+# leaves the flags out, so that a changed header rebuilt nothing: ask for the
+# make-style dependency files that Ninja reads.
+foreach(lang C CXX ASM)
+  set(CMAKE_DEPFILE_FLAGS_${lang} "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+endforeach()
+
 # lld-link drives the link itself, not through the compiler driver.
 #   /dynamicbase   base relocations: the firmware loads the image anywhere
 #   /opt:ref,icf   drop unreferenced and fold identical sections

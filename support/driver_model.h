@@ -77,6 +77,31 @@ struct LANGUAGE_NAME_ENTRY {
 // Frees a table built by LanguageNameAdd; null is ignored. Always EFI_SUCCESS.
 EFI_STATUS LanguageNameTableFree(LANGUAGE_NAME_ENTRY *Table);
 
+// A driver known by one name, in English ("eng" and "en"), whose controllers
+// have no names of their own (EFI_UNSUPPORTED): its two name protocols, each
+// with the name behind it. The firmware sees only the protocol part.
+struct SINGLE_NAME_COMPONENT_NAME : EFI_COMPONENT_NAME_PROTOCOL {
+  CHAR16 *DriverName;
+};
+struct SINGLE_NAME_COMPONENT_NAME2 : EFI_COMPONENT_NAME2_PROTOCOL {
+  CHAR16 *DriverName;
+};
+
+EFI_STATUS EFIAPI SingleNameGetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR8 *Language,
+                                          CHAR16 **Name);
+EFI_STATUS EFIAPI SingleNameGetDriverName2(EFI_COMPONENT_NAME2_PROTOCOL *This,
+                                           const CHAR8 *Language, CHAR16 **Name);
+EFI_STATUS EFIAPI NoControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                                   EFI_HANDLE ChildHandle, const CHAR8 *Language, CHAR16 **Name);
+
+// For constinit definitions of a driver's two name protocols.
+constexpr SINGLE_NAME_COMPONENT_NAME SingleNameComponentName(CHAR16 *DriverName) {
+  return {{{SingleNameGetDriverName, NoControllerName, "eng"}}, DriverName};
+}
+constexpr SINGLE_NAME_COMPONENT_NAME2 SingleNameComponentName2(CHAR16 *DriverName) {
+  return {{SingleNameGetDriverName2, NoControllerName, "en"}, DriverName};
+}
+
 // The supported language that best serves the first usable candidate, as a new
 // pool string; the candidates follow Iso639Language and end with a null
 // pointer (the flag is a UINTN: a narrower type cannot come before "...").

@@ -5,6 +5,7 @@
 
 #include "drivers/brannock/component_name.h"
 #include "drivers/brannock/config_data.h"
+#include "drivers/brannock/config_form.h"
 #include "drivers/brannock/connection.h"
 #include "drivers/brannock/dhcp.h"
 #include "drivers/brannock/ibft.h"
@@ -323,6 +324,8 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
     ControllerContextDestroy(Context);
     return Status;
   }
+  // Listed whatever the login does, so that a port can be configured.
+  (VOID) ConfigFormUpdate(Context->Image, ControllerHandle, TRUE);
   Status = ControllerLogin(Context);
   if (EFI_ERROR(Status)) {
     AbortSession(&Context->Session);
@@ -373,6 +376,7 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerH
   }
   ListUnlink(&Context->Link);
   ListInit(&Context->Link);
+  (VOID) ConfigFormUpdate(Image, Nic, FALSE);
   if (Context->TcpChildHandle != nullptr) {
     (VOID) gBS->CloseProtocol(Context->TcpChildHandle, &EFI_TCP4_PROTOCOL_GUID, Image, Nic);
     NetServiceChildDestroy(Nic, Image, &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID,
@@ -479,6 +483,14 @@ EFI_STATUS EFIAPI InitiatorDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
                                            &gIscsiDriverBinding);
     return Status;
   }
+  Status = ConfigFormInit();
+  if (EFI_ERROR(Status)) {
+    (VOID) NameProtocolsUninstall(ImageHandle);
+    (VOID) gBS->UninstallMultipleProtocolInterfaces(
+        ImageHandle, &EFI_DRIVER_BINDING_PROTOCOL_GUID, &gIscsiDriverBinding,
+        &EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, &gIscsiInitiatorName, nullptr);
+    return Status;
+  }
   return EFI_SUCCESS;
 }
 
@@ -504,6 +516,10 @@ EFI_STATUS EFIAPI InitiatorDriverUnload(EFI_HANDLE ImageHandle) {
   }
   PoolFree(Handles);
 
+  Status = ConfigFormUnload(BindingHandle);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   Status = NameProtocolsUninstall(BindingHandle);
   if (EFI_ERROR(Status)) {
     return Status;

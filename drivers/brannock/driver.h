@@ -82,11 +82,11 @@ EFI_DEVICE_PATH_PROTOCOL *SessionDevicePathBuild(ISCSI_CONTROLLER_CONTEXT *Conte
 // Entry: EFI_ACCESS_DENIED, with nothing installed, when an initiator name
 // service exists already (only one initiator may run); otherwise installs the
 // driver binding (with the name protocols the build switches on) and the
-// initiator name service on the image handle, undoing the first when the
-// second fails.
+// initiator name service on the image handle, then registers the
+// configuration form; a failing step undoes the ones before it.
 //
 // Unload: disconnects every controller the binding manages, then takes the
-// name protocols, the binding and the initiator name service away. The first
-// failure is returned and leaves the driver loaded.
+// form, the name protocols, the binding and the initiator name service away.
+// The first failure is returned and leaves the driver loaded.
 EFI_STATUS EFIAPI InitiatorDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI InitiatorDriverUnload(EFI_HANDLE ImageHandle);

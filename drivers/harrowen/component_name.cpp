@@ -1,27 +1,7 @@
 #include "drivers/harrowen/component_name.h"
 
-#include "support/driver_model.h"
-
-static constinit CHAR8 DriverNameLanguages[] = "eng;en";
 static constinit CHAR16 DriverName[] = u"IP4 CONFIG Network Service Driver";
-static constinit const LANGUAGE_NAME_ENTRY DriverNameTable[] = {
-    {DriverNameLanguages, DriverName},
-    {nullptr, nullptr},
-};
 
-static EFI_STATUS EFIAPI GetDriverName(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR8 *Language,
-                                       CHAR16 **Name) {
-  return LanguageNameLookup(Language, This->SupportedLanguages, DriverNameTable, Name,
-                            This == &gIp4ConfigComponentName);
-}
-
-static EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME2_PROTOCOL *This,
-                                           EFI_HANDLE ControllerHandle, EFI_HANDLE ChildHandle,
-                                           const CHAR8 *Language, CHAR16 **Name) {
-  return EFI_UNSUPPORTED;
-}
-
-constinit EFI_COMPONENT_NAME_PROTOCOL gIp4ConfigComponentName = {
-    {GetDriverName, GetControllerName, "eng"}};
-constinit EFI_COMPONENT_NAME2_PROTOCOL gIp4ConfigComponentName2 = {GetDriverName, GetControllerName,
-                                                                   "en"};
+constinit SINGLE_NAME_COMPONENT_NAME gIp4ConfigComponentName = SingleNameComponentName(DriverName);
+constinit SINGLE_NAME_COMPONENT_NAME2 gIp4ConfigComponentName2 =
+    SingleNameComponentName2(DriverName);

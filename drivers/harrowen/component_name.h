@@ -3,10 +3,10 @@
 // (see DriverBindingInstall).
 #pragma once
 
-#include "uefi/protocol/driver_binding.h"
+#include "support/driver_model.h"
 
-// Supported languages "eng" (ISO 639-2) and "en" (RFC 4646), both sharing the
-// two routines. The driver is "IP4 CONFIG Network Service Driver"; controllers
-// have no names of their own (EFI_UNSUPPORTED).
-extern EFI_COMPONENT_NAME_PROTOCOL gIp4ConfigComponentName;
-extern EFI_COMPONENT_NAME2_PROTOCOL gIp4ConfigComponentName2;
+// Supported languages "eng" (ISO 639-2) and "en" (RFC 4646). The driver is
+// "IP4 CONFIG Network Service Driver"; controllers have no names of their own
+// (EFI_UNSUPPORTED).
+extern SINGLE_NAME_COMPONENT_NAME gIp4ConfigComponentName;
+extern SINGLE_NAME_COMPONENT_NAME2 gIp4ConfigComponentName2;

@@ -2,6 +2,7 @@
 // varstore, and the operations its binding, form and list share.
 #pragma once
 
+#include "support/driver_model.h"
 #include "support/primitives.h"
 #include "uefi/protocol/driver_binding.h"
 #include "uefi/protocol/hii.h"
@@ -83,8 +84,8 @@ inline constexpr EFI_STRING_ID VLAN_STR_MARK_HELP = 14;
 // ---------------------------------------------------------------------------
 // Installs the driver binding (and the names, when the image has them on).
 EFI_STATUS EFIAPI VlanConfigDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-extern EFI_COMPONENT_NAME_PROTOCOL gVlanConfigComponentName;
-extern EFI_COMPONENT_NAME2_PROTOCOL gVlanConfigComponentName2;
+extern SINGLE_NAME_COMPONENT_NAME gVlanConfigComponentName;
+extern SINGLE_NAME_COMPONENT_NAME2 gVlanConfigComponentName2;
 
 // ---------------------------------------------------------------------------
 // The form (form.cpp)

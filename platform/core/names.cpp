@@ -7,6 +7,7 @@
 #include "platform/names.h"
 #include "uefi/protocol/acpi_table.h"
 #include "uefi/protocol/config_value.h"
+#include "uefi/protocol/fdt_installer.h"
 #include "uefi/protocol/firmware_volume2.h"
 #include "uefi/protocol/iscsi_initiator_name.h"
 #include "uefi/protocol/managed_network.h"
@@ -133,6 +134,8 @@ struct NAME_TABLE {
         {EFI_PCD_PROTOCOL_GUID, "EFI_PCD_PROTOCOL"},
         {EFI_GET_PCD_INFO_PROTOCOL_GUID, "EFI_GET_PCD_INFO_PROTOCOL"},
         {EFI_PCI_IO_PROTOCOL_GUID, "EFI_PCI_IO_PROTOCOL"},
+        {FDT_INSTALLER_PROTOCOL_GUID, "FDT_INSTALLER_PROTOCOL"},
+        {FDT_PATH_VARIABLE_GUID, "FDT_PATH_VARIABLE"},
         {EFI_RNG_PROTOCOL_GUID, "EFI_RNG_PROTOCOL"},
         {EFI_SIMPLE_NETWORK_PROTOCOL_GUID, "EFI_SIMPLE_NETWORK_PROTOCOL"},
         {EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, "EFI_TCP4_SERVICE_BINDING_PROTOCOL"},

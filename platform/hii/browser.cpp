@@ -72,6 +72,11 @@ BrowserStatement Describe(const BROWSER_ENGINE &E, const STATEMENT &S) {
   Out.Maximum = S.Maximum;
   Out.Step = S.Step;
   Out.TargetForm = S.RefFormId;
+  Out.Width = S.Width();
+  Out.Signed =
+      S.Opcode == EFI_IFR_NUMERIC_OP && (S.Flags & EFI_IFR_DISPLAY) == EFI_IFR_DISPLAY_INT_DEC;
+  Out.Hex =
+      S.Opcode == EFI_IFR_NUMERIC_OP && (S.Flags & EFI_IFR_DISPLAY) == EFI_IFR_DISPLAY_UINT_HEX;
   Out.Number = E.Number(S).value_or(0);
   switch (Out.Kind) {
     case StatementKind::Text:
@@ -113,14 +118,23 @@ BrowserStatement Describe(const BROWSER_ENGINE &E, const STATEMENT &S) {
 
 Browser::Browser(Hii &Hii) : E_(std::make_unique<hii::BROWSER_ENGINE>(Hii.State())) {}
 
+Browser::Browser(hii::HII_STATE &State) : E_(std::make_unique<hii::BROWSER_ENGINE>(State)) {}
+
 Browser::~Browser() = default;
 
 std::vector<BrowserFormSet> Browser::FormSets() const {
   std::vector<BrowserFormSet> All;
   for (const hii::LISTED_FORMSET &L : E_->FormSets()) {
-    All.push_back({L.Handle, L.Set.Guid,
-                   Utf8(E_->State().Text(L.Handle, L.Set.Title, "").value_or(u"")),
-                   Utf8(E_->State().Text(L.Handle, L.Set.Help, "").value_or(u"")), L.DriverHandle});
+    BrowserFormSet Set{L.Handle,
+                       L.Set.Guid,
+                       Utf8(E_->State().Text(L.Handle, L.Set.Title, "").value_or(u"")),
+                       Utf8(E_->State().Text(L.Handle, L.Set.Help, "").value_or(u"")),
+                       L.DriverHandle,
+                       {}};
+    for (const hii::FORM &F : L.Set.Forms) {
+      Set.Forms.push_back(F.Id);
+    }
+    All.push_back(std::move(Set));
   }
   return All;
 }
@@ -141,6 +155,17 @@ EFI_STATUS Browser::Open(std::string_view Title) {
   return EFI_NOT_FOUND;
 }
 
+EFI_STATUS Browser::Open(const EFI_GUID &FormSet, EFI_HANDLE DriverHandle) {
+  for (const BrowserFormSet &Set : FormSets()) {
+    if (SameGuid(Set.Guid, FormSet) &&
+        (DriverHandle == nullptr || Set.DriverHandle == DriverHandle)) {
+      return Open(Set.Handle, &Set.Guid);
+    }
+  }
+  E_->LastError = "no form set " + ToString(FormSet) + " is registered";
+  return EFI_NOT_FOUND;
+}
+
 EFI_STATUS Browser::Open(EFI_HII_HANDLE Handle, const EFI_GUID *FormSet, EFI_FORM_ID FormId) {
   return E_->Open(Handle, FormSet, FormId);
 }
@@ -155,6 +180,10 @@ void Browser::Close() {
 
 std::string Browser::FormSetTitle() const {
   return E_->IsOpen() ? Utf8(E_->String(E_->Set().Title)) : "";
+}
+
+std::string Browser::FormSetHelp() const {
+  return E_->IsOpen() ? Utf8(E_->String(E_->Set().Help)) : "";
 }
 
 std::string Browser::Title() const {

@@ -131,6 +131,7 @@ void BROWSER_ENGINE::Close() {
   Forms_.clear();
   Stores_.clear();
   Locals_.clear();
+  Strings_.clear();
 }
 
 bool BROWSER_ENGINE::IsOpen() {
@@ -407,7 +408,8 @@ EFI_IFR_TYPE_VALUE BROWSER_ENGINE::ValueOf(const STATEMENT &S) {
   std::memset(&V, 0, sizeof(V));
   switch (S.ValueType()) {
     case EFI_IFR_TYPE_STRING:
-      V.string = S_.AddString(Handle_, Text(S));
+      // A password's value is never handed out unasked.
+      V.string = S.Opcode == EFI_IFR_PASSWORD_OP ? 0 : StringFor(S, Text(S));
       break;
     case EFI_IFR_TYPE_ACTION:
       V.string = S.QuestionConfig;
@@ -425,6 +427,15 @@ EFI_IFR_TYPE_VALUE BROWSER_ENGINE::ValueOf(const STATEMENT &S) {
     }
   }
   return V;
+}
+
+EFI_STRING_ID BROWSER_ENGINE::StringFor(const STATEMENT &S, std::u16string_view Text) {
+  auto Known = Strings_.find(S.QuestionId);
+  EFI_STRING_ID Id = S_.PutString(Handle_, Known == Strings_.end() ? 0 : Known->second, Text);
+  if (Id != 0) {
+    Strings_[S.QuestionId] = Id;
+  }
+  return Id;
 }
 
 EFI_STATUS BROWSER_ENGINE::Callback(EFI_BROWSER_ACTION Action, const STATEMENT &S,
@@ -530,14 +541,22 @@ void BROWSER_ENGINE::Honour(EFI_BROWSER_ACTION_REQUEST Request) {
   }
 }
 
-EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
+std::optional<STATEMENT> BROWSER_ENGINE::StatementAt(size_t Index) {
   Refresh();
   if (!Open_ || Index >= Form().Statements.size()) {
     LastError = "no such statement";
-    return EFI_NOT_FOUND;
+    return std::nullopt;
   }
   LastError.clear();
-  const STATEMENT Q = Form().Statements[Index];
+  return Form().Statements[Index];
+}
+
+EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
+  const std::optional<STATEMENT> Shown = StatementAt(Index);
+  if (!Shown) {
+    return EFI_NOT_FOUND;
+  }
+  const STATEMENT &Q = *Shown;
   EFI_STATUS Status = Check(Q, Value);
   if (EFI_ERROR(Status)) {
     return Status;
@@ -546,15 +565,25 @@ EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
   EFI_IFR_TYPE_VALUE Typed;
   std::memset(&Typed, 0, sizeof(Typed));
   if (Value.Text) {
-    Typed.string = S_.AddString(Handle_, *Value.Text);
+    Typed.string = StringFor(Q, *Value.Text);
   } else {
     std::memcpy(&Typed, &*Value.Number, sizeof(UINT64));
   }
+  // A typed password stays in the database only while the driver looks at it.
+  struct BLANK {
+    HII_STATE &S;
+    EFI_HII_HANDLE Handle;
+    EFI_STRING_ID Id;
+    ~BLANK() {
+      if (Id != 0) {
+        (void)S.PutString(Handle, Id, u"");
+      }
+    }
+  } Blank{S_, Handle_, Q.Opcode == EFI_IFR_PASSWORD_OP ? Typed.string : EFI_STRING_ID{0}};
   EFI_BROWSER_ACTION_REQUEST Request;
   Status = Callback(EFI_BROWSER_ACTION_CHANGING, Q, Typed, Request);
   if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
     LastError = "the driver refused the change: " + ToString(Status);
-    Honour(Request);
     return Status;
   }
   if (!Open_) {
@@ -576,7 +605,6 @@ EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
       Write(Q, Old);
     }
     LastError = "the driver refused the change: " + ToString(Status);
-    Honour(Request);
     return Status;
   }
   Honour(Request);
@@ -584,13 +612,11 @@ EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
 }
 
 EFI_STATUS BROWSER_ENGINE::Select(size_t Index) {
-  Refresh();
-  if (!Open_ || Index >= Form().Statements.size()) {
-    LastError = "no such statement";
+  const std::optional<STATEMENT> Shown = StatementAt(Index);
+  if (!Shown) {
     return EFI_NOT_FOUND;
   }
-  LastError.clear();
-  const STATEMENT Q = Form().Statements[Index];
+  const STATEMENT &Q = *Shown;
   if (Q.Opcode != EFI_IFR_REF_OP && Q.Opcode != EFI_IFR_ACTION_OP) {
     LastError = "only references and actions are selected";
     return EFI_UNSUPPORTED;
@@ -613,7 +639,6 @@ EFI_STATUS BROWSER_ENGINE::Select(size_t Index) {
   EFI_STATUS Status = Callback(EFI_BROWSER_ACTION_CHANGING, Q, Value, Request);
   if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
     LastError = "the driver refused: " + ToString(Status);
-    Honour(Request);
     return Status;
   }
   Honour(Request);
@@ -623,7 +648,6 @@ EFI_STATUS BROWSER_ENGINE::Select(size_t Index) {
   Status = Callback(EFI_BROWSER_ACTION_CHANGED, Q, Value, Request);
   if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
     LastError = "the driver refused: " + ToString(Status);
-    Honour(Request);
     return Status;
   }
   if (Q.Opcode == EFI_IFR_ACTION_OP && Q.QuestionConfig != 0) {

@@ -89,6 +89,8 @@ class BROWSER_ENGINE {
   std::vector<UINT8> Bytes(const STATEMENT &S) const;
   void Write(const STATEMENT &S, const std::vector<UINT8> &Bytes);
   EFI_IFR_TYPE_VALUE ValueOf(const STATEMENT &S);
+  // The question's string, holding Text now.
+  EFI_STRING_ID StringFor(const STATEMENT &S, std::u16string_view Text);
   EFI_STATUS Check(const STATEMENT &S, const NEW_VALUE &Value);
   std::vector<UINT8> Encode(const STATEMENT &S, const NEW_VALUE &Value) const;
   EFI_STATUS Callback(EFI_BROWSER_ACTION Action, const STATEMENT &S, EFI_IFR_TYPE_VALUE &Value,
@@ -96,6 +98,9 @@ class BROWSER_ENGINE {
   void Announce(EFI_BROWSER_ACTION Action);  // to every interactive question of the form
   void Enter(EFI_FORM_ID Form);
   void Honour(EFI_BROWSER_ACTION_REQUEST Request);
+  // A copy of the statement at Index of the current form, refreshed first (the driver's
+  // callbacks may rebuild the form); none, with LastError said, when there is none.
+  std::optional<STATEMENT> StatementAt(size_t Index);
   bool ReadSet(EFI_HII_HANDLE Handle, const EFI_GUID *Guid, FORMSET &Out);
 
   HII_STATE &S_;
@@ -108,6 +113,8 @@ class BROWSER_ENGINE {
   std::vector<EFI_FORM_ID> Forms_;  // the form stack, current last
   std::map<EFI_VARSTORE_ID, STORE> Stores_;
   std::map<EFI_QUESTION_ID, UINT64> Locals_;  // questions without a varstore
+  // The string each string question's value travels in to the driver, one per question.
+  std::map<EFI_QUESTION_ID, EFI_STRING_ID> Strings_;
 };
 
 }  // namespace platform::hii

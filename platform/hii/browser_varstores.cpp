@@ -20,8 +20,8 @@ EFI_STATUS BROWSER_ENGINE::Load(STORE &Store) {
   if (Store.Declared.Kind == EFI_IFR_VARSTORE_OP) {
     std::u16string Results;
     size_t Progress = 0;
-    Status =
-        S_.Extract(Header(Store.Declared) + BlockName(0, Store.Declared.Size), Progress, Results);
+    Status = S_.Extract(Header(Store.Declared) + ConfigBlockName(0, Store.Declared.Size), Progress,
+                        Results);
     if (!EFI_ERROR(Status)) {
       std::vector<UINT8> Block(Store.Declared.Size, 0);
       UINTN Size = Block.size();
@@ -58,8 +58,7 @@ EFI_STATUS BROWSER_ENGINE::Load(STORE &Store) {
 EFI_STATUS BROWSER_ENGINE::Submit(STORE &Store) {
   EFI_STATUS Status = EFI_UNSUPPORTED;
   if (Store.Declared.Kind == EFI_IFR_VARSTORE_OP) {
-    std::u16string Config = Header(Store.Declared) + BlockName(0, Store.Edit.size()) + u"&VALUE=" +
-                            HexText(Store.Edit.data(), Store.Edit.size(), true);
+    std::u16string Config = Header(Store.Declared) + ConfigBlock(0, Store.Edit);
     size_t Progress = 0;
     Status = S_.Route(Config, Progress);
   } else if (Store.Declared.Kind == EFI_IFR_VARSTORE_EFI_OP) {
@@ -148,8 +147,7 @@ EFI_STATUS BROWSER_ENGINE::Results(const EFI_GUID *Guid, const CHAR16 *Name, std
   if (Store == nullptr) {
     return EFI_NOT_FOUND;
   }
-  Out = BlockName(0, Store->Edit.size()).substr(1) + u"&VALUE=" +
-        HexText(Store->Edit.data(), Store->Edit.size(), true);
+  Out = ConfigBlock(0, Store->Edit).substr(1);
   return EFI_SUCCESS;
 }
 

@@ -171,13 +171,24 @@ bool ParseConfig(std::u16string_view Text, size_t Pos, bool Values, bool HeaderO
   return true;
 }
 
-std::vector<size_t> ConfigStarts(std::u16string_view Text) {
-  std::vector<size_t> Starts = {0};
-  for (size_t At = Text.find(u"&GUID="); At != std::u16string_view::npos;
-       At = Text.find(u"&GUID=", At + 1)) {
-    Starts.push_back(At + 1);
+std::vector<UINT8> DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  if (Path == nullptr) {
+    return {};
   }
-  return Starts;
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(Path);
+  size_t Size = 0;
+  for (;;) {
+    size_t Length = Bytes[Size + 2] | (Bytes[Size + 3] << 8);
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      return {};  // a broken node: no path to record
+    }
+    bool End =
+        Bytes[Size] == END_DEVICE_PATH_TYPE && Bytes[Size + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    Size += Length;
+    if (End) {
+      return std::vector<UINT8>(Bytes, Bytes + Size);
+    }
+  }
 }
 
 std::u16string HexText(const UINT8 *Bytes, size_t Size, bool Reversed) {
@@ -206,22 +217,66 @@ std::u16string HeaderText(const EFI_GUID &Guid, std::u16string_view Name,
   return Text;
 }
 
-std::u16string BlockName(UINT64 Offset, UINT64 Width) {
-  auto Number = [](UINT64 Value) {
-    UINT8 Big[8];
-    for (int I = 0; I < 8; ++I) {
-      Big[I] = static_cast<UINT8>(Value >> (56 - 8 * I));
-    }
-    std::u16string Digits = HexText(Big, 8, false);
-    size_t First = Digits.find_first_not_of(u'0');
-    return First == std::u16string::npos ? std::u16string(u"0") : Digits.substr(First);
-  };
-  return u"&OFFSET=" + Number(Offset) + u"&WIDTH=" + Number(Width);
-}
-
 bool SameHeader(const CONFIG_HEADER &A, const CONFIG_HEADER &B) {
   return std::memcmp(&A.Guid, &B.Guid, sizeof(EFI_GUID)) == 0 && A.Name == B.Name &&
          A.Path == B.Path;
 }
 
 }  // namespace platform::hii
+
+// ---------------------------------------------------------------------------
+// What other firmware components write and read (platform/config_string.h)
+// ---------------------------------------------------------------------------
+
+namespace platform {
+
+std::u16string ConfigHeader(const EFI_GUID &Guid, std::u16string_view Name,
+                            const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  return hii::HeaderText(Guid, Name, hii::DevicePathBytes(Path));
+}
+
+std::u16string ConfigBlockName(UINT64 Offset, UINT64 Width) {
+  auto Number = [](UINT64 Value) {
+    UINT8 Big[8];
+    for (int I = 0; I < 8; ++I) {
+      Big[I] = static_cast<UINT8>(Value >> (56 - 8 * I));
+    }
+    std::u16string Digits = hii::HexText(Big, 8, false);
+    size_t First = Digits.find_first_not_of(u'0');
+    return First == std::u16string::npos ? std::u16string(u"0") : Digits.substr(First);
+  };
+  return u"&OFFSET=" + Number(Offset) + u"&WIDTH=" + Number(Width);
+}
+
+std::u16string ConfigBlock(UINT64 Offset, const std::vector<UINT8> &Bytes) {
+  return ConfigBlockName(Offset, Bytes.size()) + u"&VALUE=" +
+         hii::HexText(Bytes.data(), Bytes.size(), true);
+}
+
+std::vector<size_t> ConfigStarts(std::u16string_view Text) {
+  std::vector<size_t> Starts = {0};
+  for (size_t At = Text.find(u"&GUID="); At != std::u16string_view::npos;
+       At = Text.find(u"&GUID=", At + 1)) {
+    Starts.push_back(At + 1);
+  }
+  return Starts;
+}
+
+std::optional<std::vector<std::vector<UINT8>>> ConfigResponseValues(std::u16string_view Text,
+                                                                    size_t *FaultAt) {
+  hii::PARSED_CONFIG Parsed;
+  hii::SYNTAX_ERROR Error;
+  if (!hii::ParseConfig(Text, 0, true, false, Parsed, Error)) {
+    if (FaultAt != nullptr) {
+      *FaultAt = Error.At;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::vector<UINT8>> Values;
+  for (hii::BLOCK_ELEMENT &Element : Parsed.Elements) {
+    Values.push_back(std::move(Element.Value));
+  }
+  return Values;
+}
+
+}  // namespace platform

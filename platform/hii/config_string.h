@@ -11,6 +11,9 @@
 // with "&" ("...&GUID=..." starts the next). Hex digits are read in either case. A fault
 // is reported at the "&" that opens the failing name=value pair, or at the start of the
 // string when the first pair fails: the place the protocols' Progress points at.
+//
+// Block names, blocks with their VALUE and the starts of the requests of a string are
+// in platform/config_string.h, with what other firmware components need of the rest.
 #pragma once
 
 #include <optional>
@@ -18,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/config_string.h"
+#include "uefi/device_path.h"
 #include "uefi/types.h"
 
 namespace platform::hii {
@@ -60,18 +65,15 @@ bool ParseConfig(std::u16string_view Text, size_t Pos, bool Values, bool HeaderO
 bool ParseHeader(std::u16string_view Text, size_t Pos, CONFIG_HEADER &Out, size_t &End,
                  SYNTAX_ERROR &Error);
 
-// The starts of the requests (or responses) of a multi-request string: 0 and every "&GUID=".
-std::vector<size_t> ConfigStarts(std::u16string_view Text);
-
 // The header text for a varstore (lower-case digits, as the drivers build theirs).
 std::u16string HeaderText(const EFI_GUID &Guid, std::u16string_view Name,
                           const std::vector<UINT8> &Path);
 
+// The bytes of a whole device path, end node included; none for a null or broken path.
+std::vector<UINT8> DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path);
+
 // Lower-case hex of Bytes; Reversed writes the last byte first (a VALUE).
 std::u16string HexText(const UINT8 *Bytes, size_t Size, bool Reversed);
-
-// "&OFFSET=<hex>&WIDTH=<hex>".
-std::u16string BlockName(UINT64 Offset, UINT64 Width);
 
 bool SameHeader(const CONFIG_HEADER &A, const CONFIG_HEADER &B);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/guarded.h"
+#include "platform/hii/config_string.h"
 #include "platform/hii/hii_state.h"
 #include "platform/hii/ifr_walk.h"
 #include "uefi/device_path.h"
@@ -389,24 +390,8 @@ std::vector<UINT8> HII_STATE::DevicePathOf(EFI_HANDLE Handle) const {
   if (Handle == nullptr) {
     return {};
   }
-  const UINT8 *Path =
-      static_cast<const UINT8 *>(Fw.Protocol(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
-  if (Path == nullptr) {
-    return {};
-  }
-  size_t Size = 0;
-  for (;;) {
-    size_t Length = Path[Size + 2] | (Path[Size + 3] << 8);
-    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-      return {};  // a broken node: no path to record
-    }
-    bool End =
-        Path[Size] == END_DEVICE_PATH_TYPE && Path[Size + 1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
-    Size += Length;
-    if (End) {
-      return std::vector<UINT8>(Path, Path + Size);
-    }
-  }
+  return DevicePathBytes(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
+      Fw.Protocol(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID)));
 }
 
 void FillDatabase(EFI_HII_DATABASE_PROTOCOL &P) {

@@ -1,20 +1,69 @@
 // EFI_FORM_BROWSER2_PROTOCOL.
 #include <cstring>
 
+#include "platform/browser.h"
 #include "platform/guarded.h"
 #include "platform/hii/browser_engine.h"
 #include "platform/hii/hii_state.h"
+#include "platform/hii/setup_navigator.h"
 
 namespace platform::hii {
 
 namespace {
 
+// Shows a form set on the firmware console and runs it with the console's keys until the
+// user leaves it.
 EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDLE *Handle,
                            UINTN HandleCount, EFI_GUID *FormSetGuid, EFI_FORM_ID FormId,
                            const EFI_SCREEN_DESCRIPTOR *ScreenDimensions,
                            EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
-  return This == nullptr || Handle == nullptr || HandleCount == 0 ? EFI_INVALID_PARAMETER
-                                                                  : EFI_NOT_FOUND;
+  return Guarded("FormBrowser2.SendForm", [&]() -> EFI_STATUS {
+    HII_STATE *S = HII_STATE::From(This);
+    if (S == nullptr || Handle == nullptr || HandleCount == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Browser B(*S);
+    std::optional<BrowserFormSet> Shown;
+    for (UINTN I = 0; I < HandleCount && !Shown; ++I) {
+      if (!EFI_ERROR(B.Open(Handle[I], FormSetGuid, FormId))) {
+        for (const BrowserFormSet &Set : B.FormSets()) {
+          if (Set.Handle == Handle[I] && SameGuid(Set.Guid, B.Engine().Set().Guid)) {
+            Shown = Set;
+          }
+        }
+      }
+    }
+    if (!Shown) {
+      return EFI_NOT_FOUND;
+    }
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = S->Fw.SystemTable()->ConOut;
+    EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = S->Fw.SystemTable()->ConIn;
+    UINTN Columns = 80, Rows = 25;
+    (void)Out->QueryMode(Out, static_cast<UINTN>(Out->Mode->Mode), &Columns, &Rows);
+    SETUP_NAVIGATOR Navigator(B, &*Shown);
+    while (!Navigator.Done()) {
+      (void)Out->ClearScreen(Out);
+      DrawOnConsole(Out, Navigator.Frame(Columns, Rows));
+      EFI_INPUT_KEY Key{};
+      EFI_STATUS Status = In->ReadKeyStroke(In, &Key);
+      if (Status == EFI_NOT_READY) {
+        UINTN Index = 0;
+        if (EFI_ERROR(S->Fw.BootServices()->WaitForEvent(1, &In->WaitForKey, &Index))) {
+          break;  // no key will ever come
+        }
+        continue;
+      }
+      if (!EFI_ERROR(Status)) {
+        Navigator.Key(FromInputKey(Key));
+      }
+    }
+    if (ActionRequest != nullptr) {
+      *ActionRequest = B.LastActionRequest();
+    }
+    B.Close();
+    (void)Out->ClearScreen(Out);
+    return EFI_SUCCESS;
+  });
 }
 
 // The driver whose callback runs reads or changes the browser's copy of a varstore of

@@ -87,9 +87,9 @@ struct HII_STATE {
   // The text of a string in the first of Languages that has it, else in any language.
   std::optional<std::u16string> Text(EFI_HII_HANDLE Handle, EFI_STRING_ID Id,
                                      std::string_view Language);
-  // Adds a string in every language of the list (a new string package when it has
-  // none); 0 on failure.
-  EFI_STRING_ID AddString(EFI_HII_HANDLE Handle, std::u16string_view Text);
+  // Sets a string in every language of the list (a new string package when it has none):
+  // Id, or a new id when Id is 0; 0 on failure.
+  EFI_STRING_ID PutString(EFI_HII_HANDLE Handle, EFI_STRING_ID Id, std::u16string_view Text);
 
   // The driver handle's device path, bytes of the whole path; empty when it has none.
   std::vector<UINT8> DevicePathOf(EFI_HANDLE Handle) const;

@@ -306,14 +306,15 @@ std::optional<std::u16string> HII_STATE::Text(EFI_HII_HANDLE Handle, EFI_STRING_
   return std::nullopt;
 }
 
-EFI_STRING_ID HII_STATE::AddString(EFI_HII_HANDLE Handle, std::u16string_view Text) {
+EFI_STRING_ID HII_STATE::PutString(EFI_HII_HANDLE Handle, EFI_STRING_ID Id,
+                                   std::u16string_view Text) {
   PACKAGE_LIST_ENTRY *Entry = Find(Handle);
   if (Entry == nullptr) {
     return 0;
   }
-  UINT32 Next = NextStringId(*Entry);
+  UINT32 Target = Id != 0 ? Id : NextStringId(*Entry);
   auto Packages = StringPackages(*Entry);
-  if (Next > 0xFFFF) {
+  if (Target > 0xFFFF) {
     return 0;
   }
   if (Packages.empty()) {
@@ -322,13 +323,13 @@ EFI_STRING_ID HII_STATE::AddString(EFI_HII_HANDLE Handle, std::u16string_view Te
     Packages.emplace_back(Entry->Packages.size(), Package);
   }
   for (auto &[Index, Package] : Packages) {
-    Package.Strings[static_cast<EFI_STRING_ID>(Next)] = {std::u16string(Text)};
-    Package.LastId = Next;
+    Package.Strings[static_cast<EFI_STRING_ID>(Target)] = {std::u16string(Text)};
+    Package.LastId = std::max(Package.LastId, Target);
     if (EFI_ERROR(Store(*this, *Entry, Index, Package))) {
       return 0;
     }
   }
-  return static_cast<EFI_STRING_ID>(Next);
+  return static_cast<EFI_STRING_ID>(Target);
 }
 
 void FillString(EFI_HII_STRING_PROTOCOL &P) {

@@ -1,108 +1,20 @@
-// A network controller: its PCI function, the simple network protocol with its state
-// machine, the managed network service and its children, and VLAN child controllers.
+// A network controller: its PCI function, the managed network service and its
+// children, and VLAN child controllers. Its simple network protocol is in
+// simple_network.cpp.
 #include "platform/net/nic.h"
-#include "platform/guarded.h"
 
 #include <cstring>
-#include <map>
 #include <stdexcept>
 
+#include "platform/guarded.h"
 #include "platform/names.h"
-#include "platform/net/paths.h"
-#include "platform/net/tcp4.h"
-#include "platform/net/vlan_config.h"
+#include "platform/net/nic_state.h"
 
 namespace platform {
 
 namespace {
 
 constexpr UINT32 PNP0A03 = 0x0A0341D0;  // EISA ID of a PCI root bridge
-
-EFI_MAC_ADDRESS MulticastMacOf(BOOLEAN Ipv6, const EFI_IP_ADDRESS *Ip) {
-  EFI_MAC_ADDRESS Mac{};
-  if (Ipv6) {
-    // 33:33 and the low 32 bits of the group.
-    Mac.Addr[0] = 0x33;
-    Mac.Addr[1] = 0x33;
-    std::memcpy(&Mac.Addr[2], &Ip->v6.Addr[12], 4);
-  } else {
-    // 01:00:5E and the low 23 bits of the group.
-    Mac.Addr[0] = 0x01;
-    Mac.Addr[1] = 0x00;
-    Mac.Addr[2] = 0x5E;
-    Mac.Addr[3] = Ip->v4.Addr[1] & 0x7F;
-    Mac.Addr[4] = Ip->v4.Addr[2];
-    Mac.Addr[5] = Ip->v4.Addr[3];
-  }
-  return Mac;
-}
-
-}  // namespace
-
-struct Nic::State {
-  Firmware &Fw;
-  NicOptions Options;
-  EFI_SIMPLE_NETWORK_PROTOCOL Snp{};
-  EFI_SIMPLE_NETWORK_MODE Mode{};
-  EFI_PCI_IO_PROTOCOL PciIo{};
-  netpath::PATH PciPath;
-  netpath::PATH Path;
-  EFI_HANDLE PciHandle = nullptr;
-  EFI_HANDLE Handle = nullptr;
-  bool Link = true;
-  std::vector<std::string> Calls;
-  std::map<std::string, EFI_STATUS> Failures;
-
-  struct MNP_SERVICE {
-    EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL Binding{};
-    EFI_HANDLE Handle = nullptr;
-    netpath::PATH Path;  // VLAN children only
-  };
-  struct MNP_CHILD {
-    EFI_MANAGED_NETWORK_PROTOCOL *Protocol = nullptr;  // pool
-    EFI_HANDLE Handle = nullptr;
-    MNP_SERVICE *Service = nullptr;
-    bool Configured = false;
-    EFI_MANAGED_NETWORK_CONFIG_DATA Config{};
-  };
-  std::vector<std::unique_ptr<MNP_SERVICE>> MnpServices;
-  std::vector<std::unique_ptr<MNP_CHILD>> MnpChildren;
-  std::unique_ptr<Tcp4Service> Tcp4;
-  std::unique_ptr<VlanConfig> Vlans;
-
-  State(Firmware &F, NicOptions O) : Fw(F), Options(std::move(O)) {}
-  bool Alive() const { return Firmware::Current() == &Fw; }
-
-  // Logs the call; true (with the status) when a failure was armed for it.
-  bool Enter(const std::string &Member, EFI_STATUS *Injected) {
-    Calls.push_back(Member);
-    auto Found = Failures.find(Member);
-    if (Found == Failures.end()) {
-      return false;
-    }
-    *Injected = Found->second;
-    Failures.erase(Found);
-    return true;
-  }
-  // What the adapter reports about the cable when it looks.
-  void SenseLink() { Mode.MediaPresent = Link ? TRUE : FALSE; }
-  // Running SNP calls need an initialized adapter.
-  EFI_STATUS NeedInitialized() const {
-    if (Mode.State == EfiSimpleNetworkStopped) {
-      return EFI_NOT_STARTED;
-    }
-    return Mode.State == EfiSimpleNetworkInitialized ? EFI_SUCCESS : EFI_DEVICE_ERROR;
-  }
-  EFI_STATUS CreateMnpChild(MNP_SERVICE *Service, EFI_HANDLE *ChildHandle);
-  EFI_STATUS DestroyMnpChild(MNP_SERVICE *Service, EFI_HANDLE ChildHandle);
-};
-
-namespace {
-
-std::map<const void *, Nic::State *> &SnpRegistry() {
-  static std::map<const void *, Nic::State *> Registry;
-  return Registry;
-}
 
 struct MNP_OWNER {
   Nic::State *Nic;
@@ -116,216 +28,9 @@ std::map<const void *, MNP_OWNER> &MnpRegistry() {
   return Registry;
 }
 
-Nic::State *NicOf(const void *This) {
-  auto Found = SnpRegistry().find(This);
-  return Found == SnpRegistry().end() ? nullptr : Found->second;
-}
-
 const MNP_OWNER *MnpOf(const void *This) {
   auto Found = MnpRegistry().find(This);
   return Found == MnpRegistry().end() ? nullptr : &Found->second;
-}
-
-// ---------------------------------------------------------------------------
-// Simple network protocol
-// ---------------------------------------------------------------------------
-// Each member: find the adapter, log the call, honour an armed failure.
-template <class F>
-EFI_STATUS SnpCall(EFI_SIMPLE_NETWORK_PROTOCOL *This, const char *Member, F &&Body) {
-  return Guarded(Member, [&] {
-    Nic::State *S = NicOf(This);
-    if (S == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    EFI_STATUS Injected;
-    if (S->Enter(Member, &Injected)) {
-      return Injected;
-    }
-    return Body(*S);
-  });
-}
-
-EFI_STATUS EFIAPI SnpStart(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-  return SnpCall(This, "Start", [](Nic::State &S) {
-    if (S.Mode.State != EfiSimpleNetworkStopped) {
-      return EFI_ALREADY_STARTED;
-    }
-    S.Mode.State = EfiSimpleNetworkStarted;
-    return EFI_SUCCESS;
-  });
-}
-
-EFI_STATUS EFIAPI SnpStop(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-  return SnpCall(This, "Stop", [](Nic::State &S) {
-    if (S.Mode.State == EfiSimpleNetworkStopped) {
-      return EFI_NOT_STARTED;
-    }
-    if (S.Mode.State != EfiSimpleNetworkStarted) {
-      return EFI_DEVICE_ERROR;  // still initialized: shut down first
-    }
-    S.Mode.State = EfiSimpleNetworkStopped;
-    return EFI_SUCCESS;
-  });
-}
-
-EFI_STATUS EFIAPI SnpInitialize(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN ExtraRxBufferSize,
-                                UINTN ExtraTxBufferSize) {
-  return SnpCall(This, "Initialize", [](Nic::State &S) {
-    if (S.Mode.State == EfiSimpleNetworkStopped) {
-      return EFI_NOT_STARTED;
-    }
-    if (S.Mode.State != EfiSimpleNetworkStarted) {
-      return EFI_DEVICE_ERROR;
-    }
-    // A fresh start: the receive filters are back to nothing.
-    S.Mode.State = EfiSimpleNetworkInitialized;
-    S.Mode.ReceiveFilterSetting = 0;
-    S.Mode.MCastFilterCount = 0;
-    std::memset(S.Mode.MCastFilter, 0, sizeof(S.Mode.MCastFilter));
-    S.SenseLink();
-    return EFI_SUCCESS;
-  });
-}
-
-EFI_STATUS EFIAPI SnpReset(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN ExtendedVerification) {
-  return SnpCall(This, "Reset", [](Nic::State &S) { return S.NeedInitialized(); });
-}
-
-EFI_STATUS EFIAPI SnpShutdown(EFI_SIMPLE_NETWORK_PROTOCOL *This) {
-  return SnpCall(This, "Shutdown", [](Nic::State &S) {
-    EFI_STATUS Status = S.NeedInitialized();
-    if (Status == EFI_SUCCESS) {
-      S.Mode.State = EfiSimpleNetworkStarted;
-    }
-    return Status;
-  });
-}
-
-EFI_STATUS EFIAPI SnpReceiveFilters(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32 Enable,
-                                    UINT32 Disable, BOOLEAN ResetMCastFilter, UINTN MCastFilterCnt,
-                                    const EFI_MAC_ADDRESS *MCastFilter) {
-  return SnpCall(This, "ReceiveFilters", [&](Nic::State &S) {
-    EFI_STATUS Status = S.NeedInitialized();
-    if (Status != EFI_SUCCESS) {
-      return Status;
-    }
-    EFI_SIMPLE_NETWORK_MODE &Mode = S.Mode;
-    if (((Enable | Disable) & ~Mode.ReceiveFilterMask) != 0) {
-      return EFI_INVALID_PARAMETER;
-    }
-    bool MulticastOn = (Enable & EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST) != 0 &&
-                       (Disable & EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST) == 0 && !ResetMCastFilter;
-    if (MulticastOn && MCastFilterCnt == 0) {
-      return EFI_INVALID_PARAMETER;
-    }
-    if (!ResetMCastFilter && MCastFilterCnt != 0) {
-      if (MCastFilterCnt > Mode.MaxMCastFilterCount || MCastFilter == nullptr) {
-        return EFI_INVALID_PARAMETER;
-      }
-      for (UINTN Index = 0; Index < MCastFilterCnt; Index++) {
-        if ((MCastFilter[Index].Addr[0] & 1) == 0) {
-          return EFI_INVALID_PARAMETER;  // not a multicast address
-        }
-      }
-    }
-    Mode.ReceiveFilterSetting = (Mode.ReceiveFilterSetting | Enable) & ~Disable;
-    if (ResetMCastFilter) {
-      Mode.MCastFilterCount = 0;
-      std::memset(Mode.MCastFilter, 0, sizeof(Mode.MCastFilter));
-    } else if (MCastFilterCnt != 0) {
-      Mode.MCastFilterCount = static_cast<UINT32>(MCastFilterCnt);
-      std::memset(Mode.MCastFilter, 0, sizeof(Mode.MCastFilter));
-      std::memcpy(Mode.MCastFilter, MCastFilter, MCastFilterCnt * sizeof(EFI_MAC_ADDRESS));
-    }
-    return EFI_SUCCESS;
-  });
-}
-
-EFI_STATUS EFIAPI SnpStationAddress(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN Reset,
-                                    const EFI_MAC_ADDRESS *New) {
-  return SnpCall(This, "StationAddress", [&](Nic::State &S) {
-    EFI_STATUS Status = S.NeedInitialized();
-    if (Status != EFI_SUCCESS) {
-      return Status;
-    }
-    if (Reset) {
-      S.Mode.CurrentAddress = S.Mode.PermanentAddress;
-      return EFI_SUCCESS;
-    }
-    if (New == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    if (!S.Mode.MacAddressChangeable) {
-      return EFI_UNSUPPORTED;
-    }
-    S.Mode.CurrentAddress = *New;
-    return EFI_SUCCESS;
-  });
-}
-
-EFI_STATUS EFIAPI SnpStatistics(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN Reset,
-                                UINTN *StatisticsSize, EFI_NETWORK_STATISTICS *StatisticsTable) {
-  return SnpCall(This, "Statistics", [](Nic::State &) { return EFI_UNSUPPORTED; });
-}
-
-EFI_STATUS EFIAPI SnpMCastIpToMac(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN IPv6,
-                                  const EFI_IP_ADDRESS *IP, EFI_MAC_ADDRESS *MAC) {
-  return SnpCall(This, "MCastIpToMac", [&](Nic::State &S) {
-    if (IP == nullptr || MAC == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    if (S.Mode.State == EfiSimpleNetworkStopped) {
-      return EFI_NOT_STARTED;
-    }
-    *MAC = MulticastMacOf(IPv6, IP);
-    return EFI_SUCCESS;
-  });
-}
-
-EFI_STATUS EFIAPI SnpNvData(EFI_SIMPLE_NETWORK_PROTOCOL *This, BOOLEAN ReadWrite, UINTN Offset,
-                            UINTN BufferSize, VOID *Buffer) {
-  return SnpCall(This, "NvData", [](Nic::State &) { return EFI_UNSUPPORTED; });
-}
-
-EFI_STATUS EFIAPI SnpGetStatus(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32 *InterruptStatus,
-                               VOID **TxBuf) {
-  return SnpCall(This, "GetStatus", [&](Nic::State &S) {
-    EFI_STATUS Status = S.NeedInitialized();
-    if (Status != EFI_SUCCESS) {
-      return Status;
-    }
-    if (S.Options.GetStatusRefreshesMedia) {
-      S.SenseLink();
-    }
-    if (InterruptStatus != nullptr) {
-      *InterruptStatus = 0;
-    }
-    if (TxBuf != nullptr) {
-      *TxBuf = nullptr;  // nothing is ever transmitted for real, so nothing to recycle
-    }
-    return EFI_SUCCESS;
-  });
-}
-
-EFI_STATUS EFIAPI SnpTransmit(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN HeaderSize, UINTN BufferSize,
-                              VOID *Buffer, const EFI_MAC_ADDRESS *SrcAddr,
-                              const EFI_MAC_ADDRESS *DestAddr, const UINT16 *Protocol) {
-  return SnpCall(This, "Transmit", [&](Nic::State &S) {
-    EFI_STATUS Status = S.NeedInitialized();
-    if (Status != EFI_SUCCESS) {
-      return Status;
-    }
-    return Buffer == nullptr || BufferSize == 0 ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
-  });
-}
-
-EFI_STATUS EFIAPI SnpReceive(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN *HeaderSize,
-                             UINTN *BufferSize, VOID *Buffer, EFI_MAC_ADDRESS *SrcAddr,
-                             EFI_MAC_ADDRESS *DestAddr, UINT16 *Protocol) {
-  return SnpCall(This, "Receive", [](Nic::State &S) {
-    EFI_STATUS Status = S.NeedInitialized();
-    return Status != EFI_SUCCESS ? Status : EFI_NOT_READY;
-  });
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +72,7 @@ EFI_STATUS EFIAPI PciFlush(EFI_PCI_IO_PROTOCOL *) {
 EFI_STATUS EFIAPI PciGetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus,
                                  UINTN *Device, UINTN *Function) {
   return Guarded("PCI I/O GetLocation", [&] {
-    Nic::State *S = NicOf(This);
+    Nic::State *S = Nic::State::Of(This);
     if (S == nullptr || Segment == nullptr || Bus == nullptr || Device == nullptr ||
         Function == nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -440,7 +145,7 @@ EFI_STATUS EFIAPI MnpMcastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL *This, BOOLEAN Ip
     if (!Child.Configured) {
       return EFI_NOT_STARTED;
     }
-    *MacAddress = MulticastMacOf(Ipv6Flag, IpAddress);
+    *MacAddress = Nic::State::MulticastMacOf(Ipv6Flag, IpAddress);
     return EFI_SUCCESS;
   });
 }
@@ -586,22 +291,7 @@ Nic::Nic(Firmware &Fw, NicOptions Options) : S_(std::make_unique<State>(Fw, std:
     S.SenseLink();
   }
 
-  S.Snp = {EFI_SIMPLE_NETWORK_PROTOCOL_REVISION,
-           SnpStart,
-           SnpStop,
-           SnpInitialize,
-           SnpReset,
-           SnpShutdown,
-           SnpReceiveFilters,
-           SnpStationAddress,
-           SnpStatistics,
-           SnpMCastIpToMac,
-           SnpNvData,
-           SnpGetStatus,
-           SnpTransmit,
-           SnpReceive,
-           nullptr,
-           &S.Mode};
+  S.FillSnp();
   S.PciIo = {PciPollIoMem,
              PciPollIoMem,
              {PciIoMem, PciIoMem},
@@ -619,8 +309,8 @@ Nic::Nic(Firmware &Fw, NicOptions Options) : S_(std::make_unique<State>(Fw, std:
              PciSetBarAttributes,
              0,
              nullptr};
-  SnpRegistry()[&S.Snp] = &S;
-  SnpRegistry()[&S.PciIo] = &S;
+  State::Registry()[&S.Snp] = &S;
+  State::Registry()[&S.PciIo] = &S;
 
   ACPI_HID_DEVICE_PATH Root{};
   Root.HID = PNP0A03;
@@ -665,6 +355,9 @@ Nic::Nic(Firmware &Fw, NicOptions Options) : S_(std::make_unique<State>(Fw, std:
     TcpOptions.DefaultSubnetMask = O.DefaultSubnetMask;
     S.Tcp4 = std::make_unique<Tcp4Service>(Fw, S.Handle, std::move(TcpOptions));
   }
+  if (O.Mtftp4) {
+    S.Mtftp4 = std::make_unique<Mtftp4Service>(Fw, S.Handle);
+  }
   if (O.VlanConfig) {
     S.Vlans = std::make_unique<VlanConfig>(*this);
   }
@@ -674,6 +367,7 @@ Nic::~Nic() {
   State &S = *S_;
   S.Vlans.reset();
   S.Tcp4.reset();
+  S.Mtftp4.reset();
   bool Alive = S.Alive();
   for (auto &Child : S.MnpChildren) {
     MnpRegistry().erase(Child->Protocol);
@@ -703,8 +397,8 @@ Nic::~Nic() {
     (void)S.Fw.UninstallProtocol(S.PciHandle, EFI_PCI_IO_PROTOCOL_GUID, &S.PciIo);
     (void)S.Fw.UninstallProtocol(S.PciHandle, EFI_DEVICE_PATH_PROTOCOL_GUID, S.PciPath.data());
   }
-  SnpRegistry().erase(&S.Snp);
-  SnpRegistry().erase(&S.PciIo);
+  State::Registry().erase(&S.Snp);
+  State::Registry().erase(&S.PciIo);
 }
 
 EFI_HANDLE Nic::Handle() const {
@@ -760,6 +454,10 @@ size_t Nic::MnpChildCount() const {
 
 Tcp4Service *Nic::Tcp4() const {
   return S_->Tcp4.get();
+}
+
+Mtftp4Service *Nic::Mtftp4() const {
+  return S_->Mtftp4.get();
 }
 
 VlanConfig *Nic::Vlans() const {

@@ -25,12 +25,6 @@ constexpr const char *kTargetUser = "brannock-out";
 constexpr const char *kInitiatorSecret = "in-secret-4711";
 constexpr const char *kTargetSecret = "out-secret-0815";
 
-platform::FirmwareOptions RealTime() {
-  platform::FirmwareOptions Options;
-  Options.RealTime = true;
-  return Options;
-}
-
 class BrannockStartFaultTest : public BrannockTest, public ::testing::WithParamInterface<UINT8> {
  protected:
   BrannockStartFaultTest() : BrannockTest(RealTime()) {}

@@ -25,9 +25,11 @@ struct IMAGE_BUDGET {
 };
 
 // Size budgets, generous while the drivers are being written; tighten them as
-// the images settle.
+// the images settle. Brannock measured 46080 bytes before its setup form and
+// 64512 with it (the form set and its strings are 2.5 KiB of constant data, the
+// form's code and the HII helpers it links the rest), 1 KiB short of 64 KiB.
 constexpr IMAGE_BUDGET kImages[] = {
-    {"Brannock", 64 * 1024}, {"Harrowen", 64 * 1024}, {"Pellimore", 64 * 1024},
+    {"Brannock", 80 * 1024}, {"Harrowen", 64 * 1024}, {"Pellimore", 64 * 1024},
     {"Tessaly", 64 * 1024},  {"Quindle", 64 * 1024},  {"Probe", 64 * 1024},
 };
 

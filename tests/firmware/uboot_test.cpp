@@ -55,15 +55,25 @@ struct DRIVER_CASE {
 // others, starts first.
 constexpr DRIVER_CASE kDrivers[] = {
     // Quindle finds no firmware volume holding its database and declines.
-    {"Quindle", kNotFound}, {"Tessaly", kUnsupported}, {"Brannock", kSuccess},
-    {"Harrowen", kSuccess}, {"Pellimore", kSuccess},
+    {"Quindle", kNotFound},
+    // Tessaly registers its installer, strings and shell command (U-Boot has
+    // an HII database) and stays.
+    {"Tessaly", kSuccess},
+    // U-Boot offers an HII database but no configuration routing protocol:
+    // Brannock cannot register its setup form, takes its binding and its
+    // initiator name service away again and declines with LocateProtocol's
+    // EFI_NOT_FOUND (the host's lifecycle test of the same situation).
+    {"Brannock", kNotFound},
+    {"Harrowen", kSuccess},
+    {"Pellimore", kSuccess},
 };
 
 // The probe's checks, each reported as "probe: <name> ok".
 // "connect" runs after the drivers: Harrowen, which stays loaded, binds to
 // nothing (U-Boot has no managed network service) and leaves nothing allocated.
-constexpr const char *kProbeChecks[] = {"pool",  "devicepath", "variable", "configtable",
-                                        "stack", "runtime",    "connect"};
+// "fdt" has Tessaly install the tree file beside the probe.
+constexpr const char *kProbeChecks[] = {"pool",    "devicepath", "variable", "configtable",
+                                        "stack",   "runtime",    "connect",  "fdt"};
 
 constexpr const char *kUBoot = "/usr/lib/u-boot/qemu_arm64/u-boot.bin";
 constexpr std::chrono::seconds kBootTimeout{150};
@@ -77,6 +87,7 @@ constexpr TOOL kTools[] = {
     {"mformat", "mtools"},
     {"mcopy", "mtools"},
     {"mkimage", "u-boot-tools"},
+    {"dtc", "device-tree-compiler"},
 };
 
 std::optional<std::string> FindProgram(const std::string &Program) {
@@ -266,8 +277,19 @@ BOOT BootOnce() {
     Boot.Error = "cannot write " + Disk.string();
     return Boot;
   }
+  // The tree the probe has Tessaly install from the disk.
+  {
+    std::ofstream Tree(Work / "fdt.dts");
+    Tree << "/dts-v1/;\n/ {\n\tmodel = \"U-Boot firmware test\";\n\tcompatible = "
+            "\"linux,dummy-virt\";\n};\n";
+  }
+  if (!Step({Programs["dtc"], "-I", "dts", "-O", "dtb", "-o", (Work / "fdt.dtb").string(),
+             (Work / "fdt.dts").string()})) {
+    return Boot;
+  }
   std::vector<std::string> Copy = {Programs["mcopy"], "-i", Partition};
   Copy.insert(Copy.end(), Files.begin(), Files.end());
+  Copy.push_back((Work / "fdt.dtb").string());
   Copy.push_back((Work / "boot.scr").string());
   Copy.push_back("::");
   if (!Step({Programs["mkimage"], "-A", "arm64", "-O", "linux", "-T", "script", "-C", "none", "-n",

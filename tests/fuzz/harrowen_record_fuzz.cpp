@@ -16,9 +16,9 @@
 
 #include "drivers/harrowen/form.h"
 #include "drivers/harrowen/ip4_config.h"
+#include "platform/config_string.h"
 #include "platform/firmware.h"
 #include "platform/hii.h"
-#include "platform/hii/config_string.h"
 #include "platform/net/nic.h"
 #include "support/image_frame.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -58,19 +58,10 @@ struct WORLD {
     Instance.Ip4Config = gIp4ConfigProtocolTemplate;
     Instance.State = CONFIG_IDLE;
     CHECK(FormPublish(&Instance) == EFI_SUCCESS);
-    const auto *Path = static_cast<const UINT8 *>(
+    const auto *Path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
         Fw.Protocol(Instance.HiiChildHandle, EFI_DEVICE_PATH_PROTOCOL_GUID));
-    std::vector<UINT8> PathBytes;
-    for (size_t At = 0;;) {
-      size_t Length = Path[At + 2] | (Path[At + 3] << 8);
-      PathBytes.insert(PathBytes.end(), Path + At, Path + At + Length);
-      if (Path[At] == 0x7F && Path[At + 1] == 0xFF) {
-        break;
-      }
-      At += Length;
-    }
-    RecordHeader = platform::hii::HeaderText(NIC_IP4_RECORD_GUID, IP4_VARSTORE_NAME, PathBytes);
-    FormHeader = platform::hii::HeaderText(IP4_CONFIG_FORMSET_GUID, IP4_VARSTORE_NAME, PathBytes);
+    RecordHeader = platform::ConfigHeader(NIC_IP4_RECORD_GUID, IP4_VARSTORE_NAME, Path);
+    FormHeader = platform::ConfigHeader(IP4_CONFIG_FORMSET_GUID, IP4_VARSTORE_NAME, Path);
   }
 };
 

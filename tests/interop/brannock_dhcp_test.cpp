@@ -25,12 +25,6 @@ using interop::TgtTarget;
 constexpr const char *kTargetName = "iqn.2024-01.test.brannock:dhcp";
 constexpr UINT32 kIbftSignature = AcpiSignature('i', 'B', 'F', 'T');
 
-platform::FirmwareOptions RealTime() {
-  platform::FirmwareOptions Options;
-  Options.RealTime = true;
-  return Options;
-}
-
 UINT16 Le16(const std::vector<UINT8> &Bytes, size_t At) {
   return UINT16(Bytes.at(At) | Bytes.at(At + 1) << 8);
 }

@@ -32,12 +32,6 @@ constexpr UINT64 kLunSize = 16 << 20;
 constexpr UINT32 kBlock = 512;
 constexpr UINT32 kIbftSignature = AcpiSignature('i', 'B', 'F', 'T');
 
-platform::FirmwareOptions RealTime() {
-  platform::FirmwareOptions Options;
-  Options.RealTime = true;
-  return Options;
-}
-
 std::vector<UINT8> RandomBlocks(UINT32 Blocks, UINT32 Seed) {
   std::mt19937 Generator(Seed);
   std::vector<UINT8> Data(size_t(Blocks) * kBlock);

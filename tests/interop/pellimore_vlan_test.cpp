@@ -42,7 +42,7 @@ platform::FirmwareOptions RealTime() {
 
 class VlanEndToEndTest : public brannock_test::BrannockTest {
  protected:
-  VlanEndToEndTest() : BrannockTest(RealTime()), Deferred(Fw), Hii(Fw), Browser(Hii) {}
+  VlanEndToEndTest() : BrannockTest(RealTime()), Deferred(Fw), Browser(Hii) {}
 
   void SetUp() override {
     try {
@@ -91,7 +91,7 @@ class VlanEndToEndTest : public brannock_test::BrannockTest {
   }
 
   platform::DeferredCalls Deferred;
-  platform::Hii Hii;
+  // On the fixture's HII, where Brannock registers its form.
   platform::Browser Browser;
   EFI_HANDLE Pellimore = nullptr;
   EFI_HANDLE Harrowen = nullptr;

@@ -17,6 +17,8 @@
 #include "platform/rng.h"
 #include "tools/boot/ip4_ports.h"
 #include "tools/boot/iscsi_disk.h"
+#include "tools/boot/iscsi_setup.h"
+#include "tools/boot/tessaly_demo.h"
 #include "tools/boot/vlan_form.h"
 #include "tools/configdb/install.h"
 
@@ -73,11 +75,17 @@ void Report(platform::Firmware &Fw, const IMAGE &Image, EFI_HANDLE Handle) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // [iscsi://...] [image directory [output directory]]
+  // [--setup] [iscsi://...] [image directory [output directory]]
   std::vector<std::string> Arguments;
   std::optional<boot::ISCSI_URL> Given;
+  // --setup: the setup browser on this terminal once the drivers are connected.
+  bool Setup = false;
   for (int Index = 1; Index < argc; Index++) {
     std::string Argument = argv[Index];
+    if (Argument == "--setup") {
+      Setup = true;
+      continue;
+    }
     if (Argument.rfind("iscsi:", 0) != 0 && Argument.find("://") == std::string::npos) {
       Arguments.push_back(Argument);
       continue;
@@ -93,7 +101,8 @@ int main(int argc, char **argv) {
   std::string Directory = Arguments.size() > 0 ? Arguments[0] : FIRMWARE_IMAGE_DIR;
   platform::FirmwareOptions Options;
   Options.RealTime = true;
-  Options.EchoConsole = true;
+  // The setup browser paints the terminal itself.
+  Options.EchoConsole = !Setup;
   platform::Firmware Fw(Options);
   // Challenges and nonces come from the kernel's random source, as from a board's.
   platform::Rng Random(Fw);
@@ -104,6 +113,8 @@ int main(int argc, char **argv) {
                                 Given ? &*Given : nullptr);
   // Two ports for the IPv4 configuration driver: one on DHCP, one with a stored address.
   boot::Ip4PortsDemo Ip4Ports(Fw, Hii);
+  // The device-tree sources and the shell.
+  boot::TessalyDemo DeviceTree(Fw, Arguments.size() > 1 ? Arguments[1] : FIRMWARE_BOOT_OUTPUT_DIR);
 
   int Failures = 0;
   std::vector<EFI_HANDLE> Loaded;
@@ -131,13 +142,22 @@ int main(int argc, char **argv) {
 
   // What a boot manager does next: connect every controller to its drivers.
   Fw.ConnectAll();
+  if (Setup) {
+    (void)boot::RunSetup(Fw, Hii, IscsiDisk.Controller());
+  }
   if (!IscsiDisk.Report()) {
     Failures++;
+  }
+  if (!Setup) {
+    boot::PrintIscsiForms(Hii);
   }
   if (!Ip4Ports.Report()) {
     Failures++;
   }
   if (!boot::ShowVlanForm(Fw, Hii, IscsiDisk.Controller())) {
+    Failures++;
+  }
+  if (!DeviceTree.Report()) {
     Failures++;
   }
 

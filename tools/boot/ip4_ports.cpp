@@ -83,16 +83,22 @@ struct Ip4PortsDemo::State {
   void PrintForm(EFI_HANDLE Port) {
     const auto *PortPath =
         static_cast<const UINT8 *>(Fw.Protocol(Port, EFI_DEVICE_PATH_PROTOCOL_GUID));
-    size_t PortSize = 0;
-    while (!(PortPath[PortSize] == 0x7F && PortPath[PortSize + 1] == 0xFF)) {
-      PortSize += PortPath[PortSize + 2] | (PortPath[PortSize + 3] << 8);
-    }
+    // Bytes before the end node.
+    auto SizeOf = [](const UINT8 *Path) {
+      size_t Size = 0;
+      while (!(Path[Size] == 0x7F && Path[Size + 1] == 0xFF)) {
+        Size += Path[Size + 2] | (Path[Size + 3] << 8);
+      }
+      return Size;
+    };
+    size_t PortSize = SizeOf(PortPath);
     platform::Browser Browser(Hii);
     for (const platform::BrowserFormSet &Set : Browser.FormSets()) {
       const auto *Path =
           static_cast<const UINT8 *>(Fw.Protocol(Set.DriverHandle, EFI_DEVICE_PATH_PROTOCOL_GUID));
-      if (Path == nullptr || std::memcmp(Path, PortPath, PortSize) != 0 || Path[PortSize] == 0x7F ||
-          Browser.Open(Set.Handle) != EFI_SUCCESS) {
+      // Other drivers' forms sit on paths of their own, shorter ones among them.
+      if (Path == nullptr || SizeOf(Path) <= PortSize ||
+          std::memcmp(Path, PortPath, PortSize) != 0 || Browser.Open(Set.Handle) != EFI_SUCCESS) {
         continue;
       }
       std::printf("      form \"%s\", help \"%s\":\n", Browser.FormSetTitle().c_str(),

@@ -96,5 +96,21 @@ static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8 &&
               offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Mode) == 72);
 
 // Text attributes: foreground in the low nibble, background in bits 4..6.
+inline constexpr UINTN EFI_BLACK = 0x00;
+inline constexpr UINTN EFI_BLUE = 0x01;
+inline constexpr UINTN EFI_GREEN = 0x02;
+inline constexpr UINTN EFI_CYAN = 0x03;
+inline constexpr UINTN EFI_RED = 0x04;
+inline constexpr UINTN EFI_MAGENTA = 0x05;
+inline constexpr UINTN EFI_BROWN = 0x06;
 inline constexpr UINTN EFI_LIGHTGRAY = 0x07;
+inline constexpr UINTN EFI_BRIGHT = 0x08;
+inline constexpr UINTN EFI_WHITE = 0x0F;
+inline constexpr UINTN EFI_BACKGROUND_BLACK = 0x00;
 inline constexpr UINTN EFI_BACKGROUND_BLUE = 0x10;
+inline constexpr UINTN EFI_BACKGROUND_GREEN = 0x20;
+inline constexpr UINTN EFI_BACKGROUND_CYAN = 0x30;
+inline constexpr UINTN EFI_BACKGROUND_RED = 0x40;
+inline constexpr UINTN EFI_BACKGROUND_MAGENTA = 0x50;
+inline constexpr UINTN EFI_BACKGROUND_BROWN = 0x60;
+inline constexpr UINTN EFI_BACKGROUND_LIGHTGRAY = 0x70;

@@ -7,11 +7,16 @@
 // (ExtractConfig); every change is checked against the question's declared bounds, then
 // reported to the driver's Callback (CHANGING before, CHANGED after; a failing CHANGING
 // leaves the value alone, a failing CHANGED takes it back), and the action request the
-// driver returns is honoured. Saving sends each changed varstore to the driver through
-// RouteConfig; discarding reads it again. Entering a form tells the driver of its
+// driver returns with a success is honoured (one that comes with a refusal is not: what
+// the driver refused is neither applied nor submitted). Saving sends each changed varstore to the
+// driver through RouteConfig; discarding reads it again. Entering a form tells the driver of its
 // interactive questions (FORM_OPEN, then RETRIEVE); leaving it, FORM_CLOSE. While a form
 // set is open, the driver's BrowserCallback calls see and change the browser's copy of a
 // varstore. When the driver updates its package list mid-session, the forms are read again.
+//
+// Buffer varstores go through routing to the driver; a varstore that is one UEFI variable
+// is read and written by the browser itself (GetVariable, SetVariable with its declared
+// attributes); questions on name/value varstores show no value and are not saved.
 //
 // Passwords are never shown: their value reads "********" once set, and their text is
 // not handed out.
@@ -72,8 +77,12 @@ struct BrowserStatement {
   bool ReadOnly = false;
   bool Interactive = false;            // the driver asked for callbacks
   std::vector<BrowserOption> Options;  // one-of: the options not suppressed
-  // Numeric: value bounds and step; string and password: length bounds.
+  // Numeric: value bounds and step (as stored: a negative bound of a signed question is
+  // its two's complement in Width bytes); string and password: length bounds.
   UINT64 Minimum = 0, Maximum = 0, Step = 0;
+  UINT32 Width = 0;            // bytes of the varstore the value takes
+  bool Signed = false;         // a numeric shown as a signed decimal
+  bool Hex = false;            // a numeric shown in hex
   EFI_FORM_ID TargetForm = 0;  // reference
 };
 
@@ -83,11 +92,15 @@ struct BrowserFormSet {
   std::string Title;
   std::string Help;
   EFI_HANDLE DriverHandle = nullptr;
+  std::vector<EFI_FORM_ID> Forms;  // in declaration order
 };
 
+// Destroy a Browser before the Hii it reads.
 class Browser {
  public:
   explicit Browser(Hii &Hii);
+  // The firmware's own (SendForm's) browser over the services' state.
+  explicit Browser(hii::HII_STATE &State);
   ~Browser();
   Browser(const Browser &) = delete;
   Browser &operator=(const Browser &) = delete;
@@ -101,6 +114,8 @@ class Browser {
   // list's first) on its first form (or FormId). A browser has one form set open at a time;
   // opening another closes the first without saving.
   EFI_STATUS Open(std::string_view Title);
+  // The first form set of that GUID (registered for that driver handle, when given).
+  EFI_STATUS Open(const EFI_GUID &FormSet, EFI_HANDLE DriverHandle = nullptr);
   EFI_STATUS Open(EFI_HII_HANDLE Handle, const EFI_GUID *FormSet = nullptr, EFI_FORM_ID FormId = 0);
   bool IsOpen() const;
   // Closes the form set, unsaved changes discarded.
@@ -108,6 +123,7 @@ class Browser {
 
   // --- What is shown -----------------------------------------------------------------
   std::string FormSetTitle() const;
+  std::string FormSetHelp() const;
   std::string Title() const;  // of the current form
   EFI_FORM_ID FormId() const;
   std::vector<BrowserStatement> Statements() const;

@@ -191,7 +191,8 @@ bool ScsiDisk::ClearUnitAttention() const {
 // The firmware around the driver
 // ---------------------------------------------------------------------------
 
-BrannockTest::BrannockTest(platform::FirmwareOptions Options) : Fw(std::move(Options)), Acpi(Fw) {}
+BrannockTest::BrannockTest(platform::FirmwareOptions Options)
+    : Fw(std::move(Options)), Acpi(Fw), Hii(Fw) {}
 
 BrannockTest::~BrannockTest() = default;
 
@@ -216,10 +217,15 @@ EFI_STATUS BrannockTest::LoadDriver(const std::string &Name, EFI_HANDLE *Handle)
   }
   if (Handle != nullptr) {
     *Handle = Loaded;
-  } else {
-    Image = Loaded;
+    return Fw.StartImage(Loaded);
   }
-  return Fw.StartImage(Loaded);
+  Image = Loaded;
+  Status = Fw.StartImage(Loaded);
+  EntryAllocations.clear();
+  for (const platform::Allocation &Live : Fw.Memory().LiveAllocations(Loaded)) {
+    EntryAllocations.insert(Live.Serial);
+  }
+  return Status;
 }
 
 EFI_STATUS BrannockTest::UnloadDriver() {
@@ -317,7 +323,21 @@ size_t BrannockTest::PassThruHandleCount() const {
 }
 
 std::string BrannockTest::Leaks() {
-  return Image == nullptr ? "" : Fw.Memory().LeakReport(Image);
+  if (Image == nullptr) {
+    return "";
+  }
+  const platform::ImageRecord *Record = Fw.Image(Image);
+  if (Record == nullptr || Record->Unloaded) {
+    return Fw.Memory().LeakReport(Image);
+  }
+  std::string Report;
+  for (const platform::Allocation &Live : Fw.Memory().LiveAllocations(Image)) {
+    if (EntryAllocations.count(Live.Serial) == 0) {
+      Report += std::to_string(Live.Size) + " bytes " + (Live.Pages ? "pages" : "pool") +
+                " (allocation #" + std::to_string(Live.Serial) + ")\n";
+    }
+  }
+  return Report;
 }
 
 std::string BrannockTest::FaultText() const {

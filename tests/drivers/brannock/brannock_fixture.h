@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "drivers/brannock/driver_id.h"
 #include "platform/acpi.h"
 #include "platform/firmware.h"
+#include "platform/hii.h"
 #include "platform/names.h"
 #include "platform/net/dhcp4.h"
 #include "platform/net/nic.h"
@@ -53,6 +55,13 @@ ISCSI_CHAP_SETTINGS ChapSettings(UINT8 Type = ISCSI_CHAP_NONE, const std::string
                                  const std::string &Secret = "",
                                  const std::string &ReverseName = "",
                                  const std::string &ReverseSecret = "");
+
+// A firmware on the real clock, for tests against real peers.
+inline platform::FirmwareOptions RealTime() {
+  platform::FirmwareOptions Options;
+  Options.RealTime = true;
+  return Options;
+}
 
 // One SCSI command as the disk layer sends it, and what came back.
 struct ScsiResult {
@@ -137,14 +146,20 @@ class BrannockTest : public ::testing::Test {
   // Every handle carrying the extended SCSI pass-thru protocol.
   size_t PassThruHandleCount() const;
 
-  // The image's live allocations, one a line; empty when none.
+  // The image's live allocations, one a line; empty when none. While the image
+  // is loaded, what its entry left allocated for its whole life (the form's
+  // record) does not count.
   std::string Leaks();
   // Platform faults so far, one a line.
   std::string FaultText() const;
 
   platform::Firmware Fw;
   platform::AcpiTables Acpi;
+  // The setup services the driver registers its form with.
+  platform::Hii Hii;
   EFI_HANDLE Image = nullptr;
+  // Allocations of Image live when its entry returned.
+  std::set<UINT64> EntryAllocations;
   // Services on a controller go before the controller.
   std::vector<std::unique_ptr<platform::Nic>> Nics;
   std::vector<std::unique_ptr<platform::Dhcp4Service>> DhcpServices;

@@ -10,6 +10,8 @@
 #include "tests/drivers/brannock/brannock_fixture.h"
 #include "uefi/device_path.h"
 #include "uefi/protocol/driver_binding.h"
+#include "uefi/protocol/hii.h"
+#include "uefi/protocol/hii_config_access.h"
 #include "uefi/protocol/iscsi_initiator_name.h"
 #include "uefi/protocol/tcp4.h"
 
@@ -67,7 +69,7 @@ class LifecycleTest : public BrannockTest {
 // Entry
 // ---------------------------------------------------------------------------
 
-TEST_F(LifecycleTest, EntryInstallsTheBindingAndTheNameServiceAndNothingElse) {
+TEST_F(LifecycleTest, EntryInstallsTheBindingTheNameServiceAndTheFormAndNothingElse) {
   ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
   std::vector<EFI_GUID> On = Fw.ProtocolsOn(Image);
   EXPECT_TRUE(Has(On, EFI_DRIVER_BINDING_PROTOCOL_GUID));
@@ -79,10 +81,43 @@ TEST_F(LifecycleTest, EntryInstallsTheBindingAndTheNameServiceAndNothingElse) {
   EXPECT_EQ(B->Version, 0x0Au);
   EXPECT_EQ(B->ImageHandle, Image);
   EXPECT_EQ(B->DriverBindingHandle, Image);
-  // Nothing else anywhere: no controller has been offered yet.
+  // The form's own handle carries its device path and configuration access;
+  // nothing else anywhere: no controller has been offered yet.
   const platform::ImageRecord *Record = Fw.Image(Image);
   ASSERT_NE(Record, nullptr);
-  EXPECT_EQ(Record->Installed.size(), 2u);
+  ASSERT_EQ(Record->Installed.size(), 4u);
+  EFI_HANDLE Form = nullptr;
+  for (const platform::InstalledProtocol &Installed : Record->Installed) {
+    if (Installed.Handle != Image) {
+      EXPECT_TRUE(Form == nullptr || Form == Installed.Handle);
+      Form = Installed.Handle;
+    }
+  }
+  ASSERT_NE(Form, nullptr);
+  std::vector<EFI_GUID> OnForm = Fw.ProtocolsOn(Form);
+  EXPECT_TRUE(Has(OnForm, EFI_DEVICE_PATH_PROTOCOL_GUID));
+  EXPECT_TRUE(Has(OnForm, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID));
+}
+
+// Firmware whose HII lacks what the form needs (U-Boot has a database but no
+// configuration routing): the entry declines with LocateProtocol's status and
+// leaves nothing behind.
+TEST_F(LifecycleTest, EntryWithoutConfigurationRoutingInstallsNothing) {
+  ASSERT_STATUS(EFI_SUCCESS,
+                Bs()->UninstallProtocolInterface(
+                    Hii.Handle(), &EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID, Hii.Routing()));
+  EXPECT_STATUS(EFI_NOT_FOUND, LoadDriver());
+  const platform::ImageRecord *Record = Fw.Image(Image);
+  ASSERT_NE(Record, nullptr);
+  for (const platform::InstalledProtocol &Installed : Record->Installed) {
+    EXPECT_TRUE(Installed.Removed) << platform::GuidName(Installed.Guid);
+  }
+  EXPECT_EQ(Fw.Memory().LeakReport(Image), "");
+  EXPECT_TRUE(Hii.PackageLists().empty());
+  EFI_HANDLE Handle = Hii.Handle();
+  ASSERT_STATUS(EFI_SUCCESS,
+                Bs()->InstallProtocolInterface(&Handle, &EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID,
+                                               EFI_NATIVE_INTERFACE, Hii.Routing()));
 }
 
 TEST_F(LifecycleTest, OnlyOneInitiatorMayRun) {

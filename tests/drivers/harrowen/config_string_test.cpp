@@ -6,28 +6,13 @@
 #include <cstring>
 
 #include "drivers/harrowen/form.h"
-#include "platform/hii/config_string.h"
+#include "platform/config_string.h"
 #include "tests/drivers/harrowen/harrowen_fixture.h"
 
 namespace harrowen_test {
 namespace {
 
-using platform::hii::BlockName;
-using platform::hii::HeaderText;
-using platform::hii::HexText;
-
-std::vector<UINT8> PathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  const auto *Bytes = reinterpret_cast<const UINT8 *>(Path);
-  size_t Size = 0;
-  for (;;) {
-    const UINT8 *Node = Bytes + Size;
-    size_t Length = Node[2] | (Node[3] << 8);
-    Size += Length;
-    if (Node[0] == 0x7F && Node[1] == 0xFF) {
-      return std::vector<UINT8>(Bytes, Bytes + Size);
-    }
-  }
-}
+using platform::ConfigBlockName;
 
 class ConfigStringTest : public HarrowenTest {
  protected:
@@ -49,20 +34,20 @@ class ConfigStringTest : public HarrowenTest {
   std::u16string Header(const EFI_GUID &Guid) {
     auto *Path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
         Fw.Protocol(FormHandle, EFI_DEVICE_PATH_PROTOCOL_GUID));
-    return HeaderText(Guid, IP4_VARSTORE_NAME, PathBytes(Path));
+    return platform::ConfigHeader(Guid, IP4_VARSTORE_NAME, Path);
   }
   std::u16string RecordResponse(const std::vector<UINT8> &Block) {
-    return Header(NIC_IP4_RECORD_GUID) + BlockName(0, Block.size()) + u"&VALUE=" +
-           HexText(Block.data(), Block.size(), true);
+    return Header(NIC_IP4_RECORD_GUID) + platform::ConfigBlock(0, Block);
   }
   // The single block a response carries.
   std::vector<UINT8> ValueOf(std::u16string_view Response) {
-    platform::hii::PARSED_CONFIG Parsed;
-    platform::hii::SYNTAX_ERROR Error;
-    EXPECT_TRUE(platform::hii::ParseConfig(Response, 0, true, false, Parsed, Error))
-        << "at " << Error.At << ": " << platform::Utf8(Response);
-    EXPECT_EQ(Parsed.Elements.size(), 1u);
-    return Parsed.Elements.empty() ? std::vector<UINT8>{} : Parsed.Elements[0].Value;
+    size_t FaultAt = 0;
+    std::optional<std::vector<std::vector<UINT8>>> Values =
+        platform::ConfigResponseValues(Response, &FaultAt);
+    EXPECT_TRUE(Values) << "at " << FaultAt << ": " << platform::Utf8(Response);
+    std::vector<std::vector<UINT8>> Blocks = Values.value_or(std::vector<std::vector<UINT8>>{});
+    EXPECT_EQ(Blocks.size(), 1u);
+    return Blocks.empty() ? std::vector<UINT8>{} : Blocks[0];
   }
   std::vector<UINT8> Block(const std::vector<UINT8> &Record) {
     std::vector<UINT8> Bytes = Record;
@@ -83,11 +68,12 @@ TEST_F(ConfigStringTest, BothVarstoresAreReadThroughRouting) {
 
   std::u16string Results;
   ASSERT_STATUS(EFI_SUCCESS,
-                Hii.ExtractConfig(Header(NIC_IP4_RECORD_GUID) + BlockName(0, 264), Results));
+                Hii.ExtractConfig(Header(NIC_IP4_RECORD_GUID) + ConfigBlockName(0, 264), Results));
   EXPECT_EQ(ValueOf(Results), Block(Record));
 
-  ASSERT_STATUS(EFI_SUCCESS,
-                Hii.ExtractConfig(Header(IP4_CONFIG_FORMSET_GUID) + BlockName(0, 98), Results));
+  ASSERT_STATUS(
+      EFI_SUCCESS,
+      Hii.ExtractConfig(Header(IP4_CONFIG_FORMSET_GUID) + ConfigBlockName(0, 98), Results));
   std::vector<UINT8> Form = ValueOf(Results);
   ASSERT_EQ(Form.size(), sizeof(IP4_FORM_DATA));
   const auto *Answers = reinterpret_cast<const IP4_FORM_DATA *>(Form.data());
@@ -109,7 +95,7 @@ TEST_F(ConfigStringTest, ANullRequestGivesTheRecordThenTheForm) {
   EXPECT_EQ(Progress, nullptr);
   std::u16string Text(Results);
   Bs()->FreePool(Results);
-  std::vector<size_t> Starts = platform::hii::ConfigStarts(Text);
+  std::vector<size_t> Starts = platform::ConfigStarts(Text);
   ASSERT_EQ(Starts.size(), 2u) << platform::Utf8(Text);
   EXPECT_EQ(Text.compare(0, Header(NIC_IP4_RECORD_GUID).size(), Header(NIC_IP4_RECORD_GUID)), 0);
   EXPECT_EQ(ValueOf(std::u16string_view(Text).substr(0, Starts[1] - 1)), Block(Record));
@@ -137,7 +123,7 @@ TEST_F(ConfigStringTest, ARequestWithoutAnOffsetAsksForTheWholeBlock) {
 
 TEST_F(ConfigStringTest, AForeignHeaderIsNotThisDriversBusiness) {
   constexpr EFI_GUID Foreign = {0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 5, 5, 5, 5}};
-  std::u16string Request = Header(Foreign) + BlockName(0, 98);
+  std::u16string Request = Header(Foreign) + ConfigBlockName(0, 98);
   const CHAR16 *Progress = nullptr;
   CHAR16 *Results = nullptr;
   EXPECT_STATUS(EFI_NOT_FOUND, Access->ExtractConfig(Access, Request.c_str(), &Progress, &Results));

@@ -7,18 +7,6 @@
 
 namespace harrowen_test {
 
-EFI_IPv4_ADDRESS Ipv4(const std::string &Dotted) {
-  EFI_IPv4_ADDRESS Address{};
-  EXPECT_EQ(inet_pton(AF_INET, Dotted.c_str(), Address.Addr), 1) << Dotted;
-  return Address;
-}
-
-std::string Ipv4Text(const EFI_IPv4_ADDRESS &Address) {
-  char Text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, Address.Addr, Text, sizeof(Text));
-  return Text;
-}
-
 std::u16string RecordName(const MAC &Mac, UINT16 VlanId) {
   std::string Text;
   char Part[8];
@@ -81,39 +69,12 @@ platform::Dhcp4ScriptedOffer Offer(UINT8 Host, bool Router) {
 // ---------------------------------------------------------------------------
 
 HarrowenTest::HarrowenTest(platform::FirmwareOptions Options)
-    : Fw(std::move(Options)), Hii(Fw), Deferred(Fw) {}
+    : DriverTest("harrowen", std::move(Options)), Hii(Fw), Deferred(Fw) {}
 
 HarrowenTest::~HarrowenTest() {
   Consumers.clear();
   DhcpServices.clear();
   Nics.clear();
-}
-
-void HarrowenTest::TearDown() {
-  if (Image != nullptr && !Fw.BootServicesExited()) {
-    const platform::ImageRecord *Record = Fw.Image(Image);
-    if (Record != nullptr && !Record->Unloaded) {
-      EXPECT_STATUS(EFI_SUCCESS, Fw.UnloadImage(Image));
-    }
-    EXPECT_EQ(Leaks(), "") << "live after the driver was unloaded";
-  }
-  EXPECT_EQ(FaultText(), "");
-}
-
-EFI_STATUS HarrowenTest::LoadDriver(const std::string &Name) {
-  EFI_HANDLE Loaded = nullptr;
-  EFI_STATUS Status =
-      Fw.LoadHostImage(std::string(FIRMWARE_IMAGE_DIR) + "/lib" + Name + ".so", &Loaded);
-  EXPECT_STATUS(EFI_SUCCESS, Status) << Fw.LastLoadError();
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  Image = Loaded;
-  return Fw.StartImage(Loaded);
-}
-
-EFI_STATUS HarrowenTest::UnloadDriver() {
-  return Fw.UnloadImage(Image);
 }
 
 platform::Nic &HarrowenTest::AddNic(const MAC &Mac) {
@@ -169,24 +130,8 @@ EFI_STATUS HarrowenTest::Disconnect(EFI_HANDLE Controller) {
   return Bs()->DisconnectController(Child, nullptr, nullptr);
 }
 
-EFI_DRIVER_BINDING_PROTOCOL *HarrowenTest::Binding() {
-  return Fw.Protocol<EFI_DRIVER_BINDING_PROTOCOL>(Image);
-}
-
 EFI_IP4_CONFIG_PROTOCOL *HarrowenTest::Ip4Config(EFI_HANDLE Controller) const {
   return Fw.Protocol<EFI_IP4_CONFIG_PROTOCOL>(Controller);
-}
-
-EFI_HANDLE HarrowenTest::DriverChild(EFI_HANDLE Controller, const EFI_GUID &Protocol) const {
-  for (EFI_HANDLE Handle : Fw.HandlesWith(Protocol)) {
-    for (const auto &Open : Fw.OpenInfo(Handle, Protocol)) {
-      if (Open.AgentHandle == Image && Open.ControllerHandle == Controller &&
-          (Open.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
-        return Handle;
-      }
-    }
-  }
-  return nullptr;
 }
 
 platform::Ip4ConfigConsumer &HarrowenTest::Consumer(EFI_HANDLE Controller) {
@@ -197,18 +142,6 @@ platform::Ip4ConfigConsumer &HarrowenTest::Consumer(EFI_HANDLE Controller) {
   }
   Consumers.push_back(std::make_unique<platform::Ip4ConfigConsumer>(Fw, Controller));
   return *Consumers.back();
-}
-
-std::string HarrowenTest::Leaks() {
-  return Image == nullptr ? "" : Fw.Memory().LeakReport(Image);
-}
-
-std::string HarrowenTest::FaultText() const {
-  std::string Text;
-  for (const std::string &Fault : Fw.Faults()) {
-    Text += Fault + "\n";
-  }
-  return Text;
 }
 
 }  // namespace harrowen_test

@@ -1,41 +1,32 @@
 // Harrowen loaded as an image into the host platform, with network controllers, their
-// DHCP services, the HII services and the deferred-call service around it, and the IPv4 stack's side of
-// what it installs. Shared by the driver and fault tests.
+// DHCP services, the HII services and the deferred-call service around it, and the IPv4 stack's
+// side of what it installs. Shared by the driver and fault tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "drivers/harrowen/ip4_config.h"
-#include "platform/firmware.h"
 #include "platform/hii.h"
-#include "platform/names.h"
 #include "platform/net/deferred_calls.h"
 #include "platform/net/dhcp4.h"
 #include "platform/net/ip4_consumer.h"
 #include "platform/net/nic.h"
-#include "uefi/protocol/driver_binding.h"
-
-#define EXPECT_STATUS(Expected, Actual) \
-  EXPECT_EQ(platform::ToString(Actual), platform::ToString(Expected))
-#define ASSERT_STATUS(Expected, Actual) \
-  ASSERT_EQ(platform::ToString(Actual), platform::ToString(Expected))
+#include "tests/drivers/driver_fixture.h"
 
 namespace harrowen_test {
 
-using MAC = std::array<UINT8, 6>;
+using driver_test::Ipv4;
+using driver_test::Ipv4Text;
+using driver_test::kFirstMac;
+using driver_test::kSecondMac;
+using driver_test::MAC;
 
-inline constexpr MAC kFirstMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0xAA};
-inline constexpr MAC kSecondMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0xBB};
 inline constexpr UINT64 kSecond = 1000000000ULL;
-
-EFI_IPv4_ADDRESS Ipv4(const std::string &Dotted);
-std::string Ipv4Text(const EFI_IPv4_ADDRESS &Address);
 
 // The name of an interface's record: "0011223344AA", "\0064" after it on VLAN 100.
 std::u16string RecordName(const MAC &Mac, UINT16 VlanId = 0);
@@ -56,18 +47,10 @@ std::vector<UINT8> StaticRecord(const MAC &Mac, const std::string &Station, cons
 // The server's offer: 192.168.1.<Host>/24, with router 192.168.1.1 when Router is set.
 platform::Dhcp4ScriptedOffer Offer(UINT8 Host, bool Router = true);
 
-class HarrowenTest : public ::testing::Test {
+class HarrowenTest : public driver_test::DriverTest {
  protected:
   explicit HarrowenTest(platform::FirmwareOptions Options = {});
   ~HarrowenTest() override;
-
-  void TearDown() override;
-
-  EFI_BOOT_SERVICES *Bs() { return Fw.BootServices(); }
-
-  // Loads libharrowen.so (or another build) and starts it.
-  EFI_STATUS LoadDriver(const std::string &Name = "harrowen");
-  EFI_STATUS UnloadDriver();
 
   platform::Nic &AddNic(const MAC &Mac = kFirstMac);
   // A DHCP service on the port (or on a VLAN handle of it) offering Offer(20).
@@ -83,22 +66,13 @@ class HarrowenTest : public ::testing::Test {
   // DisconnectController on the managed network child the driver holds for Controller.
   EFI_STATUS Disconnect(EFI_HANDLE Controller);
 
-  EFI_DRIVER_BINDING_PROTOCOL *Binding();
   EFI_IP4_CONFIG_PROTOCOL *Ip4Config(EFI_HANDLE Controller) const;
-  // The managed network child, or the DHCP child, the driver holds BY_DRIVER for Controller.
-  EFI_HANDLE DriverChild(EFI_HANDLE Controller, const EFI_GUID &Protocol) const;
 
   // The IPv4 stack on Controller (made on first use, destroyed with the fixture).
   platform::Ip4ConfigConsumer &Consumer(EFI_HANDLE Controller);
 
-  // The image's live allocations, one a line; empty when none.
-  std::string Leaks();
-  std::string FaultText() const;
-
-  platform::Firmware Fw;
   platform::Hii Hii;
   platform::DeferredCalls Deferred;
-  EFI_HANDLE Image = nullptr;
   // Services on a controller go before the controller; consumers before both.
   std::vector<std::unique_ptr<platform::Nic>> Nics;
   std::vector<std::unique_ptr<platform::Dhcp4Service>> DhcpServices;

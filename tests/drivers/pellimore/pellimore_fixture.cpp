@@ -80,35 +80,9 @@ std::string VlanForm::Screen() const {
 }
 
 PellimoreTest::PellimoreTest(platform::FirmwareOptions Options)
-    : Fw(std::move(Options)), Hii(Fw), Browser(Hii) {}
+    : DriverTest("pellimore", std::move(Options)), Hii(Fw), Browser(Hii) {}
 
 PellimoreTest::~PellimoreTest() = default;
-
-void PellimoreTest::TearDown() {
-  if (Image != nullptr) {
-    const platform::ImageRecord *Record = Fw.Image(Image);
-    if (Record != nullptr && !Record->Unloaded) {
-      EXPECT_STATUS(EFI_SUCCESS, Fw.UnloadImage(Image));
-    }
-    EXPECT_EQ(Leaks(), "") << "live after the driver was unloaded";
-  }
-  EXPECT_EQ(FaultText(), "");
-}
-
-EFI_STATUS PellimoreTest::LoadDriver() {
-  EFI_STATUS Status =
-      Fw.LoadHostImage(std::string(FIRMWARE_IMAGE_DIR) + "/libpellimore.so", &Image);
-  EXPECT_STATUS(EFI_SUCCESS, Status) << Fw.LastLoadError();
-  return EFI_ERROR(Status) ? Status : Fw.StartImage(Image);
-}
-
-EFI_STATUS PellimoreTest::UnloadDriver() {
-  return Fw.UnloadImage(Image);
-}
-
-EFI_DRIVER_BINDING_PROTOCOL *PellimoreTest::Binding() {
-  return Fw.Protocol<EFI_DRIVER_BINDING_PROTOCOL>(Image);
-}
 
 platform::Nic &PellimoreTest::AddNic(const MAC &Mac, platform::NicOptions Options) {
   Options.Mac = Mac;
@@ -126,12 +100,7 @@ VLAN_CONFIG_INSTANCE *PellimoreTest::Instance(platform::Nic &Port) {
 }
 
 EFI_HANDLE PellimoreTest::HiiChild(platform::Nic &Port) {
-  for (const auto &Open : Fw.OpenInfo(Port.Handle(), EFI_VLAN_CONFIG_PROTOCOL_GUID)) {
-    if (Open.AgentHandle == Image && Open.Attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) {
-      return Open.ControllerHandle;
-    }
-  }
-  return nullptr;
+  return ChildController(Port.Handle(), EFI_VLAN_CONFIG_PROTOCOL_GUID);
 }
 
 EFI_HII_CONFIG_ACCESS_PROTOCOL *PellimoreTest::Access(platform::Nic &Port) {
@@ -150,18 +119,6 @@ std::string PellimoreTest::FormString(platform::Nic &Port, EFI_STRING_ID Id) {
   }
   std::optional<std::u16string> Text = Hii.String(Handle, Id);
   return Text ? platform::Utf8(*Text) : "";
-}
-
-std::string PellimoreTest::Leaks() {
-  return Image == nullptr ? "" : Fw.Memory().LeakReport(Image);
-}
-
-std::string PellimoreTest::FaultText() const {
-  std::string Text;
-  for (const std::string &Fault : Fw.Faults()) {
-    Text += Fault + "\n";
-  }
-  return Text;
 }
 
 }  // namespace pellimore_test

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,21 +14,15 @@
 
 #include "drivers/pellimore/driver.h"
 #include "platform/browser.h"
-#include "platform/firmware.h"
 #include "platform/hii.h"
-#include "platform/names.h"
 #include "platform/net/nic.h"
 #include "platform/net/vlan_config.h"
-
-#define EXPECT_STATUS(Expected, Actual) \
-  EXPECT_EQ(platform::ToString(Actual), platform::ToString(Expected))
-#define ASSERT_STATUS(Expected, Actual) \
-  ASSERT_EQ(platform::ToString(Actual), platform::ToString(Expected))
+#include "tests/drivers/driver_fixture.h"
 
 namespace pellimore_test {
 
-using MAC = std::array<UINT8, 6>;
-inline constexpr MAC kPortMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0xAA};
+using driver_test::MAC;
+inline constexpr MAC kPortMac = driver_test::kFirstMac;
 
 // {VLAN ID, priority} in the order the VLAN protocol lists them.
 using VLANS = std::vector<std::pair<UINT16, UINT8>>;
@@ -61,19 +54,10 @@ class VlanForm {
 // The package list of the form Pellimore publishes for Port, or null.
 EFI_HII_HANDLE VlanFormHandle(platform::Firmware &Fw, platform::Hii &Hii, EFI_HANDLE Port);
 
-class PellimoreTest : public ::testing::Test {
+class PellimoreTest : public driver_test::DriverTest {
  protected:
   explicit PellimoreTest(platform::FirmwareOptions Options = {});
   ~PellimoreTest() override;
-
-  // Unloads the driver (when still loaded); nothing of it may stay allocated.
-  void TearDown() override;
-
-  EFI_BOOT_SERVICES *Bs() { return Fw.BootServices(); }
-
-  EFI_STATUS LoadDriver();
-  EFI_STATUS UnloadDriver();
-  EFI_DRIVER_BINDING_PROTOCOL *Binding();
 
   platform::Nic &AddNic(const MAC &Mac = kPortMac, platform::NicOptions Options = {});
   // ConnectController on the port, recursively, as the boot manager does.
@@ -89,14 +73,8 @@ class PellimoreTest : public ::testing::Test {
   // A string of the port's form ("" when there is none).
   std::string FormString(platform::Nic &Port, EFI_STRING_ID Id);
 
-  // The image's live allocations, one a line; empty when none.
-  std::string Leaks();
-  std::string FaultText() const;
-
-  platform::Firmware Fw;
   platform::Hii Hii;
   platform::Browser Browser;
-  EFI_HANDLE Image = nullptr;
   std::vector<std::unique_ptr<platform::Nic>> Nics;
 };
 

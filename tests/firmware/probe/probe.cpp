@@ -9,6 +9,10 @@
 #include "support/pool_device_path.h"
 #include "support/primitives.h"
 #include "support/print.h"
+#include "uefi/protocol/device_path_text.h"
+#include "uefi/protocol/fdt_installer.h"
+#include "uefi/protocol/loaded_image.h"
+#include "uefi/protocol/simple_file_system.h"
 #include "uefi/protocol/ip4_config.h"
 
 extern "C" {
@@ -282,6 +286,114 @@ CHECK_RESULT CheckConfigTable() {
 }
 
 // ---------------------------------------------------------------------------
+// The device-tree installer: the "Fdt" variable names the tree file beside the
+// probe on the boot disk, the installation replaces the firmware's table, and
+// the published copy is the file
+// ---------------------------------------------------------------------------
+
+// The whole file \fdt.dtb of the volume on Device, in a pool buffer.
+EFI_STATUS ReadTreeFile(EFI_HANDLE Device, VOID **Data, UINTN *Size) {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
+  EFI_STATUS Status = gBS->HandleProtocol(Device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                          reinterpret_cast<VOID **>(&Volume));
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  if (EFI_ERROR(Status) || EFI_ERROR(Status = Volume->OpenVolume(Volume, &Root))) {
+    return Status;
+  }
+  EFI_FILE_PROTOCOL *File = nullptr;
+  Status = Root->Open(Root, &File, u"\\fdt.dtb", EFI_FILE_MODE_READ, 0);
+  if (!EFI_ERROR(Status)) {
+    UINT8 Info[256];
+    UINTN InfoSize = sizeof(Info);
+    Status = File->GetInfo(File, &EFI_FILE_INFO_ID, &InfoSize, Info);
+    if (!EFI_ERROR(Status)) {
+      *Size = (UINTN) reinterpret_cast<EFI_FILE_INFO *>(Info)->FileSize;
+      *Data = PoolAllocate(*Size);
+      Status = *Data == nullptr ? EFI_OUT_OF_RESOURCES : File->Read(File, Size, *Data);
+      if (EFI_ERROR(Status) && *Data != nullptr) {
+        PoolFree(*Data);
+        *Data = nullptr;
+      }
+    }
+    File->Close(File);
+  }
+  Root->Close(Root);
+  return Status;
+}
+
+CHECK_RESULT CheckFdt() {
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *Device = nullptr;
+  EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *ToText = nullptr;
+  FDT_INSTALLER_PROTOCOL *Installer = nullptr;
+  EFI_STATUS Status = gBS->HandleProtocol(gImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                          reinterpret_cast<VOID **>(&Loaded));
+  if (EFI_ERROR(Status) ||
+      EFI_ERROR(Status = gBS->HandleProtocol(Loaded->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                             reinterpret_cast<VOID **>(&Device)))) {
+    return Fail("no device path of the probe's volume", Status);
+  }
+  if (EFI_ERROR(Status = gBS->LocateProtocol(&EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, nullptr,
+                                             reinterpret_cast<VOID **>(&ToText)))) {
+    return Fail("no device-path-to-text protocol", Status);
+  }
+  if (EFI_ERROR(Status = gBS->LocateProtocol(&FDT_INSTALLER_PROTOCOL_GUID, nullptr,
+                                             reinterpret_cast<VOID **>(&Installer)))) {
+    return Fail("no device-tree installer", Status);
+  }
+  CHAR16 *Volume = ToText->ConvertDevicePathToText(Device, FALSE, FALSE);
+  if (Volume == nullptr) {
+    return Fail("the volume's path has no text");
+  }
+  UINTN Size = (Ucs2Length(Volume) + 16) * sizeof(CHAR16);
+  CHAR16 *Path = static_cast<CHAR16 *>(PoolAllocateZero(Size));
+  if (Path == nullptr) {
+    PoolFree(Volume);
+    return Fail("out of memory", EFI_OUT_OF_RESOURCES);
+  }
+  Ucs2Copy(Path, Volume);
+  Ucs2Append(Path, u"/\\fdt.dtb");
+  PoolFree(Volume);
+  Say(u"probe: fdt from %s\n", Path);
+  // Without a non-volatile store the variable lives for this boot only.
+  Status = gRT->SetVariable(const_cast<CHAR16 *>(u"Fdt"), &FDT_PATH_VARIABLE_GUID, 7,
+                            Ucs2Size(Path), Path);
+  if (EFI_ERROR(Status)) {
+    Status = gRT->SetVariable(const_cast<CHAR16 *>(u"Fdt"), &FDT_PATH_VARIABLE_GUID, 6,
+                              Ucs2Size(Path), Path);
+  }
+  PoolFree(Path);
+  if (EFI_ERROR(Status)) {
+    return Fail("cannot set the Fdt variable", Status);
+  }
+  VOID *Before = nullptr;
+  (VOID) ConfigTableLookup(&EFI_DTB_TABLE_GUID, &Before);
+  Status = Installer->InstallTree(Installer);
+  (VOID) gRT->SetVariable(const_cast<CHAR16 *>(u"Fdt"), &FDT_PATH_VARIABLE_GUID, 0, 0, nullptr);
+  if (EFI_ERROR(Status)) {
+    return Fail("InstallTree failed", Status);
+  }
+  VOID *After = nullptr;
+  (VOID) ConfigTableLookup(&EFI_DTB_TABLE_GUID, &After);
+  VOID *File = nullptr;
+  UINTN FileSize = 0;
+  Status = ReadTreeFile(Loaded->DeviceHandle, &File, &FileSize);
+  if (EFI_ERROR(Status)) {
+    return Fail("cannot read fdt.dtb", Status);
+  }
+  BOOLEAN Same = After != nullptr && MemCompare(After, File, FileSize) == 0;
+  PoolFree(File);
+  // The firmware's own tree goes back in place.
+  if (Before != nullptr) {
+    (VOID) gBS->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, Before);
+  }
+  if (After == Before) {
+    return Fail("the devicetree table was not replaced");
+  }
+  return Same ? Pass() : Fail("the published table is not the file");
+}
+
+// ---------------------------------------------------------------------------
 // Stack probe: compiled frames beyond a page, and __chkstk's register contract
 // ---------------------------------------------------------------------------
 
@@ -469,6 +581,7 @@ constexpr CHECK Checks[] = {
     {"variable", CheckVariable}, {"configtable", CheckConfigTable},
     {"stack", CheckStack},       {"runtime", CheckRuntime},
     {"connect", CheckConnect},
+    {"fdt", CheckFdt},
 };
 
 EFI_STATUS EFIAPI ProbeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

@@ -117,9 +117,26 @@ DiskImage MakeDiskImage(const std::filesystem::path &Path, uint64_t Size,
   // The file system is told its size and place: left to itself, mformat would run
   // to the end of the image, over the backup GPT.
   std::string Drive = PartitionDrive(Disk);
-  Step({Mformat, "-i", Drive, "-T", std::to_string(PartitionSectors), "-h", "16", "-s", "63", "-H",
-        std::to_string(kPartitionStart), "-N", "4252414E", "-v", Options.VolumeLabel, "::"},
-       "formatting the FAT partition", kMtools);
+  std::vector<std::string> Format = {Mformat,
+                                     "-i",
+                                     Drive,
+                                     "-T",
+                                     std::to_string(PartitionSectors),
+                                     "-h",
+                                     "16",
+                                     "-s",
+                                     "63",
+                                     "-H",
+                                     std::to_string(kPartitionStart),
+                                     "-N",
+                                     "4252414E",
+                                     "-v",
+                                     Options.VolumeLabel};
+  if (Options.Fat32) {
+    Format.push_back("-F");
+  }
+  Format.push_back("::");
+  Step(Format, "formatting the FAT partition", kMtools);
   Step({Mcopy, "-i", Drive, ContentPath.string(), "::" + Options.FileName},
        "copying " + Options.FileName + " onto the image", kMtools);
   return Disk;

@@ -22,6 +22,8 @@ struct DiskImageOptions {
   std::string VolumeLabel = "BRANNOCK";  // at most 11 characters
   std::string FileName = "HELLO.TXT";    // 8.3, in the root directory
   std::string FileContent = "Brannock reads this file over iSCSI.\n";
+  // FAT32 whatever the size (mformat picks FAT12 or FAT16 for small partitions).
+  bool Fat32 = false;
 };
 
 struct DiskImage {

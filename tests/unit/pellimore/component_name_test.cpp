@@ -37,7 +37,7 @@ TEST_F(ComponentNameTest, OneDriverNameInEitherProtocolAndNoControllerNames) {
   EFI_HANDLE Any = Fw.FirmwareImage();
   for (EFI_COMPONENT_NAME2_PROTOCOL *Protocol :
        {static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(&gVlanConfigComponentName),
-        &gVlanConfigComponentName2}) {
+        static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(&gVlanConfigComponentName2)}) {
     EXPECT_STATUS(
         EFI_UNSUPPORTED,
         Protocol->GetControllerName(Protocol, Any, nullptr, Protocol->SupportedLanguages, &Name));

@@ -18,23 +18,12 @@ using namespace forms;
 class HiiBrowserTest : public HiiTest {
  protected:
   HiiBrowserTest() : Driver(Fw, Hii, DRIVER_PATH_GUID, STORE_GUID, STORE_NAME, STORE_SIZE) {
-    Driver.Block[ENABLE_AT] = 1;
-    Driver.Block[COUNT_AT] = 3;
-    Driver.Block[MODE_AT] = 1;
-    SetText(NAME_AT, u"abc");
-    SetText(SECRET_AT, u"hunter22");
-    Driver.Block[PORT_AT] = 0x40;
+    Driver.Block = StartingBlock();
   }
   void TearDown() override {
     Browser.Close();
     EXPECT_EQ(Fw.Memory().LeakReport(), "");
     HiiTest::TearDown();
-  }
-  void SetText(size_t At, std::u16string_view Text) {
-    for (size_t I = 0; I < Text.size(); ++I) {
-      Driver.Block[At + 2 * I] = UINT8(Text[I]);
-      Driver.Block[At + 2 * I + 1] = UINT8(Text[I] >> 8);
-    }
   }
   std::u16string TextAt(const std::vector<UINT8> &Block, size_t At) {
     std::u16string T;
@@ -95,9 +84,12 @@ TEST_F(HiiBrowserTest, OpeningShowsTheFormWithTheDriversValues) {
   EXPECT_EQ(Sets[0].Title, "Test Setup");
   EXPECT_EQ(Sets[0].Help, "Settings of the test driver");
   EXPECT_EQ(Sets[0].DriverHandle, Driver.Handle);
-  ASSERT_STATUS(EFI_SUCCESS, Browser.Open("Test Setup"));
+  EXPECT_STATUS(EFI_NOT_FOUND, Browser.Open(forms::SET_GUID, Fw.FirmwareImage()));
+  EXPECT_STATUS(EFI_NOT_FOUND, Browser.Open("Other Setup"));
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Open(forms::SET_GUID, Driver.Handle));
   EXPECT_EQ(Browser.Title(), "Main");
   EXPECT_EQ(Browser.FormSetTitle(), "Test Setup");
+  EXPECT_EQ(Browser.FormSetHelp(), "Settings of the test driver");
 
   // The varstore is read through the routing service, by the driver handle's path.
   ASSERT_FALSE(Driver.Log.empty());
@@ -233,13 +225,16 @@ TEST_F(HiiBrowserTest, TheDriverIsToldBeforeAndAfterAndCanRefuseEither) {
   std::vector<SEEN> Seen;
   EFI_STATUS Answer[2] = {EFI_SUCCESS, EFI_SUCCESS};
   Driver.Callback = [&](EFI_BROWSER_ACTION Action, EFI_QUESTION_ID Id, UINT8 Type,
-                        EFI_IFR_TYPE_VALUE *Value, EFI_BROWSER_ACTION_REQUEST *) {
+                        EFI_IFR_TYPE_VALUE *Value, EFI_BROWSER_ACTION_REQUEST *Request) {
     if (Id != NAME || Action > EFI_BROWSER_ACTION_CHANGED) {
       return EFI_UNSUPPORTED;
     }
     EXPECT_EQ(Type, EFI_IFR_TYPE_STRING);
     Seen.push_back({Action, platform::Utf8(Hii.String(Handle, Value->string).value_or(u"?")),
                     platform::Utf8(TextAt(BrowserCopy(), NAME_AT))});
+    if (EFI_ERROR(Answer[Action])) {
+      *Request = EFI_BROWSER_ACTION_REQUEST_SUBMIT;  // not to be taken with a refusal
+    }
     return Answer[Action];
   };
   ASSERT_STATUS(EFI_SUCCESS, Browser.Type("Name", u"xyz"));
@@ -266,6 +261,7 @@ TEST_F(HiiBrowserTest, TheDriverIsToldBeforeAndAfterAndCanRefuseEither) {
   EXPECT_EQ(Seen.size(), 2u);
   EXPECT_EQ(Browser.Statement("Name")->Value, "xyz");
   EXPECT_NE(Browser.LastError().find("EFI_INVALID_PARAMETER"), std::string::npos);
+  EXPECT_TRUE(Driver.Routed.empty());
   // A question without the callback flag is not reported.
   Driver.Log.clear();
   ASSERT_STATUS(EFI_SUCCESS, Browser.SetNumber("Count", 7));
@@ -328,6 +324,17 @@ TEST_F(HiiBrowserTest, SavingSendsTheWholeVarstoreAndDiscardingReadsItAgain) {
   std::fill(Expected.begin() + SECRET_AT, Expected.begin() + SECRET_AT + 16, 0);
   for (size_t I = 0; I < 7; ++I) {
     Expected[SECRET_AT + 2 * I] = UINT8(u"s3cr3t!"[I]);
+  }
+  // The typed secret went to the driver in a string of its package list, blanked since.
+  std::optional<platform::HiiPackageList> List = Hii.PackageList(Handle);
+  ASSERT_TRUE(List);
+  for (const auto &P : List->Packages) {
+    std::u16string Units(P.size() / 2, u' ');
+    std::memcpy(Units.data(), P.data(), Units.size() * 2);
+    std::u16string Odd(P.size() > 1 ? (P.size() - 1) / 2 : 0, u' ');
+    std::memcpy(Odd.data(), P.data() + 1, Odd.size() * 2);
+    EXPECT_EQ(Units.find(u"s3cr3t"), std::u16string::npos);
+    EXPECT_EQ(Odd.find(u"s3cr3t"), std::u16string::npos);
   }
   ASSERT_STATUS(EFI_SUCCESS, Browser.Save());
   EXPECT_EQ(Driver.Block, Expected);
@@ -489,6 +496,27 @@ TEST_F(HiiBrowserTest, FormsTheReaderCannotMakeSenseOfAreNotShown) {
     EXPECT_STATUS(EFI_NOT_FOUND, Browser.Open(H));
     ASSERT_STATUS(EFI_SUCCESS, Db->RemovePackageList(Db, H));
   }
+}
+
+// A varstore that is one UEFI variable is read and written by the browser itself.
+TEST_F(HiiBrowserTest, AVariableVarstoreIsReadAndSavedAsTheVariable) {
+  constexpr EFI_GUID VARIABLE_GUID = {0x77, 0, 0, {7}};
+  IFR Forms;
+  Forms.Op(EFI_IFR_FORM_SET_OP, Cat({Guid(forms::SET_GUID), U16(2), U16(3), U8(0)}), true)
+      .Op(EFI_IFR_VARSTORE_EFI_OP,
+          Cat({U16(1), Guid(VARIABLE_GUID), U32(3), U16(2), BYTES{'B', 'o', 'o', 't', 0}}))
+      .Op(EFI_IFR_FORM_OP, Cat({U16(1), U16(4)}), true)
+      .Op(EFI_IFR_CHECKBOX_OP, Cat({Question(6, 6, ENABLE, 1, 1, 0), U8(0)}))
+      .End()
+      .End();
+  Fw.Variables().Set(u"Boot", VARIABLE_GUID, 3, std::vector<UINT8>{0x55, 0x01});
+  Handle = RegisterForms(Forms);
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Open("Test Setup"));
+  EXPECT_EQ(Browser.Statement("Enable")->Value, "[X]");
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Toggle("Enable"));
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Save());
+  EXPECT_EQ(Fw.Variables().Get(u"Boot", VARIABLE_GUID)->Data, (std::vector<UINT8>{0x55, 0x00}));
+  EXPECT_TRUE(Driver.Routed.empty());
 }
 
 }  // namespace

@@ -113,6 +113,27 @@ inline const std::vector<std::u16string> STRINGS = {
     u"The secret must differ from the name",  // 21-22
 };
 
+// UCS-2 text into a block at an offset.
+inline void SetText(BYTES &Block, size_t At, std::u16string_view Text) {
+  for (size_t I = 0; I < Text.size(); ++I) {
+    Block[At + 2 * I] = UINT8(Text[I]);
+    Block[At + 2 * I + 1] = UINT8(Text[I] >> 8);
+  }
+}
+
+// What the driver holds when a test starts: enabled, count 3, mode On, name "abc", the
+// secret "hunter22", port 0x40.
+inline BYTES StartingBlock() {
+  BYTES Block(STORE_SIZE, 0);
+  Block[ENABLE_AT] = 1;
+  Block[COUNT_AT] = 3;
+  Block[MODE_AT] = 1;
+  Block[PORT_AT] = 0x40;
+  SetText(Block, NAME_AT, u"abc");
+  SetText(Block, SECRET_AT, u"hunter22");
+  return Block;
+}
+
 inline BYTES EqIdVal(UINT16 Id, UINT16 Value) {
   return Cat({U16(Id), U16(Value)});
 }

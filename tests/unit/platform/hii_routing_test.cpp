@@ -198,4 +198,53 @@ TEST_F(HiiRoutingTest, ResponsesReachTheirDriverAndAnEmptyPathFindsTheVarstoresF
   EXPECT_STATUS(EFI_INVALID_PARAMETER, R->RouteConfig(R, nullptr, &Progress));
 }
 
+// Every pool allocation an extraction makes (the driver's answer, the caller's results)
+// failed in turn: a clean status, no results, nothing left behind.
+TEST_F(HiiRoutingTest, AllocationFailuresGiveOutOfResourcesAndLeaveNothing) {
+  FakeDriver A(Fw, Hii, PATH_A, STORE_A, u"StoreA", 4), B(Fw, Hii, PATH_B, STORE_B, u"StoreB", 2);
+  std::u16string Request = A.Header + u"&OFFSET=0&WIDTH=2&" + B.Header;
+  bool Failed = true;
+  for (UINT64 N = 1; Failed; ++N) {
+    SCOPED_TRACE("allocation " + std::to_string(N));
+    Fw.Memory().FailAllocation(N);
+    const CHAR16 *Progress = nullptr;
+    EFI_STRING Results = reinterpret_cast<EFI_STRING>(1);
+    EFI_STATUS Status = R->ExtractConfig(R, Request.c_str(), &Progress, &Results);
+    Failed = Fw.Memory().FailureInjected();
+    Fw.Memory().CancelFailure();
+    if (Failed) {
+      EXPECT_STATUS(EFI_OUT_OF_RESOURCES, Status);
+      EXPECT_EQ(Results, nullptr);
+    } else {
+      ASSERT_STATUS(EFI_SUCCESS, Status);
+      EXPECT_STATUS(EFI_SUCCESS, Bs->FreePool(Results));
+    }
+    EXPECT_EQ(Fw.Memory().LeakReport(), "");
+    ASSERT_LT(N, 10u);
+  }
+}
+
+// Every driver with registered forms answers for all of its varstores.
+TEST_F(HiiRoutingTest, ExportConfigGathersEveryRegisteredDriversAnswer) {
+  FakeDriver A(Fw, Hii, PATH_A, STORE_A, u"StoreA", 1), B(Fw, Hii, PATH_B, STORE_B, u"StoreB", 1);
+  FakeDriver Unregistered(Fw, Hii, TEST_OTHER_GUID, STORE_A, u"StoreC", 1);
+  A.Block = {0xA1};
+  B.Block = {0xB2};
+  ASSERT_NE(Hii.Register(TEST_LIST_GUID, {platform::StringPackage("en-US", {u"A"})}, A.Handle),
+            nullptr);
+  ASSERT_NE(Hii.Register(TEST_LIST_GUID, {platform::StringPackage("en-US", {u"B"})}, B.Handle),
+            nullptr);
+  EFI_STRING Results = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS, R->ExportConfig(R, &Results));
+  EXPECT_EQ(platform::Utf8(Results), platform::Utf8(A.Header + u"&OFFSET=0&WIDTH=1&VALUE=a1&" +
+                                                    B.Header + u"&OFFSET=0&WIDTH=1&VALUE=b2"));
+  EXPECT_STATUS(EFI_SUCCESS, Bs->FreePool(Results));
+  EXPECT_TRUE(Unregistered.Log.empty());
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, R->ExportConfig(R, nullptr));
+  EFI_STRING Alt = reinterpret_cast<EFI_STRING>(1);
+  EXPECT_STATUS(EFI_NOT_FOUND,
+                R->GetAltConfig(R, Results, &STORE_A, u"StoreA", nullptr, nullptr, &Alt));
+  EXPECT_EQ(Alt, nullptr);
+}
+
 }  // namespace

@@ -107,10 +107,11 @@ struct FakeDriver {
       *Progress = Request + D->FailureAt;
       return D->ExtractFailure;
     }
-    if (Request == nullptr || !Names(Request, D->Header)) {
+    if (Request != nullptr && !Names(Request, D->Header)) {
       return EFI_NOT_FOUND;
     }
-    std::u16string Whole = std::u16string(Request);
+    // No request: the whole block, as drivers answer an export.
+    std::u16string Whole = Request == nullptr ? D->Header : std::u16string(Request);
     if (Whole.find(u"OFFSET") == std::u16string::npos) {
       char Width[24];
       std::snprintf(Width, sizeof(Width), "&OFFSET=0&WIDTH=%zx", D->Block.size());
@@ -120,7 +121,7 @@ struct FakeDriver {
     const CHAR16 *Stop = nullptr;
     EFI_STATUS Status =
         R->BlockToConfig(R, Whole.c_str(), D->Block.data(), D->Block.size(), Results, &Stop);
-    *Progress = Request + std::u16string_view(Request).size();
+    *Progress = Request == nullptr ? nullptr : Request + std::u16string_view(Request).size();
     return Status;
   }
   static EFI_STATUS EFIAPI RouteThunk(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This,

@@ -2,8 +2,8 @@
 // (EFI_PCI_IO_PROTOCOL, for its location) and, below it, the controller handle with a
 // MAC device path, the simple network protocol, the managed network service binding,
 // the VLAN configuration protocol (platform/net/vlan_config.h) and, optionally, the TCP4
-// service binding (platform/net/tcp4.h). Bare VLAN child controllers for tests are made
-// with AddVlan.
+// and MTFTP4 service bindings (platform/net/tcp4.h, platform/net/mtftp4.h). Bare VLAN
+// child controllers for tests are made with AddVlan.
 //
 // The link state is the test's: SetMediaPresent plugs or pulls the cable, and the SNP
 // learns of it as real adapters do (on GetStatus, or only on Initialize).
@@ -23,6 +23,7 @@
 namespace platform {
 
 class Tcp4Service;
+class Mtftp4Service;
 class VlanConfig;
 
 struct NicOptions {
@@ -44,7 +45,8 @@ struct NicOptions {
   // False: the controller offers its SNP to nobody, only the managed network service
   // binding (whose children still report the SNP mode).
   bool InstallSnp = true;
-  bool Tcp4 = true;  // install the TCP4 service binding on the controller
+  bool Tcp4 = true;    // install the TCP4 service binding on the controller
+  bool Mtftp4 = true;  // and the MTFTP4 one (platform/net/mtftp4.h)
   // Install the VLAN configuration protocol and bring up the VLANs stored for the MAC.
   bool VlanConfig = true;
   // The address a TCP4 instance configured with UseDefaultAddress gets; none gives
@@ -88,6 +90,8 @@ class Nic {
   size_t MnpChildCount() const;
   // Null when the controller has no TCP4 service.
   Tcp4Service *Tcp4() const;
+  // Null when the controller has no MTFTP4 service.
+  Mtftp4Service *Mtftp4() const;
   // Null when the controller has no VLAN configuration.
   VlanConfig *Vlans() const;
   const NicOptions &Options() const;

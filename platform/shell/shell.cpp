@@ -1,0 +1,279 @@
+// The shell protocol, the invocation of commands and the built-in commands.
+#include "platform/shell.h"
+
+#include <cstring>
+
+#include "platform/device_path_text.h"
+#include "platform/guarded.h"
+#include "platform/names.h"
+#include "platform/shell/unicode_collation.h"
+#include "platform/storage/nodes.h"
+#include "platform/text_case.h"
+#include "uefi/protocol/simple_file_system.h"
+#include "uefi/protocol/simple_text.h"
+
+namespace platform {
+
+namespace {
+
+// Standard input, output and error of an invocation: handles only the shell's
+// own members know.
+UINT8 gStdIn, gStdOut, gStdErr;
+
+Shell::State *gLive = nullptr;
+
+std::u16string TextAt(const CHAR16 *Text) {
+  std::u16string Out;
+  for (const UINT8 *At = reinterpret_cast<const UINT8 *>(Text);; At += 2) {
+    char16_t C;
+    std::memcpy(&C, At, sizeof(C));
+    if (C == 0) {
+      return Out;
+    }
+    Out.push_back(C);
+  }
+}
+
+}  // namespace
+
+struct Shell::State {
+  EFI_SHELL_PROTOCOL Protocol{};
+  EFI_UNICODE_COLLATION_PROTOCOL Collation{};
+  Firmware &Fw;
+  EFI_HANDLE CollationHandle = nullptr;
+  bool PageBreak = false;
+  std::string Output;
+  EFI_SHELL_PARAMETERS_PROTOCOL *Running = nullptr;
+  explicit State(Firmware &F) : Fw(F) {}
+
+  // Text written to standard output: kept for the caller and shown.
+  void Write(const std::u16string &Text) {
+    Output += Utf8(Text);
+    std::u16string Terminated = Text;
+    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = Fw.SystemTable()->ConOut;
+    (void)Out->OutputString(Out, Terminated.data());
+  }
+};
+
+namespace {
+
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromFilePath(const CHAR16 *Path) {
+  const void *ReturnAddress = __builtin_return_address(0);
+  EFI_DEVICE_PATH_PROTOCOL *Result = nullptr;
+  (void)Guarded("EFI_SHELL_PROTOCOL.GetDevicePathFromFilePath", [&]() -> EFI_STATUS {
+    Shell::State *S = gLive;
+    if (S == nullptr || Path == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    std::u16string Text = TextAt(Path);
+    size_t Colon = Text.find(u':');
+    // No current directory is kept: a path must name its mapping.
+    if (Colon == std::u16string::npos) {
+      return EFI_NOT_FOUND;
+    }
+    std::u16string_view Map = std::u16string_view(Text).substr(0, Colon);
+    std::u16string File = Text.substr(Colon + 1);
+    EFI_HANDLE Handle = nullptr;
+    for (const auto &[Name, Mapped] : Shell(S->Fw, false).Mappings()) {
+      if (SameIgnoringCase(Name, std::u16string(Map) + u":")) {
+        Handle = Mapped;
+      }
+    }
+    const auto *Base = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
+        S->Fw.Protocol(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
+    if (Handle == nullptr || Base == nullptr) {
+      return EFI_NOT_FOUND;
+    }
+    if (File.empty() || File[0] != u'\\') {
+      File = u"\\" + File;
+    }
+    nodes::PATH Full = nodes::WithoutEnd(Base);
+    nodes::AppendFilePath(Full, File);
+    nodes::AppendEnd(Full);
+    EFI_HANDLE Owner = S->Fw.ImageContaining(ReturnAddress);
+    void *Buffer = nullptr;
+    EFI_STATUS Status = S->Fw.Memory().AllocatePool(
+        EfiBootServicesData, Full.size(), &Buffer, Owner != nullptr ? Owner : S->Fw.CurrentImage());
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    std::memcpy(Buffer, Full.data(), Full.size());
+    Result = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Buffer);
+    return EFI_SUCCESS;
+  });
+  return Result;
+}
+
+EFI_STATUS EFIAPI WriteFile(SHELL_FILE_HANDLE FileHandle, UINTN *BufferSize, VOID *Buffer) {
+  return Guarded("EFI_SHELL_PROTOCOL.WriteFile", [&]() -> EFI_STATUS {
+    Shell::State *S = gLive;
+    if (S == nullptr || BufferSize == nullptr || (Buffer == nullptr && *BufferSize != 0)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (FileHandle != &gStdOut && FileHandle != &gStdErr) {
+      return EFI_UNSUPPORTED;  // no files are opened through this shell
+    }
+    std::u16string Text(*BufferSize / 2, u'\0');
+    std::memcpy(Text.data(), Buffer, Text.size() * 2);
+    S->Write(Text);
+    return EFI_SUCCESS;
+  });
+}
+
+VOID EFIAPI EnablePageBreak() {
+  if (gLive != nullptr) {
+    gLive->PageBreak = true;
+  }
+}
+
+VOID EFIAPI DisablePageBreak() {
+  if (gLive != nullptr) {
+    gLive->PageBreak = false;
+  }
+}
+
+BOOLEAN EFIAPI GetPageBreak() {
+  return gLive != nullptr && gLive->PageBreak;
+}
+
+EFI_STATUS EFIAPI Unused() {
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace
+
+Shell::Shell(Firmware &Fw, bool InstallCollation) : S_(std::make_unique<State>(Fw)) {
+  if (!InstallCollation) {
+    return;  // a view of the mappings only
+  }
+  EFI_SHELL_PROTOCOL &P = S_->Protocol;
+  EFI_SHELL_UNUSED_MEMBER *Members = reinterpret_cast<EFI_SHELL_UNUSED_MEMBER *>(&P);
+  for (size_t Index = 0; Index < sizeof(P) / sizeof(void *); Index++) {
+    Members[Index] = Unused;
+  }
+  P.GetDevicePathFromFilePath = GetDevicePathFromFilePath;
+  P.EnablePageBreak = EnablePageBreak;
+  P.DisablePageBreak = DisablePageBreak;
+  P.GetPageBreak = GetPageBreak;
+  P.WriteFile = WriteFile;
+  P.ExecutionBreak = nullptr;
+  P.MajorVersion = 2;
+  P.MinorVersion = 2;
+  S_->Collation = shell::MakeCollation();
+  (void)Fw.InstallProtocol(&S_->CollationHandle, &S_->Collation);
+  gLive = S_.get();
+}
+
+Shell::~Shell() {
+  if (gLive == S_.get()) {
+    gLive = nullptr;
+  }
+  if (S_->CollationHandle != nullptr && Firmware::Current() == &S_->Fw &&
+      S_->Fw.IsHandle(S_->CollationHandle)) {
+    (void)S_->Fw.UninstallProtocol(S_->CollationHandle, EFI_UNICODE_COLLATION_PROTOCOL2_GUID,
+                                   &S_->Collation);
+  }
+}
+
+std::vector<std::pair<std::u16string, EFI_HANDLE>> Shell::Mappings() const {
+  std::vector<std::pair<std::u16string, EFI_HANDLE>> Out;
+  for (EFI_HANDLE Handle : S_->Fw.HandlesWith(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID)) {
+    Out.emplace_back(Utf16("fs" + std::to_string(Out.size()) + ":"), Handle);
+  }
+  return Out;
+}
+
+bool Shell::PageBreak() const {
+  return S_->PageBreak;
+}
+
+EFI_SHELL_PROTOCOL *Shell::Protocol() {
+  return &S_->Protocol;
+}
+
+EFI_SHELL_PARAMETERS_PROTOCOL *Shell::Parameters() {
+  return S_->Running;
+}
+
+ShellRun Shell::Run(std::u16string_view Line) {
+  ShellRun Result;
+  S_->Output.clear();
+  std::optional<std::vector<std::u16string>> Arguments = SplitArguments(Line);
+  if (!Arguments) {
+    S_->Write(u"A quoted argument is not closed.\r\n");
+    Result.Found = true;
+    Result.Status = SHELL_INVALID_PARAMETER;
+    Result.Output = S_->Output;
+    return Result;
+  }
+  if (Arguments->empty()) {
+    Result.Found = true;
+    return Result;
+  }
+  const std::u16string &Name = (*Arguments)[0];
+  EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *Command = nullptr;
+  for (EFI_HANDLE Handle : S_->Fw.HandlesWith(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL_GUID)) {
+    auto *Candidate = S_->Fw.Protocol<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>(Handle);
+    if (Candidate != nullptr && SameIgnoringCase(TextAt(Candidate->CommandName), Name)) {
+      Command = Candidate;
+      break;
+    }
+  }
+  if (SameIgnoringCase(Name, u"map")) {
+    Result.Found = true;
+    for (const auto &[Map, Handle] : Mappings()) {
+      const auto *Path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
+          S_->Fw.Protocol(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
+      S_->Write(Map + u" " + (Path != nullptr ? DevicePathToText(Path) : u"") + u"\r\n");
+    }
+  } else if (SameIgnoringCase(Name, u"help")) {
+    Result.Found = true;
+    if (Arguments->size() < 2) {
+      S_->Write(u"map\r\nhelp [command]\r\n");
+      for (EFI_HANDLE Handle : S_->Fw.HandlesWith(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL_GUID)) {
+        S_->Write(TextAt(S_->Fw.Protocol<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>(Handle)->CommandName) +
+                  u"\r\n");
+      }
+    } else {
+      EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *Helped = nullptr;
+      for (EFI_HANDLE Handle : S_->Fw.HandlesWith(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL_GUID)) {
+        auto *Candidate = S_->Fw.Protocol<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>(Handle);
+        if (SameIgnoringCase(TextAt(Candidate->CommandName), (*Arguments)[1])) {
+          Helped = Candidate;
+        }
+      }
+      CHAR16 *Help = Helped != nullptr ? Helped->GetHelp(Helped, "en-US") : nullptr;
+      if (Help == nullptr) {
+        S_->Write(u"No help for " + (*Arguments)[1] + u".\r\n");
+        Result.Status = SHELL_NOT_FOUND;
+      } else {
+        S_->Write(TextAt(Help));
+        (void)S_->Fw.Memory().FreePool(Help);
+      }
+    }
+  } else if (Command != nullptr) {
+    Result.Found = true;
+    std::vector<CHAR16 *> Argv;
+    for (std::u16string &Argument : *Arguments) {
+      Argv.push_back(Argument.data());
+    }
+    Argv.push_back(nullptr);
+    EFI_SHELL_PARAMETERS_PROTOCOL Parameters{Argv.data(), Arguments->size(), &gStdIn, &gStdOut,
+                                             &gStdErr};
+    S_->Running = &Parameters;
+    State *Previous = gLive;
+    gLive = S_.get();
+    Result.Status = Command->Handler(Command, S_->Fw.SystemTable(), &Parameters, &S_->Protocol);
+    gLive = Previous;
+    S_->Running = nullptr;
+    Result.PageBreak = S_->PageBreak;
+    S_->PageBreak = false;
+  } else {
+    S_->Write(u"'" + Name + u"' is not recognized as an internal or external command.\r\n");
+    Result.Status = SHELL_NOT_FOUND;
+  }
+  Result.Output = S_->Output;
+  return Result;
+}
+
+}  // namespace platform
