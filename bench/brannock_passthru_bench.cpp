@@ -36,10 +36,30 @@
 //   connect <none|mutual-chap> ms min <t> median <t> max <t>
 // MB is 10^6 bytes; each figure line is one line.
 //
+// Where a command's time goes: tgtd answers over loopback after 50 to 300 us
+// here, and an initiator that sleeps in poll() for the answer pays a switch
+// out and back and a wake-up (on this virtual machine an idle processor halts
+// at once: every wake-up leaves to the host). Both initiators send the same
+// segments (ss -ti: one each way per 4 KiB command, the acknowledgements
+// carried by the next command), make four or five system calls and sleep once
+// per command; the sleep and the loopback delivery to tgtd inside the sending
+// call are most of the kernel's time (perf, by phase: sending 13.4 us a 4 KiB
+// command for ours, 9.6 for the peer; switching back in 6.7 and 4.8; ours'
+// user time 6.7 and 2.2). Giving up the driver's 2 MiB socket buffers did not
+// help (0.74..0.96 on reads in that run). So the platform's TCP4 keeps trying
+// the socket without sleeping for 500 us after the connection last moved, as
+// firmware polls its network: in one run (load 3..10) that took ours from
+// 0.96, 0.89, 0.98, 0.95 of the libiscsi peer on reads of 4 KiB..1 MiB to
+// 1.42, 1.45, 1.24, 1.12 and writes from 0.90, 1.15, 1.64, 1.35 to 1.47,
+// 1.81, 2.16, 1.46 with no sleep a command, and the polling shows in the CPU
+// time per command (110 us instead of 43 for a 4 KiB read; platform-calls/cmd
+// counts the polls).
+//
 // What holds large reads back is the receive limit we offer at login
 // (MaxRecvDataSegmentLength 65536): tgtd sends a 1 MiB read as 16 Data-In
 // PDUs, to libiscsi (which offers 262144) as 4, and each PDU costs two
-// receives and their polls (platform-calls/cmd: 60 at 256 KiB, 200 at 1 MiB).
+// receives and their polls (platform-calls/cmd before the polling: 60 at
+// 256 KiB, 200 at 1 MiB).
 // Offering 262144 instead, in one measured run, took reads of 256 KiB and
 // 1 MiB from 0.92 and 0.89 of the libiscsi peer to 1.01 and 1.03 (29.9 and
 // 75.7 platform calls a command). Writes are bound by the target's limit,
