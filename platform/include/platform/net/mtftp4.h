@@ -6,11 +6,13 @@
 // Each operation opens its own socket (a new transfer identifier), bound to the
 // configured station address when the host has it (127.0.0.x always) and to the
 // configured local port. Operations block until the transfer ends; a token's event,
-// when given, is signalled before ReadFile returns. Waiting follows the firmware
-// clock: a real clock waits on the socket for the time left; a virtual one waits at
-// most RealWaitMs of real time for a datagram, then moves the clock to the deadline,
-// so that a server that has stopped answering times out without the test's time
-// passing. Timers and pollers run while an operation waits.
+// when given, is signalled before ReadFile returns. A receive first looks for the
+// answer without sleeping for a moment (as a firmware polls its adapter), then waits
+// on the socket following the firmware clock: a real clock waits in slices of 10 ms,
+// running timers and pollers between them, until the deadline; a virtual one waits
+// at most RealWaitMs of real time for a datagram, then moves the clock to the
+// deadline, so that a server that has stopped answering times out without the
+// test's time passing.
 //
 // What a read does: RRQ (with the token's options), then an OACK checked against the
 // options asked for and acknowledged with ACK 0, or DATA 1 at once; every DATA block
