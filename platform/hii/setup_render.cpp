@@ -182,6 +182,17 @@ std::vector<std::string> RenderSetup(const Browser &B, const SetupOverlay &Overl
   return hii::DrawFrame(Frame, Columns, Rows);
 }
 
+std::string PrintForm(const Browser &B, size_t Columns) {
+  SetupOverlay None;
+  None.Selected = static_cast<size_t>(-1);
+  None.Message = B.FormSetHelp();
+  std::string Out;
+  for (const std::string &Line : RenderSetup(B, None, Columns, B.Statements().size() + 7)) {
+    Out += Line + "\n";
+  }
+  return Out;
+}
+
 std::string PrintSetup(Browser &B, size_t Columns) {
   std::string Out;
   for (const BrowserFormSet &Set : B.FormSets()) {
@@ -191,13 +202,7 @@ std::string PrintSetup(Browser &B, size_t Columns) {
                "\" is not shown: " + B.LastError() + "\n";
         continue;
       }
-      SetupOverlay None;
-      None.Selected = static_cast<size_t>(-1);
-      None.Message = Set.Help;
-      size_t Rows = B.Statements().size() + 7;
-      for (const std::string &Line : RenderSetup(B, None, Columns, Rows)) {
-        Out += Line + "\n";
-      }
+      Out += PrintForm(B, Columns);
     }
   }
   B.Close();

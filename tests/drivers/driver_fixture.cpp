@@ -40,10 +40,12 @@ EFI_STATUS DriverTest::LoadDriver(const std::string &Name, EFI_HANDLE *Handle) {
   }
   if (Handle != nullptr) {
     *Handle = Loaded;
-  } else {
-    Image = Loaded;
+    return Fw.StartImage(Loaded);
   }
-  return Fw.StartImage(Loaded);
+  Image = Loaded;
+  Status = Fw.StartImage(Loaded);
+  EntryReturned();
+  return Status;
 }
 
 EFI_STATUS DriverTest::UnloadDriver() {

@@ -52,9 +52,12 @@ class DriverTest : public ::testing::Test {
   EFI_HANDLE ChildController(EFI_HANDLE Parent, const EFI_GUID &Protocol) const;
 
   // The image's live allocations, one a line; empty when none.
-  std::string Leaks();
+  virtual std::string Leaks();
   // Platform faults so far, one a line.
   std::string FaultText() const;
+
+  // Called when the entry of the image LoadDriver() loaded into Image has returned.
+  virtual void EntryReturned() {}
 
   platform::Firmware Fw;
   EFI_HANDLE Image = nullptr;

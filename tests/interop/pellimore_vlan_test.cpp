@@ -2,9 +2,10 @@
 // configuration, IPv4 configuration and iSCSI drivers are loaded side by side; VLAN 100
 // is added through the VLAN form in the browser; the IPv4 configuration driver comes up
 // on the VLAN's own controller with the record named for the VLAN, and the iSCSI
-// initiator offers the VLAN port's disk, logged in to a real Linux target (tgtd) over
-// the VLAN with the VLAN port's settings. Removing the VLAN through the form stops both drivers on
-// it and leaves nothing of any image behind.
+// initiator lists the VLAN port in its own form and offers the VLAN port's disk, logged
+// in to a real Linux target (tgtd) over the VLAN with the VLAN port's settings. Removing
+// the VLAN through the form stops both drivers on it, takes the port from the iSCSI
+// form and leaves nothing of any image behind.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,15 +35,9 @@ constexpr UINT16 kVlan = 100;
 // The VLAN port's own initiator address, so that the target shows which settings logged in.
 constexpr const char *kVlanInitiator = "127.0.0.4";
 
-platform::FirmwareOptions RealTime() {
-  platform::FirmwareOptions Options;
-  Options.RealTime = true;
-  return Options;
-}
-
 class VlanEndToEndTest : public brannock_test::BrannockTest {
  protected:
-  VlanEndToEndTest() : BrannockTest(RealTime()), Deferred(Fw), Browser(Hii) {}
+  VlanEndToEndTest() : BrannockTest(brannock_test::RealTime()), Deferred(Fw), Browser(Hii) {}
 
   void SetUp() override {
     try {
@@ -88,6 +83,21 @@ class VlanEndToEndTest : public brannock_test::BrannockTest {
       }
     }
     return Vlans;
+  }
+
+  // The port entries of the iSCSI initiator's form as a user finds them: the form set
+  // opened in a browser of its own (the VLAN form stays open in Browser) and each
+  // reference of its main form read ("prompt | help").
+  std::vector<std::string> IscsiFormPorts() {
+    platform::Browser Iscsi(Hii);
+    EXPECT_STATUS(EFI_SUCCESS, Iscsi.Open("iSCSI Configuration")) << Iscsi.LastError();
+    std::vector<std::string> Ports;
+    for (const platform::BrowserStatement &Statement : Iscsi.Statements()) {
+      if (Statement.Kind == platform::StatementKind::Reference) {
+        Ports.push_back(Statement.Prompt + " | " + Statement.Help);
+      }
+    }
+    return Ports;
   }
 
   platform::DeferredCalls Deferred;
@@ -138,6 +148,13 @@ TEST_F(VlanEndToEndTest, AVlanAddedInTheFormCarriesTheIpv4ConfigurationAndTheIsc
   EXPECT_EQ(Connections[0].Address, kVlanInitiator);
   EXPECT_EQ(Connections[0].Initiator, brannock_test::kInitiatorName);
 
+  // The iSCSI form lists the VLAN port beside the port itself, each named as its variables are.
+  auto Entry = [](UINT16 VlanId) {
+    std::string Name = platform::Utf8(brannock_test::MacText(kFirstMac, VlanId));
+    return "Port " + Name + " | Set the iSCSI parameters on port " + Name;
+  };
+  EXPECT_EQ(IscsiFormPorts(), (std::vector<std::string>{Entry(0), Entry(kVlan)}));
+
   // Removing it in the form stops both drivers on it first.
   Consumer->End();
   Consumer.reset();
@@ -145,6 +162,8 @@ TEST_F(VlanEndToEndTest, AVlanAddedInTheFormCarriesTheIpv4ConfigurationAndTheIsc
   EXPECT_EQ(Port.Vlans()->Handle(kVlan), nullptr);
   EXPECT_FALSE(Fw.IsHandle(Vlan));
   EXPECT_TRUE(Form.ListLines().empty());
+  EXPECT_EQ(IscsiFormPorts(), std::vector<std::string>{Entry(0)})
+      << "the VLAN port is still listed";
   EXPECT_TRUE(Target->WaitForConnectionCount(1, 0)) << "the VLAN's session outlived it";
   EXPECT_TRUE(PassThruVlans().empty());
   EXPECT_EQ(Fw.Memory().LiveAllocations(Harrowen).size(), HarrowenLive)

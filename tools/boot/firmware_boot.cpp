@@ -18,6 +18,7 @@
 #include "tools/boot/ip4_ports.h"
 #include "tools/boot/iscsi_disk.h"
 #include "tools/boot/iscsi_setup.h"
+#include "tools/boot/setup_forms.h"
 #include "tools/boot/tessaly_demo.h"
 #include "tools/boot/vlan_form.h"
 #include "tools/configdb/install.h"
@@ -112,7 +113,7 @@ int main(int argc, char **argv) {
   boot::IscsiDiskDemo IscsiDisk(Fw, Arguments.size() > 1 ? Arguments[1] : FIRMWARE_BOOT_OUTPUT_DIR,
                                 Given ? &*Given : nullptr);
   // Two ports for the IPv4 configuration driver: one on DHCP, one with a stored address.
-  boot::Ip4PortsDemo Ip4Ports(Fw, Hii);
+  boot::Ip4PortsDemo Ip4Ports(Fw);
   // The device-tree sources and the shell.
   boot::TessalyDemo DeviceTree(Fw, Arguments.size() > 1 ? Arguments[1] : FIRMWARE_BOOT_OUTPUT_DIR);
 
@@ -145,21 +146,23 @@ int main(int argc, char **argv) {
   if (Setup) {
     (void)boot::RunSetup(Fw, Hii, IscsiDisk.Controller());
   }
+  // Each section prints the setup forms of what it shows, each form set once.
+  boot::SetupForms Forms(Fw, Hii, !Setup);
   if (!IscsiDisk.Report()) {
     Failures++;
   }
-  if (!Setup) {
-    boot::PrintIscsiForms(Hii);
-  }
-  if (!Ip4Ports.Report()) {
+  // Brannock's: the main form and each port's.
+  (void)Forms.Print("iSCSI Configuration");
+  if (!Ip4Ports.Report(Forms)) {
     Failures++;
   }
-  if (!boot::ShowVlanForm(Fw, Hii, IscsiDisk.Controller())) {
+  if (!boot::ShowVlanForm(Fw, Hii, Forms, IscsiDisk.Controller())) {
     Failures++;
   }
   if (!DeviceTree.Report()) {
     Failures++;
   }
+  Forms.PrintRest();
 
   // The drivers let the port go before it is taken away.
   for (auto Handle = Loaded.rbegin(); Handle != Loaded.rend(); ++Handle) {

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/browser.h"
 #include "platform/net/deferred_calls.h"
 #include "platform/net/dhcp4.h"
 #include "platform/net/ip4_consumer.h"
@@ -69,58 +68,16 @@ std::vector<UINT8> StaticRecord(const std::array<UINT8, 6> &Mac, EFI_IPv4_ADDRES
 
 struct Ip4PortsDemo::State {
   platform::Firmware &Fw;
-  platform::Hii &Hii;
   platform::DeferredCalls Deferred;
   std::unique_ptr<platform::Nic> DhcpPort;
   std::unique_ptr<platform::Nic> StaticPort;
   std::unique_ptr<platform::Dhcp4Service> Dhcp;
   std::vector<std::unique_ptr<platform::Ip4ConfigConsumer>> Stacks;
 
-  State(platform::Firmware &F, platform::Hii &H) : Fw(F), Hii(H), Deferred(F) {}
-
-  // The form of the port whose device path the form's handle extends, as the browser
-  // shows it: title, help and one line per statement.
-  void PrintForm(EFI_HANDLE Port) {
-    const auto *PortPath =
-        static_cast<const UINT8 *>(Fw.Protocol(Port, EFI_DEVICE_PATH_PROTOCOL_GUID));
-    // Bytes before the end node.
-    auto SizeOf = [](const UINT8 *Path) {
-      size_t Size = 0;
-      while (!(Path[Size] == 0x7F && Path[Size + 1] == 0xFF)) {
-        Size += Path[Size + 2] | (Path[Size + 3] << 8);
-      }
-      return Size;
-    };
-    size_t PortSize = SizeOf(PortPath);
-    platform::Browser Browser(Hii);
-    for (const platform::BrowserFormSet &Set : Browser.FormSets()) {
-      const auto *Path =
-          static_cast<const UINT8 *>(Fw.Protocol(Set.DriverHandle, EFI_DEVICE_PATH_PROTOCOL_GUID));
-      // Other drivers' forms sit on paths of their own, shorter ones among them.
-      if (Path == nullptr || SizeOf(Path) <= PortSize ||
-          std::memcmp(Path, PortPath, PortSize) != 0 || Browser.Open(Set.Handle) != EFI_SUCCESS) {
-        continue;
-      }
-      std::printf("      form \"%s\", help \"%s\":\n", Browser.FormSetTitle().c_str(),
-                  Set.Help.c_str());
-      for (const platform::BrowserStatement &Statement : Browser.Statements()) {
-        if (Statement.Prompt.empty()) {
-          std::printf("        ----\n");
-        } else if (Statement.Kind == platform::StatementKind::Action) {
-          std::printf("        < %s >\n", Statement.Prompt.c_str());
-        } else {
-          std::printf("        %-20s %s\n", Statement.Prompt.c_str(), Statement.Value.c_str());
-        }
-      }
-      Browser.Close();
-      return;
-    }
-    std::printf("      (no form)\n");
-  }
+  explicit State(platform::Firmware &F) : Fw(F), Deferred(F) {}
 };
 
-Ip4PortsDemo::Ip4PortsDemo(platform::Firmware &Fw, platform::Hii &Hii)
-    : S_(std::make_unique<State>(Fw, Hii)) {
+Ip4PortsDemo::Ip4PortsDemo(platform::Firmware &Fw) : S_(std::make_unique<State>(Fw)) {
   platform::NicOptions Options;
   Options.Tcp4 = false;  // for Harrowen only
   Options.Mac = kDhcpMac;
@@ -154,7 +111,7 @@ Ip4PortsDemo::~Ip4PortsDemo() {
   S_->Dhcp.reset();
 }
 
-bool Ip4PortsDemo::Report() {
+bool Ip4PortsDemo::Report(SetupForms &Forms) {
   std::printf("\nIPv4 configuration (Harrowen), as the IPv4 stack received it:\n");
   struct PORT {
     const char *Name;
@@ -201,7 +158,7 @@ bool Ip4PortsDemo::Report() {
       std::printf("      route %s/%s gateway %s\n", Text(Route.SubnetAddress).c_str(),
                   Text(Route.SubnetMask).c_str(), Text(Route.GatewayAddress).c_str());
     }
-    S_->PrintForm(Handle);
+    (void)Forms.Print("IPv4 Network Configuration", Handle);
   }
   return Complete;
 }

@@ -1,55 +1,12 @@
 #include "tools/boot/iscsi_setup.h"
 
 #include <cstdio>
-#include <string>
-#include <vector>
 
 #include "platform/browser.h"
 #include "platform/setup_screen.h"
 #include "uefi/protocol/tcp4.h"
 
 namespace boot {
-
-namespace {
-
-constexpr const char *FormSetTitle = "iSCSI Configuration";
-constexpr size_t Columns = 80;
-
-// The current form, as tall as its statements need.
-void PrintForm(const platform::Browser &B) {
-  size_t Rows = B.Statements().size() + 9;
-  for (const std::string &Line : platform::RenderSetup(B, {}, Columns, Rows < 12 ? 12 : Rows)) {
-    std::printf("%s\n", Line.c_str());
-  }
-}
-
-}  // namespace
-
-void PrintIscsiForms(platform::Hii &Hii) {
-  std::printf("\nSetup form \"%s\"\n", FormSetTitle);
-  platform::Browser B(Hii);
-  if (EFI_ERROR(B.Open(FormSetTitle))) {
-    std::printf("  not registered: %s\n", B.LastError().c_str());
-    return;
-  }
-  PrintForm(B);
-  std::vector<std::string> Ports;
-  for (const platform::BrowserStatement &S : B.Statements()) {
-    if (S.Kind == platform::StatementKind::Reference) {
-      Ports.push_back(S.Prompt);
-    }
-  }
-  // Selecting a port's reference is what shows that port in the port form.
-  for (const std::string &Port : Ports) {
-    if (EFI_ERROR(B.Select(Port))) {
-      std::printf("  %s cannot be opened: %s\n", Port.c_str(), B.LastError().c_str());
-      continue;
-    }
-    PrintForm(B);
-    (void)B.Back();
-  }
-  B.Close();
-}
 
 bool RunSetup(platform::Firmware &Fw, platform::Hii &Hii, EFI_HANDLE Controller) {
   bool Saved = false;

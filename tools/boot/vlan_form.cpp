@@ -1,6 +1,5 @@
 #include "tools/boot/vlan_form.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,7 +10,6 @@
 #include "platform/net/ip4_consumer.h"
 #include "uefi/device_path.h"
 #include "uefi/protocol/simple_network.h"
-#include "uefi/protocol/vlan_config.h"
 
 namespace boot {
 
@@ -25,9 +23,9 @@ constexpr UINT8 kMask[4] = {255, 255, 255, 0};
 constexpr UINT8 kSubnet[4] = {192, 168, 100, 0};
 constexpr UINT8 kGateway[4] = {192, 168, 100, 1};
 
-// The form set and the vendor of the IPv4 records, as the drivers publish them.
-constexpr EFI_GUID kVlanFormSet = {
-    0xD79DF6B0, 0xEF44, 0x43BD, {0x97, 0x97, 0x43, 0xE9, 0x3B, 0xCF, 0x5F, 0xA8}};
+constexpr const char *kVlanForm = "VLAN Configuration";
+constexpr const char *kIp4Form = "IPv4 Network Configuration";
+// The vendor of the IPv4 records, as the IPv4 configuration driver stores them.
 constexpr EFI_GUID kIp4RecordVendor = {
     0xD8944553, 0xC4DD, 0x41F4, {0x9B, 0x30, 0xE1, 0x39, 0x7C, 0xFB, 0x26, 0x7B}};
 
@@ -73,60 +71,23 @@ std::vector<UINT8> StaticRecord(const EFI_MAC_ADDRESS &Mac) {
 
 // The child controller whose path is the port's with a VLAN node for the ID.
 EFI_HANDLE VlanChild(platform::Firmware &Fw, EFI_HANDLE Port, UINT16 VlanId) {
-  auto Path = [&](EFI_HANDLE Handle) {
-    std::vector<UINT8> Bytes;
-    auto *Node = static_cast<const UINT8 *>(Fw.Protocol(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
-    for (; Node != nullptr && Node[0] != END_DEVICE_PATH_TYPE; Node += Node[2] | Node[3] << 8) {
-      Bytes.insert(Bytes.end(), Node, Node + (Node[2] | Node[3] << 8));
-    }
-    return Bytes;
-  };
-  std::vector<UINT8> Wanted = Path(Port);
+  std::vector<UINT8> Wanted = DevicePathBytes(Fw, Port);
   Wanted.insert(Wanted.end(),
                 {MESSAGING_DEVICE_PATH, MSG_VLAN_DP, 6, 0, UINT8(VlanId), UINT8(VlanId >> 8)});
   for (EFI_HANDLE Handle : Fw.Handles()) {
-    if (Path(Handle) == Wanted) {
+    if (DevicePathBytes(Fw, Handle) == Wanted) {
       return Handle;
     }
   }
   return nullptr;
 }
 
-// The form's package list: the one whose driver handle is a child of the port.
-EFI_HII_HANDLE FormOf(platform::Firmware &Fw, platform::Hii &Hii, EFI_HANDLE Port) {
-  for (const platform::HiiPackageList &List : Hii.PackageLists()) {
-    if (!platform::SameGuid(List.Guid, kVlanFormSet)) {
-      continue;
-    }
-    for (const auto &Open : Fw.OpenInfo(Port, EFI_VLAN_CONFIG_PROTOCOL_GUID)) {
-      if (Open.ControllerHandle == List.DriverHandle) {
-        return List.Handle;
-      }
-    }
-  }
-  return nullptr;
-}
-
-void PrintForm(const platform::Browser &Browser) {
-  std::printf("  the form as the browser shows it:\n");
-  std::printf("    %s\n", Browser.Title().c_str());
-  for (const platform::BrowserStatement &Statement : Browser.Statements()) {
-    std::string Line = (Statement.Kind == platform::StatementKind::Subtitle ? "    " : "      ") +
-                       Statement.Prompt;
-    if (!Statement.Value.empty()) {
-      Line.resize(std::max<size_t>(Line.size() + 1, 44), ' ');
-      Line += Statement.Value;
-    }
-    std::printf("%s\n", Line.find_first_not_of(' ') == std::string::npos ? "" : Line.c_str());
-  }
-}
-
 }  // namespace
 
-bool ShowVlanForm(platform::Firmware &Fw, platform::Hii &Hii, EFI_HANDLE Port) {
+bool ShowVlanForm(platform::Firmware &Fw, platform::Hii &Hii, SetupForms &Forms, EFI_HANDLE Port) {
   std::printf("\nVLAN on the demo port\n");
   auto *Snp = Port == nullptr ? nullptr : Fw.Protocol<EFI_SIMPLE_NETWORK_PROTOCOL>(Port);
-  EFI_HII_HANDLE Form = Port == nullptr ? nullptr : FormOf(Fw, Hii, Port);
+  EFI_HII_HANDLE Form = Port == nullptr ? nullptr : Forms.Find(kVlanForm, Port);
   if (Snp == nullptr || Form == nullptr) {
     std::printf("  not shown: %s\n",
                 Snp == nullptr ? "there is no demo port" : "Pellimore did not publish its form");
@@ -139,7 +100,7 @@ bool ShowVlanForm(platform::Firmware &Fw, platform::Hii &Hii, EFI_HANDLE Port) {
                      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, Record);
 
   platform::Browser Browser(Hii);
-  EFI_STATUS Status = Browser.Open(Form, &kVlanFormSet);
+  EFI_STATUS Status = Browser.Open(Form);
   std::string Help;
   for (const platform::BrowserFormSet &Set : Browser.FormSets()) {
     Help = Set.Handle == Form ? Set.Help : Help;
@@ -173,8 +134,10 @@ bool ShowVlanForm(platform::Firmware &Fw, platform::Hii &Hii, EFI_HANDLE Port) {
               Configured ? ("Harrowen configured " + Consumer.Current()->Describe()).c_str()
                          : ("not configured: " + platform::ToString(Status)).c_str());
   (void)Consumer.End();
-  PrintForm(Browser);
   Browser.Close();
+  // The interface's own IPv4 form, then the VLAN form with the VLAN listed.
+  (void)Forms.Print(kIp4Form, Child);
+  (void)Forms.Print(kVlanForm, Port);
   return Configured;
 }
 

@@ -1,17 +1,18 @@
 // ./run boot's VLAN section: on the demo port, a user opens "VLAN Configuration" in
 // the setup browser and adds VLAN 100 with priority 3. The VLAN's IPv4 record is the
 // static one the IPv4 form would have stored for it, so the IPv4 configuration driver
-// brings the new VLAN interface up with it; the interface's configuration is shown,
-// then the VLAN form as the browser shows it, with the VLAN listed.
+// brings the new VLAN interface up with it; the interface's configuration is shown with
+// its IPv4 form, then the VLAN form with the VLAN listed.
 #pragma once
 
 #include "platform/firmware.h"
 #include "platform/hii.h"
+#include "tools/boot/setup_forms.h"
 
 namespace boot {
 
 // After the drivers are connected. Port null: the section says it has no port. False
 // when the VLAN did not come up as shown.
-bool ShowVlanForm(platform::Firmware &Fw, platform::Hii &Hii, EFI_HANDLE Port);
+bool ShowVlanForm(platform::Firmware &Fw, platform::Hii &Hii, SetupForms &Forms, EFI_HANDLE Port);
 
 }  // namespace boot

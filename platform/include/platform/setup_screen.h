@@ -48,10 +48,10 @@ namespace platform {
 
 // What a front-end shows besides the browser's own state.
 struct SetupOverlay {
-  size_t Selected = 0;        // index into Browser::Statements() of the marked statement
-  std::string Message;        // shown in the bottom line instead of the keys
-  bool Editing = false;       // the marked statement shows Edit instead of its value
-  std::u16string Edit;        // as typed (a password's shows as stars)
+  size_t Selected = 0;               // index into Browser::Statements() of the marked statement
+  std::string Message;               // shown in the bottom line instead of the keys
+  bool Editing = false;              // the marked statement shows Edit instead of its value
+  std::u16string Edit;               // as typed (a password's shows as stars)
   std::vector<std::string> Choices;  // a one-of's options, drawn in a box over the form
   size_t Choice = 0;
 };
@@ -61,6 +61,10 @@ struct SetupOverlay {
 std::vector<std::string> RenderSetup(const Browser &B, const SetupOverlay &Overlay,
                                      size_t Columns = 80, size_t Rows = 25);
 
+// The current form of an open browser as PrintSetup prints it: nothing selected, the form
+// set's help in the bottom line, as tall as its statements need; one line each.
+std::string PrintForm(const Browser &B, size_t Columns = 80);
+
 // Every form of every form set of the database, each rendered once (nothing selected, the
 // form set's help in the bottom line, as tall as its statements need), one after the other,
 // with the form sets the browser cannot read named with the reason. The browser's session
@@ -68,8 +72,8 @@ std::vector<std::string> RenderSetup(const Browser &B, const SetupOverlay &Overl
 std::string PrintSetup(Browser &B, size_t Columns = 80);
 
 struct SetupTerminalOptions {
-  int InFd = 0;    // keys: a terminal is put in raw mode for the run and restored after
-  int OutFd = 1;   // ANSI screen output
+  int InFd = 0;   // keys: a terminal is put in raw mode for the run and restored after
+  int OutFd = 1;  // ANSI screen output
   // Open this form set directly (by title) instead of starting at the list.
   std::string FormSet;
 };

@@ -1,12 +1,9 @@
 #include "tests/drivers/brannock/brannock_fixture.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "drivers/brannock/initiator_name.h"
-#include "uefi/protocol/driver_binding.h"
 #include "uefi/protocol/tcp4.h"
 
 namespace brannock_test {
@@ -23,18 +20,6 @@ std::u16string MacText(const MAC &Mac, UINT16 VlanId) {
     Text += Pair;
   }
   return platform::Utf16(Text);
-}
-
-EFI_IPv4_ADDRESS Ipv4(const std::string &Dotted) {
-  EFI_IPv4_ADDRESS Address{};
-  EXPECT_EQ(inet_pton(AF_INET, Dotted.c_str(), Address.Addr), 1) << Dotted;
-  return Address;
-}
-
-std::string Ipv4Text(const EFI_IPv4_ADDRESS &Address) {
-  char Text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, Address.Addr, Text, sizeof(Text));
-  return Text;
 }
 
 ISCSI_SESSION_SETTINGS StaticSettings(const MAC &Mac, const std::string &Initiator,
@@ -192,44 +177,15 @@ bool ScsiDisk::ClearUnitAttention() const {
 // ---------------------------------------------------------------------------
 
 BrannockTest::BrannockTest(platform::FirmwareOptions Options)
-    : Fw(std::move(Options)), Acpi(Fw), Hii(Fw) {}
+    : DriverTest("brannock", std::move(Options)), Acpi(Fw), Hii(Fw) {}
 
 BrannockTest::~BrannockTest() = default;
 
-void BrannockTest::TearDown() {
-  if (Image != nullptr && !Fw.BootServicesExited()) {
-    const platform::ImageRecord *Record = Fw.Image(Image);
-    if (Record != nullptr && !Record->Unloaded) {
-      EXPECT_STATUS(EFI_SUCCESS, Fw.UnloadImage(Image));
-    }
-    EXPECT_EQ(Leaks(), "") << "live after the driver was unloaded";
-  }
-  EXPECT_EQ(FaultText(), "");
-}
-
-EFI_STATUS BrannockTest::LoadDriver(const std::string &Name, EFI_HANDLE *Handle) {
-  EFI_HANDLE Loaded = nullptr;
-  EFI_STATUS Status =
-      Fw.LoadHostImage(std::string(FIRMWARE_IMAGE_DIR) + "/lib" + Name + ".so", &Loaded);
-  EXPECT_STATUS(EFI_SUCCESS, Status) << Fw.LastLoadError();
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  if (Handle != nullptr) {
-    *Handle = Loaded;
-    return Fw.StartImage(Loaded);
-  }
-  Image = Loaded;
-  Status = Fw.StartImage(Loaded);
+void BrannockTest::EntryReturned() {
   EntryAllocations.clear();
-  for (const platform::Allocation &Live : Fw.Memory().LiveAllocations(Loaded)) {
+  for (const platform::Allocation &Live : Fw.Memory().LiveAllocations(Image)) {
     EntryAllocations.insert(Live.Serial);
   }
-  return Status;
-}
-
-EFI_STATUS BrannockTest::UnloadDriver() {
-  return Fw.UnloadImage(Image);
 }
 
 platform::Nic &BrannockTest::AddNic(const MAC &Mac, bool Tcp4) {
@@ -277,40 +233,17 @@ EFI_STATUS BrannockTest::Disconnect(platform::Nic &Nic) {
   return Bs()->DisconnectController(Child, nullptr, nullptr);
 }
 
-EFI_DRIVER_BINDING_PROTOCOL *BrannockTest::Binding() {
-  return Fw.Protocol<EFI_DRIVER_BINDING_PROTOCOL>(Image);
-}
-
 bool BrannockTest::Started(const platform::Nic &Nic) const {
   return Fw.Protocol(Nic.Handle(), ISCSI_DRIVER_ID_GUID) != nullptr;
 }
 
 EFI_HANDLE BrannockTest::DriverTcpChild(const platform::Nic &Nic) const {
-  if (Nic.Tcp4() == nullptr) {
-    return nullptr;
-  }
-  for (platform::Tcp4Child *Child : Nic.Tcp4()->Children()) {
-    for (const auto &Open : Fw.OpenInfo(Child->Handle(), EFI_TCP4_PROTOCOL_GUID)) {
-      if (Open.AgentHandle == Image && Open.ControllerHandle == Nic.Handle() &&
-          (Open.Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
-        return Child->Handle();
-      }
-    }
-  }
-  return nullptr;
+  return DriverChild(Nic.Handle(), EFI_TCP4_PROTOCOL_GUID);
 }
 
 EFI_HANDLE BrannockTest::PassThruHandle(const platform::Nic &Nic) const {
   EFI_HANDLE Child = DriverTcpChild(Nic);
-  if (Child == nullptr) {
-    return nullptr;
-  }
-  for (const auto &Open : Fw.OpenInfo(Child, EFI_TCP4_PROTOCOL_GUID)) {
-    if (Open.AgentHandle == Image && Open.Attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) {
-      return Open.ControllerHandle;
-    }
-  }
-  return nullptr;
+  return Child == nullptr ? nullptr : ChildController(Child, EFI_TCP4_PROTOCOL_GUID);
 }
 
 EFI_EXT_SCSI_PASS_THRU_PROTOCOL *BrannockTest::PassThru(const platform::Nic &Nic) const {
@@ -338,14 +271,6 @@ std::string BrannockTest::Leaks() {
     }
   }
   return Report;
-}
-
-std::string BrannockTest::FaultText() const {
-  std::string Text;
-  for (const std::string &Fault : Fw.Faults()) {
-    Text += Fault + "\n";
-  }
-  return Text;
 }
 
 }  // namespace brannock_test

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,33 +17,25 @@
 #include "drivers/brannock/config_data.h"
 #include "drivers/brannock/driver_id.h"
 #include "platform/acpi.h"
-#include "platform/firmware.h"
 #include "platform/hii.h"
-#include "platform/names.h"
 #include "platform/net/dhcp4.h"
 #include "platform/net/nic.h"
 #include "platform/net/tcp4.h"
-#include "uefi/protocol/driver_binding.h"
+#include "tests/drivers/driver_fixture.h"
 #include "uefi/protocol/ext_scsi_pass_thru.h"
-
-#define EXPECT_STATUS(Expected, Actual) \
-  EXPECT_EQ(platform::ToString(Actual), platform::ToString(Expected))
-#define ASSERT_STATUS(Expected, Actual) \
-  ASSERT_EQ(platform::ToString(Actual), platform::ToString(Expected))
 
 namespace brannock_test {
 
-using MAC = std::array<UINT8, 6>;
+using driver_test::Ipv4;
+using driver_test::Ipv4Text;
+using driver_test::kFirstMac;
+using driver_test::kSecondMac;
+using driver_test::MAC;
 
-inline constexpr MAC kFirstMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0xAA};
-inline constexpr MAC kSecondMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0xBB};
 inline constexpr const char *kInitiatorName = "iqn.2024-01.test.brannock:initiator";
 
 // The name of a port's variables: "00-11-22-33-44-AA", "\0064" after it on VLAN 100.
 std::u16string MacText(const MAC &Mac, UINT16 VlanId = 0);
-
-EFI_IPv4_ADDRESS Ipv4(const std::string &Dotted);
-std::string Ipv4Text(const EFI_IPv4_ADDRESS &Address);
 
 // Enabled static settings: the initiator at Initiator/8, the target at Target:Port,
 // LUN Lun (first level), an OUI-format ISID made from Mac.
@@ -107,19 +98,10 @@ class ScsiDisk {
 // The 8 LUN bytes of the settings as the pass-thru takes them.
 UINT64 LunOf(const ISCSI_SESSION_SETTINGS &Settings);
 
-class BrannockTest : public ::testing::Test {
+class BrannockTest : public driver_test::DriverTest {
  protected:
   explicit BrannockTest(platform::FirmwareOptions Options = {});
   ~BrannockTest() override;
-
-  void TearDown() override;
-
-  EFI_BOOT_SERVICES *Bs() { return Fw.BootServices(); }
-
-  // Loads lib<Name>.so and starts it; the handle goes to *Handle (or Image).
-  EFI_STATUS LoadDriver(const std::string &Name = "brannock", EFI_HANDLE *Handle = nullptr);
-  // Unloads Image as the firmware does (through its unload routine).
-  EFI_STATUS UnloadDriver();
 
   platform::Nic &AddNic(const MAC &Mac = kFirstMac, bool Tcp4 = true);
   platform::Dhcp4Service &AddDhcp(platform::Nic &Nic);
@@ -133,7 +115,6 @@ class BrannockTest : public ::testing::Test {
   // DisconnectController on the TCP4 child the driver holds for the port.
   EFI_STATUS Disconnect(platform::Nic &Nic);
 
-  EFI_DRIVER_BINDING_PROTOCOL *Binding();
   // Whether the port carries the driver's identifier.
   bool Started(const platform::Nic &Nic) const;
   // The TCP4 child the driver made for itself on the port (the first it holds
@@ -149,20 +130,19 @@ class BrannockTest : public ::testing::Test {
   // The image's live allocations, one a line; empty when none. While the image
   // is loaded, what its entry left allocated for its whole life (the form's
   // record) does not count.
-  std::string Leaks();
-  // Platform faults so far, one a line.
-  std::string FaultText() const;
+  std::string Leaks() override;
 
-  platform::Firmware Fw;
   platform::AcpiTables Acpi;
   // The setup services the driver registers its form with.
   platform::Hii Hii;
-  EFI_HANDLE Image = nullptr;
   // Allocations of Image live when its entry returned.
   std::set<UINT64> EntryAllocations;
   // Services on a controller go before the controller.
   std::vector<std::unique_ptr<platform::Nic>> Nics;
   std::vector<std::unique_ptr<platform::Dhcp4Service>> DhcpServices;
+
+ private:
+  void EntryReturned() override;
 };
 
 }  // namespace brannock_test
