@@ -98,6 +98,12 @@ WORLD &World() {
   return W;
 }
 
+// The file sizes both readers are measured at, so their rows pair up.
+void FileSizes(benchmark::internal::Benchmark *B) {
+  B->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20);
+  B->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
 void BM_TessalyInstallsFromFat(benchmark::State &State) {
   WORLD &W = World();
   size_t Size = size_t(State.range(0));
@@ -113,13 +119,7 @@ void BM_TessalyInstallsFromFat(benchmark::State &State) {
   }
   State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(Size));
 }
-BENCHMARK(BM_TessalyInstallsFromFat)
-    ->Arg(4 << 10)
-    ->Arg(64 << 10)
-    ->Arg(1 << 20)
-    ->Arg(8 << 20)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+BENCHMARK(BM_TessalyInstallsFromFat)->Apply(FileSizes);
 
 void BM_McopyReadsTheFile(benchmark::State &State) {
   WORLD &W = World();
@@ -143,13 +143,7 @@ void BM_McopyReadsTheFile(benchmark::State &State) {
   }
   State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(Size));
 }
-BENCHMARK(BM_McopyReadsTheFile)
-    ->Arg(4 << 10)
-    ->Arg(64 << 10)
-    ->Arg(1 << 20)
-    ->Arg(8 << 20)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+BENCHMARK(BM_McopyReadsTheFile)->Apply(FileSizes);
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "support/programs.h"
 #include "support/tgt_target.h"
 #include "tests/drivers/brannock/brannock_fixture.h"
+#include "tests/fault/allocation_sweep.h"
 
 namespace brannock_test {
 namespace {
@@ -61,43 +62,37 @@ TEST_P(BrannockStartFaultTest, EveryAllocationOfStartFailsCleanly) {
                 ? ChapSettings(ISCSI_CHAP_MUTUAL, kInitiatorUser, kInitiatorSecret, kTargetUser,
                                kTargetSecret)
                 : ChapSettings());
-  UINT64 Failing = 1;
-  for (;; Failing++) {
-    SCOPED_TRACE("allocation " + std::to_string(Failing) + " failed");
-    Fw.Memory().FailAllocation(Failing, Image);
-    EFI_STATUS Status = Binding()->Start(Binding(), Port.Handle(), nullptr);
-    bool Injected = Fw.Memory().FailureInjected();
-    Fw.Memory().CancelFailure();
-
-    if (!Injected) {
-      // The whole Start ran without a failure: the sweep is complete.
-      ASSERT_STATUS(EFI_SUCCESS, Status);
-      ASSERT_NE(PassThru(Port), nullptr);
-      ASSERT_STATUS(EFI_SUCCESS, Disconnect(Port));
-      EXPECT_EQ(Leaks(), "");
-      break;
-    }
-    if (!EFI_ERROR(Status)) {
-      // Only what Start does not depend on failed (the table, an optional open).
-      EXPECT_NE(PassThru(Port), nullptr);
-    } else {
-      EXPECT_EQ(PassThru(Port), nullptr);
-    }
-    if (Started(Port)) {
-      ASSERT_STATUS(EFI_SUCCESS, Disconnect(Port));
-    } else {
-      // Released at once: nothing Stop could find is left behind.
-      EXPECT_STATUS(EFI_OUT_OF_RESOURCES, Status);
-      EXPECT_EQ(DriverTcpChild(Port), nullptr);
-    }
-    ASSERT_FALSE(Started(Port));
-    ASSERT_TRUE(Port.Tcp4()->Children().empty());
-    ASSERT_EQ(PassThruHandleCount(), 0u);
-    ASSERT_EQ(Leaks(), "");
-    ASSERT_EQ(FaultText(), "");
-    ASSERT_TRUE(Target->WaitForConnectionCount(1, 0)) << "a connection stayed at the target";
-  }
-  EXPECT_GT(Failing, 20u) << "the sweep saw too few allocations to mean anything";
+  fault_test::SweepAllocations(
+      Fw, Image, 20, [&] { return Binding()->Start(Binding(), Port.Handle(), nullptr); },
+      [&](EFI_STATUS Status, bool Injected) {
+        if (!Injected) {
+          // The whole Start ran without a failure: the sweep is complete.
+          ASSERT_STATUS(EFI_SUCCESS, Status);
+          ASSERT_NE(PassThru(Port), nullptr);
+          ASSERT_STATUS(EFI_SUCCESS, Disconnect(Port));
+          EXPECT_EQ(Leaks(), "");
+          return;
+        }
+        if (!EFI_ERROR(Status)) {
+          // Only what Start does not depend on failed (the table, an optional open).
+          EXPECT_NE(PassThru(Port), nullptr);
+        } else {
+          EXPECT_EQ(PassThru(Port), nullptr);
+        }
+        if (Started(Port)) {
+          ASSERT_STATUS(EFI_SUCCESS, Disconnect(Port));
+        } else {
+          // Released at once: nothing Stop could find is left behind.
+          EXPECT_STATUS(EFI_OUT_OF_RESOURCES, Status);
+          EXPECT_EQ(DriverTcpChild(Port), nullptr);
+        }
+        ASSERT_FALSE(Started(Port));
+        ASSERT_TRUE(Port.Tcp4()->Children().empty());
+        ASSERT_EQ(PassThruHandleCount(), 0u);
+        ASSERT_EQ(Leaks(), "");
+        ASSERT_EQ(FaultText(), "");
+        ASSERT_TRUE(Target->WaitForConnectionCount(1, 0)) << "a connection stayed at the target";
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Chap, BrannockStartFaultTest,

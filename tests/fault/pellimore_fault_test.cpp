@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/drivers/pellimore/pellimore_fixture.h"
+#include "tests/fault/allocation_sweep.h"
 
 namespace pellimore_test {
 namespace {
@@ -35,50 +36,26 @@ class PellimoreFaultTest : public PellimoreTest {
           << Lines[Line];
     }
   }
-
-  // Runs Act with the Nth allocation of the image failing, for N = 1, 2, ... until
-  // Act runs without one; Check follows each run, Reset prepares the next.
-  template <class ACT, class CHECK, class RESET>
-  void Sweep(ACT Act, CHECK Check, RESET Reset) {
-    UINT64 Failing = 1;
-    for (;; Failing++) {
-      SCOPED_TRACE("allocation " + std::to_string(Failing) + " failed");
-      Fw.Memory().FailAllocation(Failing, Image);
-      EFI_STATUS Status = Act();
-      bool Injected = Fw.Memory().FailureInjected();
-      Fw.Memory().CancelFailure();
-      Check(Status, Injected);
-      if (!Injected || HasFatalFailure()) {
-        break;
-      }
-      Reset();
-    }
-    EXPECT_GT(Failing, 3u) << "the sweep saw too few allocations to mean anything";
-  }
 };
 
 TEST_F(PellimoreFaultTest, EveryAllocationOfStartFailsCleanly) {
   ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
   platform::Nic &Port = AddNic();
-  UINT64 Failing = 1;
-  for (;; Failing++) {
-    SCOPED_TRACE("allocation " + std::to_string(Failing) + " failed");
-    Fw.Memory().FailAllocation(Failing, Image);
-    EFI_STATUS Status = Binding()->Start(Binding(), Port.Handle(), nullptr);
-    bool Injected = Fw.Memory().FailureInjected();
-    Fw.Memory().CancelFailure();
-    if (!Injected) {
-      ASSERT_STATUS(EFI_SUCCESS, Status);
-      ASSERT_NE(HiiHandle(Port), nullptr);
-      EXPECT_EQ(FormString(Port, VLAN_STR_FORMSET_HELP), "VLAN Configuration (MAC:0011223344AA)");
-      ASSERT_STATUS(EFI_SUCCESS, Bs()->DisconnectController(Port.Handle(), Image, nullptr));
-      ExpectNothingOf(Port);
-      break;
-    }
-    EXPECT_STATUS(EFI_OUT_OF_RESOURCES, Status);
-    ExpectNothingOf(Port);
-  }
-  EXPECT_GT(Failing, 5u) << "the sweep saw too few allocations to mean anything";
+  fault_test::SweepAllocations(
+      Fw, Image, 5, [&] { return Binding()->Start(Binding(), Port.Handle(), nullptr); },
+      [&](EFI_STATUS Status, bool Injected) {
+        if (!Injected) {
+          ASSERT_STATUS(EFI_SUCCESS, Status);
+          ASSERT_NE(HiiHandle(Port), nullptr);
+          EXPECT_EQ(FormString(Port, VLAN_STR_FORMSET_HELP),
+                    "VLAN Configuration (MAC:0011223344AA)");
+          ASSERT_STATUS(EFI_SUCCESS, Bs()->DisconnectController(Port.Handle(), Image, nullptr));
+          ExpectNothingOf(Port);
+          return;
+        }
+        EXPECT_STATUS(EFI_OUT_OF_RESOURCES, Status);
+        ExpectNothingOf(Port);
+      });
 }
 
 TEST_F(PellimoreFaultTest, EveryAllocationOfAnAddFailsCleanly) {
@@ -90,24 +67,25 @@ TEST_F(PellimoreFaultTest, EveryAllocationOfAnAddFailsCleanly) {
   VlanForm Form(Hii, Browser, Port.Handle());
   ASSERT_STATUS(EFI_SUCCESS, Form.Opened());
   size_t Live = Fw.Memory().LiveAllocations(Image).size();
-  Sweep([&] { return Form.Add(100, 3); },
-        [&](EFI_STATUS Status, bool Injected) {
-          VLANS Vlans = ConfiguredVlans(Port);
-          ASSERT_TRUE(Vlans == (VLANS{{7, 1}}) || Vlans == (VLANS{{7, 1}, {100, 3}}));
-          if (!Injected) {
-            ASSERT_STATUS(EFI_SUCCESS, Status);
-            ASSERT_EQ(Form.ListLines(), (std::vector<std::string>{"  VLAN ID:   7, Priority:1",
-                                                                  "  VLAN ID: 100, Priority:3"}));
-          }
-          ExpectListMatchesMarks(Port, Form);
-          ASSERT_EQ(Fw.Memory().LiveAllocations(Image).size(), Live);
-          ASSERT_EQ(FaultText(), "");
-        },
-        [&] {
-          (void)Vlan->Remove(Vlan, 100);
-          ASSERT_STATUS(EFI_SUCCESS, Browser.Back());
-          ASSERT_STATUS(EFI_SUCCESS, Browser.Select("Enter Configuration Menu"));
-        });
+  fault_test::SweepAllocations(
+      Fw, Image, 3, [&] { return Form.Add(100, 3); },
+      [&](EFI_STATUS Status, bool Injected) {
+        VLANS Vlans = ConfiguredVlans(Port);
+        ASSERT_TRUE(Vlans == (VLANS{{7, 1}}) || Vlans == (VLANS{{7, 1}, {100, 3}}));
+        if (!Injected) {
+          ASSERT_STATUS(EFI_SUCCESS, Status);
+          ASSERT_EQ(Form.ListLines(), (std::vector<std::string>{"  VLAN ID:   7, Priority:1",
+                                                                "  VLAN ID: 100, Priority:3"}));
+        }
+        ExpectListMatchesMarks(Port, Form);
+        ASSERT_EQ(Fw.Memory().LiveAllocations(Image).size(), Live);
+        ASSERT_EQ(FaultText(), "");
+      },
+      [&] {
+        (void)Vlan->Remove(Vlan, 100);
+        ASSERT_STATUS(EFI_SUCCESS, Browser.Back());
+        ASSERT_STATUS(EFI_SUCCESS, Browser.Select("Enter Configuration Menu"));
+      });
 }
 
 TEST_F(PellimoreFaultTest, EveryAllocationOfARemovalFailsCleanly) {
@@ -124,7 +102,8 @@ TEST_F(PellimoreFaultTest, EveryAllocationOfARemovalFailsCleanly) {
   VlanForm Form(Hii, Browser, Port.Handle());
   ASSERT_STATUS(EFI_SUCCESS, Form.Opened());
   size_t Live = Fw.Memory().LiveAllocations(Image).size();
-  Sweep(
+  fault_test::SweepAllocations(
+      Fw, Image, 3,
       [&] {
         return Form.Remove({0, 2});
       },

@@ -55,29 +55,10 @@ TEST_F(TftpFaultTest, AnAllocationFailureAnywhereLosesNothing) {
     SetDefaultPaths(platform::Utf16(std::string("PciRoot(0x0)/Pci(0x2,0x0)/MAC(020000000001,0x1)/"
                                                 "IPv4(127.0.0.1,UDP,") +
                                     C.Addressing + ")/fdt.dtb"));
-    UINT64 Before = Fw.Memory().AllocationCount(Image);
-    ASSERT_STATUS(EFI_SUCCESS, InstallTree());
-    UINT64 Count = Fw.Memory().AllocationCount(Image) - Before;
-    ASSERT_GT(Count, 4u);
-    for (UINT64 N = 1; N <= Count; N++) {
-      SCOPED_TRACE(N);
-      (void)Fw.BootServices()->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, nullptr);
-      Fw.Memory().FailAllocation(N, Image);
-      EFI_STATUS Status = InstallTree();
-      EXPECT_TRUE(Fw.Memory().FailureInjected());
-      Fw.Memory().CancelFailure();
-      if (EFI_ERROR(Status)) {
-        // The conversion protocol answers null for its own allocation failure.
-        EXPECT_TRUE(Status == EFI_OUT_OF_RESOURCES || Status == EFI_INVALID_PARAMETER)
-            << platform::ToString(Status);
-        EXPECT_EQ(PublishedTable(), nullptr);
-      } else {
-        EXPECT_EQ(*PublishedTree(), SampleTree("sweep"));
-      }
-      EXPECT_EQ(Leaks(), "");
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryAllocationFailureClean(SampleTree("sweep"), 4, [&] {
       EXPECT_TRUE(Port.Mtftp4()->Children().empty());
       EXPECT_TRUE(Dhcp.Children().empty());
-    }
+    }));
   }
 }
 

@@ -195,4 +195,34 @@ std::u16string TessalyTest::MemoryPath(const std::vector<UINT8> &Data) {
   return platform::Utf16(Text);
 }
 
+void TessalyTest::ExpectEveryAllocationFailureClean(const std::vector<UINT8> &Expected,
+                                                    UINT64 AtLeast,
+                                                    const std::function<void()> &AfterEach) {
+  UINT64 Before = Fw.Memory().AllocationCount(Image);
+  ASSERT_STATUS(EFI_SUCCESS, InstallTree());
+  UINT64 Count = Fw.Memory().AllocationCount(Image) - Before;
+  ASSERT_GT(Count, AtLeast);
+  for (UINT64 N = 1; N <= Count; N++) {
+    SCOPED_TRACE(N);
+    (void)Fw.BootServices()->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, nullptr);
+    Fw.Memory().FailAllocation(N, Image);
+    EFI_STATUS Status = InstallTree();
+    EXPECT_TRUE(Fw.Memory().FailureInjected());
+    Fw.Memory().CancelFailure();
+    if (EFI_ERROR(Status)) {
+      // The conversion protocol answers null both for text that is not a path
+      // and when its own allocation fails.
+      EXPECT_TRUE(Status == EFI_OUT_OF_RESOURCES || Status == EFI_INVALID_PARAMETER)
+          << platform::ToString(Status);
+      EXPECT_EQ(PublishedTable(), nullptr);
+    } else {
+      EXPECT_EQ(*PublishedTree(), Expected);
+    }
+    EXPECT_EQ(Leaks(), "");
+    if (AfterEach) {
+      AfterEach();
+    }
+  }
+}
+
 }  // namespace tessaly_test

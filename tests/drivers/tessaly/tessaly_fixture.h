@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,12 @@ class TessalyTest : public ::testing::Test {
   std::string Leaks() const;
   // A memory range holding Data that stays valid for the test, as a text path.
   std::u16string MemoryPath(const std::vector<UINT8> &Data);
+  // Counts the allocations of one InstallTree (at least AtLeast + 1), then runs
+  // it again with each of them failing in turn: every run fails cleanly without
+  // a table or installs Expected, nothing but a published copy stays, and
+  // AfterEach (when given) checks the caller's own leftovers after every run.
+  void ExpectEveryAllocationFailureClean(const std::vector<UINT8> &Expected, UINT64 AtLeast,
+                                         const std::function<void()> &AfterEach = {});
 
   platform::Firmware Fw;
   std::unique_ptr<platform::Hii> Hii;
