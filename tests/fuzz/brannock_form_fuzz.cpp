@@ -292,5 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Bytes, size_t Size) {
   }
   CHECK(W.Fw.Memory().LiveAllocations().size() == LiveBefore);
   CHECK(W.Fw.Faults().empty());
+  // The pop-ups' text is captured by the console: a long run must not keep it all.
+  W.Fw.Console().Out().Clear();
   return 0;
 }
