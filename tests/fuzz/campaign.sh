@@ -69,14 +69,16 @@ fuzz_one() {
   echo $runs >"$work/runs"
 }
 
-# Replaces the kept corpus with the minimised union of it and what was found.
+# Replaces the kept corpus with the minimised union of it and what was found;
+# inputs named regression-* (a mended finding each) stay as they are.
 merge_into_kept() {
   local exe=$1 kept=$2 work=$3
   rm -rf "$work/merged"
   mkdir -p "$work/merged"
   if "$exe" -merge=1 -rss_limit_mb=2048 -timeout=25 "$work/merged" "$kept" "$work/new" \
     >"$work/merge.log" 2>&1 && [ -n "$(ls -A "$work/merged")" ]; then
-    find "$kept" -type f -delete
+    # A finding's regression input keeps its name, whatever the merge thinks of it.
+    find "$kept" -type f ! -name 'regression-*' -delete
     cp "$work/merged"/* "$kept"/
   else
     echo "fuzz: merging into $kept failed (see $work/merge.log); the kept corpus is unchanged" >&2
