@@ -1,10 +1,12 @@
 #include "tools/boot/iscsi_disk.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <vector>
@@ -90,6 +92,32 @@ std::string Size(uint64_t Bytes) {
   return Format("%llu bytes", static_cast<unsigned long long>(Bytes));
 }
 
+// The table holds the port's CHAP secrets in clear: only the owner may read
+// it, and a reader never sees half of it (the bytes go to a temporary file of
+// mode 0600 beside it, which is then renamed over the old one).
+bool WritePrivately(const std::filesystem::path &Path, const std::vector<uint8_t> &Bytes) {
+  std::string Temporary = (Path.parent_path() / ("." + Path.filename().string() + ".XXXXXX"));
+  int Fd = mkostemp(Temporary.data(), O_CLOEXEC);
+  if (Fd < 0) {
+    return false;
+  }
+  size_t Done = 0;
+  while (Done < Bytes.size()) {
+    ssize_t Count = write(Fd, Bytes.data() + Done, Bytes.size() - Done);
+    if (Count <= 0) {
+      break;
+    }
+    Done += static_cast<size_t>(Count);
+  }
+  bool Written = Done == Bytes.size() && fchmod(Fd, 0600) == 0;
+  Written = close(Fd) == 0 && Written;
+  if (!Written || rename(Temporary.c_str(), Path.c_str()) != 0) {
+    unlink(Temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct IscsiDiskDemo::State {
@@ -106,6 +134,9 @@ struct IscsiDiskDemo::State {
   std::optional<ISCSI_URL> Given;
   std::optional<SOURCE_ADDRESS> Source;
   std::string SourceFailure;
+  // Whether this run wrote the table it found; a table of an earlier run is
+  // removed when this one publishes none.
+  bool TableWritten = false;
 
   State(platform::Firmware &F, std::filesystem::path O) : Fw(F), Output(std::move(O)) {}
 
@@ -123,6 +154,7 @@ struct IscsiDiskDemo::State {
     return Data;
   }
 
+  bool Report();
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL *GivenLogin(EFI_HANDLE *PassThruHandle);
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL *TgtdLogin(EFI_HANDLE *PassThruHandle);
   bool ShowDisk(ScsiDisk &Disk);
@@ -413,35 +445,44 @@ EFI_EXT_SCSI_PASS_THRU_PROTOCOL *IscsiDiskDemo::State::GivenLogin(EFI_HANDLE *Pa
 }
 
 bool IscsiDiskDemo::Report() {
+  bool Good = S_->Report();
+  if (!S_->TableWritten) {
+    std::error_code Ignored;  // there was none
+    std::filesystem::remove(S_->Output / "iBFT.bin", Ignored);
+  }
+  return Good;
+}
+
+bool IscsiDiskDemo::State::Report() {
   std::printf("\niSCSI boot disk\n");
   EFI_HANDLE PassThruHandle = nullptr;
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru = nullptr;
-  if (S_->Given) {
-    PassThru = S_->GivenLogin(&PassThruHandle);
+  if (Given) {
+    PassThru = GivenLogin(&PassThruHandle);
     if (PassThru == nullptr) {
       return false;
     }
-  } else if (S_->Target == nullptr) {
-    std::printf("  not shown: %s\n", S_->Unavailable.c_str());
+  } else if (Target == nullptr) {
+    std::printf("  not shown: %s\n", Unavailable.c_str());
     return true;
   } else {
-    PassThru = S_->TgtdLogin(&PassThruHandle);
+    PassThru = TgtdLogin(&PassThruHandle);
     if (PassThru == nullptr) {
       return false;
     }
   }
-  std::string Where = S_->Fw.Describe(PassThruHandle);
+  std::string Where = Fw.Describe(PassThruHandle);
   std::printf("           pass-thru on %s\n", Where.c_str());
 
   ScsiDisk Disk(PassThru);
-  if (S_->Given && !EFI_ERROR(Disk.FindStatus())) {
+  if (Given && !EFI_ERROR(Disk.FindStatus())) {
     if (std::optional<std::string> Why = LunMissing(Disk)) {
-      std::printf("  LUN      FAILED: %s at %s has no LUN %u: %s\n", S_->Given->TargetName.c_str(),
-                  S_->Given->Portal().c_str(), S_->Given->Lun, Why->c_str());
+      std::printf("  LUN      FAILED: %s at %s has no LUN %u: %s\n", Given->TargetName.c_str(),
+                  Given->Portal().c_str(), Given->Lun, Why->c_str());
       return false;
     }
   }
-  return S_->ShowDisk(Disk);
+  return ShowDisk(Disk);
 }
 
 // The target tgtd serves: where it is, how the port logs in, and tgtd's own
@@ -503,14 +544,10 @@ bool IscsiDiskDemo::State::ShowDisk(ScsiDisk &Disk) {
     std::printf("\niSCSI Boot Firmware Table: none installed\n");
     return false;
   }
-  {
-    std::ofstream File(Bin, std::ios::binary | std::ios::trunc);
-    File.write(reinterpret_cast<const char *>(Table->Bytes.data()),
-               static_cast<std::streamsize>(Table->Bytes.size()));
-    if (!File) {
-      std::printf("  cannot write %s\n", Bin.c_str());
-      Good = false;
-    }
+  TableWritten = WritePrivately(Bin, Table->Bytes);
+  if (!TableWritten) {
+    std::printf("  cannot write %s: %s\n", Bin.c_str(), std::strerror(errno));
+    Good = false;
   }
   std::printf("\niSCSI Boot Firmware Table (%zu bytes as installed%s, written to %s)\n",
               Table->Bytes.size(),
