@@ -78,7 +78,7 @@ class BootUrlTest : public ::testing::Test {
     if (!EnvironmentPassword.empty()) {
       Options.Environment.push_back({"LIBISCSI_CHAP_PASSWORD", EnvironmentPassword});
     }
-    Command = {FIRMWARE_BOOT, Url, FIRMWARE_IMAGE_DIR, Output().string()};
+    Command = {FIRMWARE_BOOT, Url, "--images", FIRMWARE_IMAGE_DIR, "--output", Output().string()};
     return interop::RunProgram(Command, Options);
   }
 
