@@ -81,8 +81,8 @@ bool InitiatorNameFits(const std::string &Name, std::string *Why) {
 }  // namespace
 
 std::optional<BOOT_ARGUMENTS> ParseBootArguments(const std::vector<std::string> &Words,
-                                                 const char *EnvironmentPassword,
-                                                 std::string *Why, RESOLVER Resolve) {
+                                                 const char *EnvironmentPassword, std::string *Why,
+                                                 RESOLVER Resolve) {
   BOOT_ARGUMENTS Arguments;
   for (size_t Index = 0; Index < Words.size(); Index++) {
     const std::string &Word = Words[Index];

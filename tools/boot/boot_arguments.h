@@ -33,8 +33,7 @@ struct BOOT_ARGUMENTS {
 // an option without its value, a second URL or a URL that cannot be used.
 // EnvironmentPassword is what LIBISCSI_CHAP_PASSWORD holds (null: unset).
 std::optional<BOOT_ARGUMENTS> ParseBootArguments(const std::vector<std::string> &Words,
-                                                 const char *EnvironmentPassword,
-                                                 std::string *Why,
+                                                 const char *EnvironmentPassword, std::string *Why,
                                                  RESOLVER Resolve = ResolveIpv4);
 
 struct SHELL_ARGUMENTS {

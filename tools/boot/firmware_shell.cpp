@@ -32,8 +32,8 @@ int main(int argc, char **argv) {
   Options.RealTime = true;
   Options.EchoConsole = true;
   platform::Firmware Fw(Options);
-  boot::TessalyDemo Demo(Fw, Arguments->Output.empty() ? FIRMWARE_BOOT_OUTPUT_DIR
-                                                     : Arguments->Output);
+  boot::TessalyDemo Demo(Fw,
+                         Arguments->Output.empty() ? FIRMWARE_BOOT_OUTPUT_DIR : Arguments->Output);
 
   for (const char *File : {"libquindle.so", "libtessaly.so"}) {
     EFI_HANDLE Handle = nullptr;

@@ -437,10 +437,10 @@ EFI_EXT_SCSI_PASS_THRU_PROTOCOL *IscsiDiskDemo::State::GivenLogin(EFI_HANDLE *Pa
                 SourceFailure.c_str());
     return nullptr;
   }
-  PrintPort(Url.User.empty()         ? "no CHAP"
-            : Url.TargetUser.empty() ? "one-way CHAP as " + Url.User + " (secret <secret>)"
-                                     : "mutual CHAP as " + Url.User + " with " + Url.TargetUser +
-                                           " (secrets <secret>)");
+  PrintPort(Url.User.empty() ? "no CHAP"
+            : Url.TargetUser.empty()
+                ? "one-way CHAP as " + Url.User + " (secret <secret>)"
+                : "mutual CHAP as " + Url.User + " with " + Url.TargetUser + " (secrets <secret>)");
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru = ReadyPassThru(Fw, Nic->Handle(), PassThruHandle);
   if (PassThru != nullptr) {
     std::printf("  login    logged in to %s as %s\n", Url.TargetName.c_str(),

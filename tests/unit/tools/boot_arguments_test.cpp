@@ -82,8 +82,8 @@ TEST(BootArgumentsTest, WordsThatAreRefused) {
     EXPECT_NE(Why.find(Case.Reason), std::string::npos) << Why;
     EXPECT_EQ(Why.find("secret-of-12"), std::string::npos) << "the reason shows a secret: " << Why;
   }
-  for (const std::vector<std::string> &Words : std::vector<std::vector<std::string>>{
-           {"junk"}, {"--setup"}, {Url}, {"--images"}}) {
+  for (const std::vector<std::string> &Words :
+       std::vector<std::vector<std::string>>{{"junk"}, {"--setup"}, {Url}, {"--images"}}) {
     std::string Why;
     EXPECT_FALSE(boot::ParseShellArguments(Words, &Why)) << Words[0];
     EXPECT_NE(Why, "");
