@@ -347,9 +347,7 @@ TEST_F(Tcp4Test, TokensCompleteWhenThePlatformIsEnteredAtTplNotify) {
   ASSERT_STATUS(EFI_SUCCESS, Tcp4->Receive(Tcp4, &Second.Token));
   Peer.Send({5, 6});
   EFI_TPL Old = Bs->RaiseTPL(TPL_HIGH_LEVEL);
-  for (int Round = 0; Round < 200 && ChildOf(Tcp4).PendingTokens() != 0; Round++) {
-    Tcp4->Poll(Tcp4);
-  }
+  ASSERT_TRUE(PollUntil(Tcp4, [&] { return ChildOf(Tcp4).PendingTokens() == 0; }));
   EXPECT_FALSE(Later.Fired);
   Bs->RestoreTPL(Old);
   EXPECT_TRUE(Later.Fired);
