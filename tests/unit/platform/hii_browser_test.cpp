@@ -476,6 +476,13 @@ TEST_F(HiiBrowserTest, FormsTheReaderCannotMakeSenseOfAreNotShown) {
   TooShort.Op(EFI_IFR_CHECKBOX_OP, Cat({U16(6), U16(6)}));
   IFR ExtraEnd = Set({});
   ExtraEnd.End();
+  IFR NamelessDefaults;
+  NamelessDefaults
+      .Op(EFI_IFR_FORM_SET_OP, Cat({Guid(forms::SET_GUID), U16(2), U16(3), U8(0)}), true)
+      .Op(EFI_IFR_DEFAULTSTORE_OP, Cat({U16(0), U16(EFI_HII_DEFAULT_CLASS_STANDARD)}))
+      .Op(EFI_IFR_FORM_OP, Cat({U16(1), U16(4)}), true)
+      .End()
+      .End();
   const CASE Cases[] = {
       {"an expression opcode the browser does not evaluate", Set(UnknownExpression),
        "expression opcode 0x2A"},
@@ -484,6 +491,7 @@ TEST_F(HiiBrowserTest, FormsTheReaderCannotMakeSenseOfAreNotShown) {
       {"a question on an undeclared varstore", Set(NoStore), "does not declare"},
       {"a question shorter than its header", Set(TooShort), "too short"},
       {"an end with no scope open", ExtraEnd, "no scope open"},
+      {"a default store named by string 0", NamelessDefaults, "default store 0 has no name"},
   };
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);
