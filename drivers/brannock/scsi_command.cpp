@@ -326,7 +326,8 @@ struct SCSI_COMMAND {
 }
 
 // R2T: the target asks for one Data-Out sequence, which must lie inside the
-// caller's write data and within the burst agreed at login.
+// caller's write data and within the burst agreed at login, and ask for
+// something: after an empty one each end would wait for the other.
 [[nodiscard]] EFI_STATUS R2THandle(SCSI_COMMAND *Command) {
   const ISCSI_READY_TO_TRANSFER *Header = (const ISCSI_READY_TO_TRANSFER *)&Command->Header;
   SCSI_TASK *Task = Command->Task;
@@ -345,7 +346,8 @@ struct SCSI_COMMAND {
   // The reserved tag marks unsolicited data; no target may hand it out. The
   // sum is taken in 64 bits so that an offset near 4 GiB cannot wrap back
   // into the buffer.
-  if (Tag == ISCSI_RESERVED_TAG || (UINT64)Offset + Desired > Command->WriteLength ||
+  if (Tag == ISCSI_RESERVED_TAG || Desired == 0 ||
+      (UINT64)Offset + Desired > Command->WriteLength ||
       Desired > Command->Session->MaxBurstLength) {
     return EFI_PROTOCOL_ERROR;
   }

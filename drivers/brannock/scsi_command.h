@@ -74,8 +74,8 @@ PACKET_BUFFER *ScsiCommandPduBuild(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PAC
 // length is not 0; EFI_DEVICE_ERROR when the session is not logged in;
 // EFI_NOT_READY when the command window is closed or a StatSN or DataSN
 // repeats; EFI_PROTOCOL_ERROR for an unexpected opcode, tag, sequence gap,
-// inconsistent flags or residual, a malformed sense segment, or an R2T or
-// Data-In outside the caller's buffers; EFI_TIMEOUT; EFI_OUT_OF_RESOURCES; a
+// inconsistent flags or residual, a malformed sense segment, an empty R2T, or
+// an R2T or Data-In outside the caller's buffers; EFI_TIMEOUT; EFI_OUT_OF_RESOURCES; a
 // TCP or timer status. The session's CmdSN and ITT advance once per command
 // that got a task, whatever its outcome.
 [[nodiscard]] EFI_STATUS RunScsiCommand(ISCSI_SESSION_CONTEXT *Session, const UINT8 *Target,

@@ -1172,11 +1172,13 @@ TEST_F(ScsiCommandTest, R2TsOutsideTheWriteOrTheBurstAreRefused) {
          return {First, T.R2T(4096, 4096, 2)};
        },
        EFI_NOT_READY, 1},
-      {"an empty R2T sends nothing",
+      // A target may not ask for nothing; taking such an R2T would leave both
+      // ends waiting for the other.
+      {"an empty R2T",
        [](TARGET &T) -> std::vector<TARGET_PDU> {
          return {T.R2T(0, 0, 1), T.R2T(0, 8192, 2), T.R2T(8192, 8192, 3), T.Response()};
        },
-       EFI_SUCCESS, 4},
+       EFI_PROTOCOL_ERROR, 0},
   };
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);
