@@ -140,6 +140,7 @@ struct SCSI_COMMAND {
 
   UINT32 InTransferLength;
   UINT32 OutTransferLength;
+  UINT32 ReadCovered;  // read bytes that came, once the command has ended
   UINT8 HostAdapterStatus;
   UINT8 TargetStatus;
   BOOLEAN TargetStatusSet;
@@ -152,6 +153,9 @@ struct SCSI_COMMAND {
   UINT8 Segment[SEGMENT_KEPT];
   UINT32 SegmentLength;
   UINT8 PadScratch[4];
+  // The current PDU repeats one already taken: it was read past, and is
+  // dropped.
+  BOOLEAN Repeated;
   // The data of a target's ping, echoed in the answer; pool memory held from
   // the NOP-In's receipt until it has been handled.
   UINT8 *PingData;
@@ -215,14 +219,47 @@ struct SCSI_COMMAND {
   return Status;
 }
 
+// Whether a Data-In may land: it must be this task's, the next in its DataSN
+// sequence (one already taken is marked Repeated and read past), start where
+// the data so far ends while PDUs come in order, and lie inside the read
+// buffer. Checked on the header alone, so that nothing of a PDU that is
+// refused, or of another command's, is written into the caller's buffer.
+[[nodiscard]] EFI_STATUS DataInPlacementCheck(SCSI_COMMAND *Command) {
+  const ISCSI_SCSI_DATA_IN *Header = (const ISCSI_SCSI_DATA_IN *)&Command->Header;
+  SCSI_TASK *Task = Command->Task;
+  if (NetToHost32(Header->InitiatorTaskTag) != Task->Itt) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  EFI_STATUS Status = SequenceCheck(&Task->ExpDataSN, NetToHost32(Header->DataSN));
+  if (Status == EFI_NOT_READY) {
+    Command->Repeated = TRUE;
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT32 Offset = NetToHost32(Header->BufferOffset);
+  UINT32 Length = DataSegmentLengthOf(&Command->Header);
+  const ISCSI_SESSION_CONTEXT *Session = Command->Session;
+  if (Session->DataPDUInOrder && Session->DataSequenceInOrder && Offset != Task->DataInOffset) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  if (Length != 0 &&
+      (Command->ReadBuffer == nullptr || (UINT64)Offset + Length > Command->ReadLength)) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
 // Receives the next PDU of the command: its header into Command->Header, a
 // Data-In's data straight into the read buffer at its Buffer Offset, the start
 // of a SCSI Response's data segment into Command->Segment, a ping's data into
-// Command->PingData; the data of other NOP-Ins and of vendor-specific PDUs is
-// read past. EFI_PROTOCOL_ERROR for a data segment on any other opcode, and
-// for a Data-In outside the read buffer, which is refused before a byte of it
-// lands.
+// Command->PingData; the data of other NOP-Ins, of vendor-specific PDUs and of
+// a repeated Data-In is read past. EFI_PROTOCOL_ERROR for a data segment on
+// any other opcode, and for a Data-In that may not land, which is refused
+// before a byte of it is read.
 [[nodiscard]] EFI_STATUS CommandPduReceive(SCSI_COMMAND *Command, EFI_EVENT Timeout) {
+  Command->Repeated = FALSE;
   EFI_STATUS Status =
       TcpChannelReceive(&Command->Connection->TcpChannel, Command->HeaderPacket, Timeout);
   if (EFI_ERROR(Status)) {
@@ -230,18 +267,28 @@ struct SCSI_COMMAND {
   }
   UINT32 Length = DataSegmentLengthOf(&Command->Header);
   Command->SegmentLength = Length;
+  UINT8 Opcode = Command->Header.OpCode & ISCSI_OPCODE_MASK;
+  if (Opcode == ISCSI_OPCODE_SCSI_DATA_IN) {
+    Status = DataInPlacementCheck(Command);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
   if (Length == 0) {
     return EFI_SUCCESS;
   }
   UINT32 Pad = PadLength(Length);
-  UINT8 Opcode = Command->Header.OpCode & ISCSI_OPCODE_MASK;
   switch (Opcode) {
     case ISCSI_OPCODE_SCSI_DATA_IN: {
-      UINT32 Offset = NetToHost32(((const ISCSI_SCSI_DATA_IN *)&Command->Header)->BufferOffset);
-      if (Command->ReadBuffer == nullptr || (UINT64)Offset + Length > Command->ReadLength) {
-        return EFI_PROTOCOL_ERROR;
+      if (Command->Repeated) {
+        return Discard(Command, Length + Pad, Timeout);
       }
-      return ReceiveInto(Command, Command->ReadBuffer + Offset, Length, Pad, Timeout);
+      UINT32 Offset = NetToHost32(((const ISCSI_SCSI_DATA_IN *)&Command->Header)->BufferOffset);
+      Status = ReceiveInto(Command, Command->ReadBuffer + Offset, Length, Pad, Timeout);
+      if (!EFI_ERROR(Status)) {
+        Command->Task->DataInOffset = Offset + Length;
+      }
+      return Status;
     }
     case ISCSI_OPCODE_SCSI_RESPONSE: {
       UINT32 Kept = Min32(Length, SEGMENT_KEPT);
@@ -287,21 +334,23 @@ struct SCSI_COMMAND {
   return EFI_SUCCESS;
 }
 
-// Data-In: its data already sits in the read buffer; with S it also carries
-// the command's status.
+// Data-In: its tag and DataSN were checked and its data placed as it came;
+// with S it also carries the command's status.
 [[nodiscard]] EFI_STATUS DataInHandle(SCSI_COMMAND *Command) {
   const ISCSI_SCSI_DATA_IN *Header = (const ISCSI_SCSI_DATA_IN *)&Command->Header;
   SCSI_TASK *Task = Command->Task;
-  EFI_STATUS Status = SequenceCheck(&Task->ExpDataSN, NetToHost32(Header->DataSN));
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  if (NetToHost32(Header->InitiatorTaskTag) != Task->Itt) {
-    return EFI_PROTOCOL_ERROR;
+  UINT8 Flags = Header->Flags;
+  if ((Flags & ISCSI_DATA_IN_STATUS) != 0) {
+    // A status already taken leaves this PDU's data as the only news.
+    EFI_STATUS Status = SequenceCheck(&Command->Connection->ExpStatSN, NetToHost32(Header->StatSN));
+    if (Status == EFI_NOT_READY) {
+      Flags &= (UINT8)~ISCSI_DATA_IN_STATUS;
+    } else if (EFI_ERROR(Status)) {
+      return Status;
+    }
   }
   SequenceUpdateWindow(Command->Session, NetToHost32(Header->MaxCmdSN),
                        NetToHost32(Header->ExpCmdSN));
-  UINT8 Flags = Header->Flags;
   if ((Flags & ISCSI_DATA_IN_STATUS) == 0) {
     return EFI_SUCCESS;
   }
@@ -313,10 +362,6 @@ struct SCSI_COMMAND {
   BOOLEAN Underflow = (Flags & ISCSI_DATA_IN_UNDERFLOW) != 0 ? TRUE : FALSE;
   if (Overflow && Underflow) {
     return EFI_PROTOCOL_ERROR;
-  }
-  Status = SequenceCheck(&Command->Connection->ExpStatSN, NetToHost32(Header->StatSN));
-  if (EFI_ERROR(Status)) {
-    return Status;
   }
   Command->HostAdapterStatus = EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK;
   Command->TargetStatus = Header->Status;
@@ -484,22 +529,36 @@ struct SCSI_COMMAND {
   return PingAnswer(Command, Header);
 }
 
+// Hands the PDU to its handler. A PDU that repeats a DataSN, R2TSN or StatSN
+// already taken (the handlers check before they act) is dropped: it has been
+// read whole, so the command goes on with the PDUs after it, and none of them
+// is left for the next command to find.
 [[nodiscard]] EFI_STATUS PduDispatch(SCSI_COMMAND *Command) {
+  if (Command->Repeated) {
+    return EFI_SUCCESS;
+  }
   UINT8 Opcode = Command->Header.OpCode & ISCSI_OPCODE_MASK;
+  EFI_STATUS Status;
   switch (Opcode) {
     case ISCSI_OPCODE_SCSI_DATA_IN:
-      return DataInHandle(Command);
+      Status = DataInHandle(Command);
+      break;
     case ISCSI_OPCODE_R2T:
-      return R2THandle(Command);
+      Status = R2THandle(Command);
+      break;
     case ISCSI_OPCODE_SCSI_RESPONSE:
-      return ScsiResponseHandle(Command);
+      Status = ScsiResponseHandle(Command);
+      break;
     case ISCSI_OPCODE_NOP_IN:
-      return NopInHandle(Command);
+      Status = NopInHandle(Command);
+      break;
     default:
-      return (Opcode >= ISCSI_OPCODE_VENDOR_FIRST && Opcode <= ISCSI_OPCODE_VENDOR_LAST)
-                 ? EFI_SUCCESS
-                 : EFI_PROTOCOL_ERROR;
+      Status = (Opcode >= ISCSI_OPCODE_VENDOR_FIRST && Opcode <= ISCSI_OPCODE_VENDOR_LAST)
+                   ? EFI_SUCCESS
+                   : EFI_PROTOCOL_ERROR;
+      break;
   }
+  return Status == EFI_NOT_READY ? EFI_SUCCESS : Status;
 }
 
 // ---------------------------------------------------------------------------
@@ -777,10 +836,17 @@ EFI_STATUS RunScsiCommand(ISCSI_SESSION_CONTEXT *Session, const UINT8 *Target, U
     return Status;
   }
   Status = CommandExchange(&Command, Limit);
+  Command.ReadCovered = Command.Task->DataInOffset;
   TaskDestroy(Command.Task);
   PacketBufferFree(Command.HeaderPacket);
 
   if (Status == EFI_SUCCESS || Status == EFI_BAD_BUFFER_SIZE) {
+    // In-order Data-In covers the buffer from its start: a status that claims
+    // more than came (GOOD without the underflow it owed) reports what came.
+    if (Status == EFI_SUCCESS && HasReadData(Packet) && Session->DataPDUInOrder &&
+        Session->DataSequenceInOrder && Command.InTransferLength > Command.ReadCovered) {
+      Command.InTransferLength = Command.ReadCovered;
+    }
     Packet->InTransferLength = Command.InTransferLength;
     Packet->OutTransferLength = Command.OutTransferLength;
     Packet->HostAdapterStatus = Command.HostAdapterStatus;

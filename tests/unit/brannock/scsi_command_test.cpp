@@ -674,15 +674,71 @@ TEST_F(ScsiCommandTest, ReadsByTheTargetsPdus) {
        0,
        {{0, 1048576}},
        0},
-      {"Data-In placed by its offset, out of order, odd lengths",
+      {"Data-In placed by its offset, odd lengths",
        4099,
        [](TARGET &T) -> std::vector<TARGET_PDU> {
-         return {T.DataIn(2049, 2050), T.DataIn(0, 2049, F | S)};
+         return {T.DataIn(0, 2049), T.DataIn(2049, 2050, F | S)};
        },
        EFI_SUCCESS,
        4099,
        0,
        {{0, 4099}},
+       0},
+      // GOOD without an underflow, but the data stopped short: the caller is
+      // told how much came, not the length it asked for.
+      {"Data-In that ends short of the read, then a SCSI Response",
+       8192,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         return {T.DataIn(0, 4096, F), T.Response()};
+       },
+       EFI_SUCCESS,
+       4096,
+       0,
+       {{0, 4096}},
+       0},
+      {"Data-In that ends short of the read, the status in it",
+       8192,
+       [](TARGET &T) -> std::vector<TARGET_PDU> { return {T.DataIn(0, 2048, F | S)}; },
+       EFI_SUCCESS,
+       2048,
+       0,
+       {{0, 2048}},
+       0},
+      {"a status with no Data-In at all",
+       8192,
+       [](TARGET &T) -> std::vector<TARGET_PDU> { return {T.Response()}; },
+       EFI_SUCCESS,
+       0,
+       0,
+       {},
+       0},
+      // A repeated PDU is read past, unwritten and untaken, and the command
+      // goes on with the PDUs that follow it.
+      {"a DataSN repeated",
+       2048,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU First = T.DataIn(0, 1024);
+         TARGET_PDU Again = First;
+         Again.Data = std::string(1024, 'X');
+         return {First, Again, T.DataIn(1024, 1024, F | S)};
+       },
+       EFI_SUCCESS,
+       2048,
+       0,
+       {{0, 2048}},
+       0},
+      {"a StatSN already seen in a SCSI Response",
+       1024,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Data = T.DataIn(0, 1024, F);
+         T.StatSN--;
+         TARGET_PDU Stale = T.Response(0x02, SenseSegment(18));
+         return {Data, Stale, T.Response()};
+       },
+       EFI_SUCCESS,
+       1024,
+       0,
+       {{0, 1024}},
        0},
       {"underflow in the status Data-In",
        4096,
@@ -804,6 +860,36 @@ TEST_F(ScsiCommandTest, ReadsByTheTargetsPdus) {
        0,
        {{0, 2048}},
        2049 + 3},  // refused before its data is read
+      // Only in-order Data-In is agreed at login: one that leaves a gap is
+      // refused before it lands.
+      {"Data-In out of order",
+       4099,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         return {T.DataIn(2049, 2050), T.DataIn(0, 2049, F | S)};
+       },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {},
+       2050 + 2 + 48 + 2049 + 3},
+      {"Data-In that leaves the start of the read unwritten",
+       8192,
+       [](TARGET &T) -> std::vector<TARGET_PDU> { return {T.DataIn(4096, 4096, F | S)}; },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {},
+       4096},
+      {"Data-In over data already placed",
+       4096,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         return {T.DataIn(0, 2048), T.DataIn(1024, 2048), T.DataIn(3072, 1024, F | S)};
+       },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {{0, 2048}},
+       2048 + 48 + 1024},
       {"Data-In with an offset that wraps in 32 bits",
        4096,
        [](TARGET &T) -> std::vector<TARGET_PDU> { return {T.DataIn(0xFFFFFF00, 0x200, F | S)}; },
@@ -830,80 +916,64 @@ TEST_F(ScsiCommandTest, ReadsByTheTargetsPdus) {
        0},
       {"an underflow larger than the read",
        1024,
-       [](TARGET &T) -> std::vector<TARGET_PDU> {
-         TARGET_PDU Last = T.DataIn(0, 0, F | S | U);
-         Last.Word44 = 1025;
-         return {Last};
-       },
+       [](TARGET &T) -> std::
+                         vector<TARGET_PDU> {
+                           TARGET_PDU Last = T.DataIn(0, 0, F | S | U);
+                           Last.Word44 = 1025;
+                           return {Last};
+                         },
        EFI_PROTOCOL_ERROR,
        0,
        0,
        {},
        0},
+      // Refused before a byte of its data reaches the caller's buffer: a
+      // command's buffer is no place for another command's data.
       {"Data-In of another task",
        1024,
-       [](TARGET &T) -> std::vector<TARGET_PDU> {
-         TARGET_PDU Other = T.DataIn(0, 1024, F | S);
-         Other.Itt = 2;
-         return {Other};
-       },
+       [](TARGET &T) -> std::
+                         vector<TARGET_PDU> {
+                           TARGET_PDU Other = T.DataIn(0, 1024, F | S);
+                           Other.Itt = 2;
+                           return {Other};
+                         },
        EFI_PROTOCOL_ERROR,
        0,
        0,
-       {{0, 1024}},
-       0},
+       {},
+       1024},
       {"a DataSN gap",
        2048,
-       [](TARGET &T) -> std::vector<TARGET_PDU> {
-         T.DataSN++;
-         return {T.DataIn(0, 1024)};
-       },
+       [](TARGET &T) -> std::
+                         vector<TARGET_PDU> {
+                           T.DataSN++;
+                           return {T.DataIn(0, 1024)};
+                         },
        EFI_PROTOCOL_ERROR,
        0,
        0,
-       {{0, 1024}},
-       0},
-      {"a DataSN repeated",
-       2048,
-       [](TARGET &T) -> std::vector<TARGET_PDU> {
-         TARGET_PDU First = T.DataIn(0, 1024);
-         T.DataSN--;
-         return {First, T.DataIn(1024, 1024, F | S)};
-       },
-       EFI_NOT_READY,
-       0,
-       0,
-       {{0, 2048}},
-       0},
+       {},
+       1024},
       {"a StatSN gap in the status Data-In",
        1024,
-       [](TARGET &T) -> std::vector<TARGET_PDU> {
-         T.StatSN++;
-         return {T.DataIn(0, 1024, F | S)};
-       },
+       [](TARGET &T) -> std::
+                         vector<TARGET_PDU> {
+                           T.StatSN++;
+                           return {T.DataIn(0, 1024, F | S)};
+                         },
        EFI_PROTOCOL_ERROR,
-       0,
-       0,
-       {{0, 1024}},
-       0},
-      {"a StatSN already seen in the SCSI Response",
-       1024,
-       [](TARGET &T) -> std::vector<TARGET_PDU> {
-         T.StatSN--;
-         return {T.DataIn(0, 1024, F), T.Response()};
-       },
-       EFI_NOT_READY,
        0,
        0,
        {{0, 1024}},
        0},
       {"SCSI Response of another task",
        1024,
-       [](TARGET &T) -> std::vector<TARGET_PDU> {
-         TARGET_PDU Response = T.Response();
-         Response.Itt = 0xFFFFFFFF;
-         return {Response};
-       },
+       [](TARGET &T) -> std::
+                         vector<TARGET_PDU> {
+                           TARGET_PDU Response = T.Response();
+                           Response.Itt = 0xFFFFFFFF;
+                           return {Response};
+                         },
        EFI_PROTOCOL_ERROR,
        0,
        0,
@@ -1077,7 +1147,14 @@ TEST_F(ScsiCommandTest, ResponsesSetTheOutputs) {
     Response.Flags |= Case.Flags;
     Response.Word40 = Case.BidiResidual;
     Response.Word44 = Case.Residual;
-    Script({Response, Target.NopIn()});
+    // The read data comes whole; what the response says about it is the case.
+    std::vector<TARGET_PDU> Pdus;
+    if (Case.Direction != WR) {
+      Pdus.push_back(Target.DataIn(0, 4096, F));
+    }
+    Pdus.push_back(Response);
+    Pdus.push_back(Target.NopIn());
+    Script(Pdus);
     REQUEST Request(Case.Direction, 4096, 4096, Case.SenseRoom);
     EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Before = Request.Packet;
     EXPECT_STATUS(Case.Expected, Run(Request));
@@ -1165,13 +1242,15 @@ TEST_F(ScsiCommandTest, R2TsOutsideTheWriteOrTheBurstAreRefused) {
          return {T.R2T(0, 4096, 1)};
        },
        EFI_PROTOCOL_ERROR, 0},
+      // Read past: the data it asks for again is not sent twice.
       {"an R2TSN repeated",
        [](TARGET &T) -> std::vector<TARGET_PDU> {
          TARGET_PDU First = T.R2T(0, 4096, 1);
          T.DataSN = 0;
-         return {First, T.R2T(4096, 4096, 2)};
+         TARGET_PDU Again = T.R2T(4096, 4096, 2);
+         return {First, Again, T.R2T(4096, 4096, 3), T.Response()};
        },
-       EFI_NOT_READY, 1},
+       EFI_SUCCESS, 2},
       // A target may not ask for nothing; taking such an R2T would leave both
       // ends waiting for the other.
       {"an empty R2T",
