@@ -227,7 +227,7 @@ struct SCSI_COMMAND {
 [[nodiscard]] EFI_STATUS DataInPlacementCheck(SCSI_COMMAND *Command) {
   const ISCSI_SCSI_DATA_IN *Header = (const ISCSI_SCSI_DATA_IN *)&Command->Header;
   SCSI_TASK *Task = Command->Task;
-  if (NetToHost32(Header->InitiatorTaskTag) != Task->Itt) {
+  if (Task == nullptr || NetToHost32(Header->InitiatorTaskTag) != Task->Itt) {
     return EFI_PROTOCOL_ERROR;
   }
   EFI_STATUS Status = SequenceCheck(&Task->ExpDataSN, NetToHost32(Header->DataSN));
@@ -251,6 +251,25 @@ struct SCSI_COMMAND {
   return EFI_SUCCESS;
 }
 
+// Receives the next header into Command->Header. While no command is out
+// (Task null) its first byte is awaited alone, so that a limit that passes
+// before any PDU came is told apart (EFI_NOT_READY, the stream whole) from one
+// that cuts a header (EFI_TIMEOUT).
+[[nodiscard]] EFI_STATUS HeaderReceive(SCSI_COMMAND *Command, EFI_EVENT Timeout) {
+  if (Command->Task != nullptr) {
+    return TcpChannelReceive(&Command->Connection->TcpChannel, Command->HeaderPacket, Timeout);
+  }
+  UINT8 *Header = (UINT8 *)&Command->Header;
+  EFI_STATUS Status = ReceiveInto(Command, Header, 1, 0, Timeout);
+  if (Status == EFI_TIMEOUT) {
+    return EFI_NOT_READY;
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  return ReceiveInto(Command, Header + 1, ISCSI_BHS_SIZE - 1, 0, Timeout);
+}
+
 // Receives the next PDU of the command: its header into Command->Header, a
 // Data-In's data straight into the read buffer at its Buffer Offset, the start
 // of a SCSI Response's data segment into Command->Segment, a ping's data into
@@ -260,8 +279,7 @@ struct SCSI_COMMAND {
 // before a byte of it is read.
 [[nodiscard]] EFI_STATUS CommandPduReceive(SCSI_COMMAND *Command, EFI_EVENT Timeout) {
   Command->Repeated = FALSE;
-  EFI_STATUS Status =
-      TcpChannelReceive(&Command->Connection->TcpChannel, Command->HeaderPacket, Timeout);
+  EFI_STATUS Status = HeaderReceive(Command, Timeout);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -532,12 +550,17 @@ struct SCSI_COMMAND {
 // Hands the PDU to its handler. A PDU that repeats a DataSN, R2TSN or StatSN
 // already taken (the handlers check before they act) is dropped: it has been
 // read whole, so the command goes on with the PDUs after it, and none of them
-// is left for the next command to find.
+// is left for the next command to find. While no command is out only NOP-Ins
+// and vendor-specific PDUs may come.
 [[nodiscard]] EFI_STATUS PduDispatch(SCSI_COMMAND *Command) {
   if (Command->Repeated) {
     return EFI_SUCCESS;
   }
   UINT8 Opcode = Command->Header.OpCode & ISCSI_OPCODE_MASK;
+  if (Command->Task == nullptr && Opcode != ISCSI_OPCODE_NOP_IN &&
+      (Opcode < ISCSI_OPCODE_VENDOR_FIRST || Opcode > ISCSI_OPCODE_VENDOR_LAST)) {
+    return EFI_PROTOCOL_ERROR;
+  }
   EFI_STATUS Status;
   switch (Opcode) {
     case ISCSI_OPCODE_SCSI_DATA_IN:
@@ -577,6 +600,59 @@ struct SCSI_COMMAND {
   return EFI_SUCCESS;
 }
 
+// Receives one PDU and hands it on; a ping's data lives only as long as its
+// PDU.
+[[nodiscard]] EFI_STATUS PduTake(SCSI_COMMAND *Command, EFI_EVENT Timer) {
+  EFI_STATUS Status = CommandPduReceive(Command, Timer);
+  if (!EFI_ERROR(Status)) {
+    Status = PduDispatch(Command);
+  }
+  if (Command->PingData != nullptr) {
+    PoolFree(Command->PingData);
+    Command->PingData = nullptr;
+    Command->PingLength = 0;
+  }
+  return Status;
+}
+
+// Arms the connection's timer for Limit (not at all for NO_LIMIT); the timer
+// to wait on, null for none. *Armed tells whether it needs cancelling.
+[[nodiscard]] EFI_STATUS LimitArm(SCSI_COMMAND *Command, UINT64 Limit, EFI_EVENT *Timer,
+                                  BOOLEAN *Armed) {
+  *Timer = Limit != NO_LIMIT ? Command->Connection->TimeoutEvent : nullptr;
+  if (*Timer == nullptr) {
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Status = gBS->SetTimer(*Timer, TimerRelative, Limit);
+  if (!EFI_ERROR(Status)) {
+    *Armed = TRUE;
+  }
+  return Status;
+}
+
+// A closed command window (CmdSN beyond MaxCmdSN) reopens with the MaxCmdSN
+// of a later PDU, a NOP-In as a rule, and nothing else may bring it: what the
+// target sends is read, within Limit as a whole, until the window is open.
+// EFI_NOT_READY when it is still closed at the limit, nothing of a PDU having
+// been read; EFI_PROTOCOL_ERROR for a PDU that needs a command;
+// EFI_TIMEOUT for a PDU the limit cut short; a receive, send or timer status.
+[[nodiscard]] EFI_STATUS CommandWindowWait(SCSI_COMMAND *Command, UINT64 Limit) {
+  ISCSI_SESSION_CONTEXT *Session = Command->Session;
+  if (!SequenceGreater(Session->CmdSN, Session->MaxCmdSN)) {
+    return EFI_SUCCESS;
+  }
+  EFI_EVENT Timer;
+  BOOLEAN Armed = FALSE;
+  EFI_STATUS Status = LimitArm(Command, Limit, &Timer, &Armed);
+  while (!EFI_ERROR(Status) && SequenceGreater(Session->CmdSN, Session->MaxCmdSN)) {
+    Status = PduTake(Command, Timer);
+  }
+  if (Armed) {
+    (VOID) gBS->SetTimer(Timer, TimerCancel, 0);
+  }
+  return Status;
+}
+
 // Sends the command and its unsolicited data, then handles the target's PDUs
 // until the status has arrived; Limit (100 ns units, NO_LIMIT for none)
 // bounds the wait for each of them.
@@ -607,25 +683,12 @@ struct SCSI_COMMAND {
     }
   }
 
-  EFI_EVENT Timer = Limit != NO_LIMIT ? Connection->TimeoutEvent : nullptr;
+  EFI_EVENT Timer = nullptr;
   BOOLEAN Armed = FALSE;
   while (!Task->StatusArrived) {
-    if (Timer != nullptr) {
-      Status = gBS->SetTimer(Timer, TimerRelative, Limit);
-      if (EFI_ERROR(Status)) {
-        break;
-      }
-      Armed = TRUE;
-    }
-    Status = CommandPduReceive(Command, Timer);
+    Status = LimitArm(Command, Limit, &Timer, &Armed);
     if (!EFI_ERROR(Status)) {
-      Status = PduDispatch(Command);
-    }
-    // A ping's data lives only as long as its PDU.
-    if (Command->PingData != nullptr) {
-      PoolFree(Command->PingData);
-      Command->PingData = nullptr;
-      Command->PingLength = 0;
+      Status = PduTake(Command, Timer);
     }
     if (EFI_ERROR(Status)) {
       break;
@@ -830,7 +893,10 @@ EFI_STATUS RunScsiCommand(ISCSI_SESSION_CONTEXT *Session, const UINT8 *Target, U
   if (Command.HeaderPacket == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Status = TaskCreate(Connection, &Command.Task);
+  Status = CommandWindowWait(&Command, Limit);
+  if (!EFI_ERROR(Status)) {
+    Status = TaskCreate(Connection, &Command.Task);
+  }
   if (EFI_ERROR(Status)) {
     PacketBufferFree(Command.HeaderPacket);
     return Status;

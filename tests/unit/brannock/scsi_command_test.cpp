@@ -1321,18 +1321,6 @@ TEST_F(ScsiCommandTest, CommandsThatCannotStartSendNothing) {
          SessionRemoveConnection(&S, &C);
        },
        EFI_DEVICE_ERROR},
-      {"command window closed",
-       [](ISCSI_SESSION_CONTEXT &S, ISCSI_CONNECTION_CONTEXT &, REQUEST &) {
-         S.CmdSN = 10;
-         S.MaxCmdSN = 9;
-       },
-       EFI_NOT_READY},
-      {"command window closed across the wrap",
-       [](ISCSI_SESSION_CONTEXT &S, ISCSI_CONNECTION_CONTEXT &, REQUEST &) {
-         S.CmdSN = 0;
-         S.MaxCmdSN = 0xFFFFFFFF;
-       },
-       EFI_NOT_READY},
       {"a data direction beyond bidirectional",
        [](ISCSI_SESSION_CONTEXT &, ISCSI_CONNECTION_CONTEXT &, REQUEST &R) {
          R.Packet.DataDirection = 3;
@@ -1388,6 +1376,130 @@ TEST_F(ScsiCommandTest, CommandsThatCannotStartSendNothing) {
   Request.Packet.Cdb = nullptr;
   EXPECT_STATUS(EFI_SUCCESS, Run(Request));
   ExpectNothingLeft("no buffers");
+}
+
+// A target may close the command window (MaxCmdSN below CmdSN) at login or in
+// any response, and reopens it with the MaxCmdSN of a later PDU, a NOP-In as a
+// rule. A command that finds it closed reads what the target sends, within
+// its limit, and goes out once the window is open; one that finds it still
+// closed at the limit is refused with EFI_NOT_READY, having taken no number
+// and left the stream whole, so the caller may try again.
+TEST_F(ScsiCommandTest, ClosedCommandWindowWaitsForTheTargetToReopenIt) {
+  struct CASE {
+    const char *Name;
+    UINT32 CmdSN;
+    UINT32 MaxCmdSN;
+    UINT64 Timeout;  // 100 ns units
+    // What the target sends before it takes the command, and whether the
+    // command's own status follows.
+    std::function<void(ScriptedTransport &, TARGET &)> Before;
+    EFI_STATUS Status;
+    size_t Pings;   // NOP-Outs that answer pings, sent before the command
+    size_t Unread;  // bytes a refused command leaves in the stream
+  };
+  // A NOP-In after a pause, expecting ExpCmdSN next and taking up to MaxCmdSN.
+  auto Reopen = [](UINT32 ExpCmdSN, UINT32 MaxCmdSN, uint64_t After) {
+    return [=](ScriptedTransport &Peer, TARGET &T) {
+      TARGET_PDU Nop = T.NopIn();
+      Nop.ExpCmdSN = ExpCmdSN;
+      Nop.MaxCmdSN = MaxCmdSN;
+      Peer.Pause(After);
+      Peer.Push(Nop.Bytes());
+    };
+  };
+  const CASE Cases[] = {
+      {"a NOP-In opens it", 10, 9, 10000000, Reopen(10, 12, SECOND), EFI_SUCCESS, 0, 0},
+      {"across the wrap", 0, 0xFFFFFFFF, 10000000, Reopen(0, 0, 0), EFI_SUCCESS, 0, 0},
+      {"without a limit, however late", 10, 9, 0, Reopen(10, 10, 3600 * SECOND), EFI_SUCCESS, 0, 0},
+      {"a ping, then the window", 10, 9, 10000000,
+       [](ScriptedTransport &Peer, TARGET &T) {
+         Peer.Push(T.Ping(0x77, "ping").Bytes());
+         TARGET_PDU Nop = T.NopIn();
+         Nop.ExpCmdSN = 10;
+         Nop.MaxCmdSN = 10;
+         Peer.Push(Nop.Bytes());
+       },
+       EFI_SUCCESS, 1, 0},
+      {"nothing within the limit", 10, 9, 10000000, Reopen(10, 12, 3 * SECOND), EFI_NOT_READY, 0,
+       48},
+      {"a NOP-In that leaves it closed", 10, 9, 10000000,
+       [](ScriptedTransport &Peer, TARGET &T) {
+         TARGET_PDU Nop = T.NopIn();
+         Nop.ExpCmdSN = 10;
+         Nop.MaxCmdSN = 9;
+         Peer.Push(Nop.Bytes());
+         Peer.Pause(3 * SECOND);
+       },
+       EFI_NOT_READY, 0, 0},
+      // With no command out, a command's PDU is another session's leftover.
+      {"a Data-In while no command is out", 10, 9, 10000000,
+       [](ScriptedTransport &Peer, TARGET &T) {
+         TARGET_PDU Stale = T.DataIn(0, 512, F | S);
+         Stale.MaxCmdSN = 12;
+         Peer.Push(Stale.Bytes());
+       },
+       EFI_PROTOCOL_ERROR, 0, 512},
+      {"a SCSI Response while no command is out", 10, 9, 10000000,
+       [](ScriptedTransport &Peer, TARGET &T) {
+         TARGET_PDU Stale = T.Response();
+         Stale.MaxCmdSN = 12;
+         Peer.Push(Stale.Bytes());
+       },
+       EFI_PROTOCOL_ERROR, 0, 0},
+      // A header cut off by the limit leaves the stream broken: not a
+      // window to wait for again.
+      {"a header cut short by the limit", 10, 9, 10000000,
+       [](ScriptedTransport &Peer, TARGET &T) {
+         std::vector<uint8_t> Nop = T.NopIn().Bytes();
+         Peer.Push(Nop.data(), 20);
+         Peer.Pause(3 * SECOND);
+         Peer.Push(Nop.data() + 20, Nop.size() - 20);
+       },
+       EFI_TIMEOUT, 0, 0},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Restart();
+    Session->CmdSN = Case.CmdSN;
+    Session->MaxCmdSN = Case.MaxCmdSN;
+    TARGET Target;
+    Case.Before(Peer, Target);
+    // The command's answer comes once the command has gone out.
+    Peer.OnSend = [&](const std::vector<uint8_t> &Packet) {
+      if ((Packet[0] & 0x3F) == 0x01) {
+        TARGET_PDU Status = Target.DataIn(0, 512, F | S);
+        Status.Itt = 1;
+        Peer.Push(Status.Bytes());
+      }
+    };
+    REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_READ, 512, 0);
+    Request.Packet.Timeout = Case.Timeout;
+    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Before = Request.Packet;
+    uint64_t Start = Fw.Clock().Now();
+    EXPECT_STATUS(Case.Status, Run(Request));
+    std::vector<SENT_PDU> Pdus = Sent();
+    if (Case.Status == EFI_SUCCESS) {
+      ASSERT_EQ(Pdus.size(), Case.Pings + 1);
+      EXPECT_EQ(Pdus.back().Opcode(), 0x01) << "the command goes out last";
+      EXPECT_EQ(Pdus.back().Word(24), Case.CmdSN);
+      EXPECT_EQ(Session->CmdSN, Case.CmdSN + 1);
+      EXPECT_EQ(Request.Packet.InTransferLength, 512u);
+      EXPECT_TRUE(Peer.Incoming.empty());
+    } else {
+      EXPECT_TRUE(Pdus.empty()) << "nothing sent";
+      EXPECT_EQ(Session->CmdSN, Case.CmdSN) << "no number taken";
+      EXPECT_EQ(OutputsOf(Request.Packet), OutputsOf(Before));
+      EXPECT_LE(Fw.Clock().Now() - Start, 3 * SECOND);
+      if (Case.Status != EFI_TIMEOUT) {
+        EXPECT_EQ(Peer.Incoming.size(), Case.Unread) << "only whole PDUs were read";
+      }
+    }
+    EXPECT_EQ(std::vector<uint8_t>(Request.In.begin(), Request.In.begin() + 512) ==
+                  std::vector<uint8_t>(512, FILL),
+              Case.Status != EFI_SUCCESS)
+        << "only the command's own data lands";
+    ExpectNothingLeft(Case.Name);
+  }
 }
 
 // Every command that got a task takes its own CmdSN and ITT, failed or not,
