@@ -1245,6 +1245,10 @@ TEST_F(ScsiCommandTest, ResidualOfAOneSidedBidirectionalRequestCountsAgainstItsD
     TARGET_PDU Response = Target.Response();
     Response.Flags |= U;
     Response.Word44 = 1000;
+    // The read data that came, before the status that accounts for the rest.
+    if (Case.In != 0) {
+      Script({Target.DataIn(0, Case.In, F)});
+    }
     Script({Response});
     REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL, Case.ReadLength, Case.WriteLength);
     EXPECT_STATUS(EFI_SUCCESS, Run(Request));
