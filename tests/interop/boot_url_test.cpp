@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -77,9 +78,12 @@ class BootUrlTest : public ::testing::Test {
     if (!EnvironmentPassword.empty()) {
       Options.Environment.push_back({"LIBISCSI_CHAP_PASSWORD", EnvironmentPassword});
     }
-    Command = {FIRMWARE_BOOT, Url, FIRMWARE_IMAGE_DIR, (Target->Directory() / "boot").string()};
+    Command = {FIRMWARE_BOOT, Url, "--images", FIRMWARE_IMAGE_DIR, "--output", Output().string()};
     return interop::RunProgram(Command, Options);
   }
+
+  std::filesystem::path Output() const { return Target->Directory() / "boot"; }
+  std::filesystem::path Table() const { return Output() / "iBFT.bin"; }
 
   std::string Describe(const interop::ProgramResult &Result) const {
     return interop::Describe(Command, Result, {kInitiatorSecret, kTargetSecret});
@@ -117,6 +121,17 @@ TEST_F(BootUrlTest, BootsFromTheTargetTheUrlNamesAndWritesNothing) {
   }
   EXPECT_EQ(FileBytes(Disk.Path), Before) << "the target's disk was written";
   ExpectNoSecretAndNothingLeft(Result);
+
+  // The table may hold CHAP secrets: only its owner reads it, and no
+  // temporary file of its writing is left beside it.
+  struct stat Table {};
+  ASSERT_EQ(stat(this->Table().c_str(), &Table), 0) << Out;
+  EXPECT_EQ(Table.st_mode & 07777, 0600u);
+  EXPECT_EQ(Table.st_size, std::ssize(FileBytes(this->Table())));
+  for (const auto &Entry : std::filesystem::directory_iterator(Output())) {
+    EXPECT_EQ(Entry.path().filename().string().find(".iBFT"), std::string::npos)
+        << Entry.path() << " left in the output directory";
+  }
 }
 
 // The password of our account from the environment, the target's in the
@@ -176,6 +191,9 @@ TEST_F(BootUrlTest, EachFailureIsOneLineAndANonZeroExit) {
   };
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);
+    // A table an earlier run wrote.
+    std::filesystem::create_directories(Output());
+    std::ofstream(Table()) << "an earlier run's table";
     interop::ProgramResult Result = Boot(Case.Url, Case.Password);
     EXPECT_FALSE(Result.TimedOut) << Describe(Result);
     EXPECT_NE(Result.ExitStatus, 0) << Describe(Result);
@@ -188,6 +206,10 @@ TEST_F(BootUrlTest, EachFailureIsOneLineAndANonZeroExit) {
     }
     EXPECT_LE(Failures, 1u) << "more than one line of failure\n" << All;
     ExpectNoSecretAndNothingLeft(Result);
+    // A run that publishes no table leaves none of an earlier run behind;
+    // only a URL that stops everything before the firmware starts keeps it.
+    EXPECT_EQ(std::filesystem::exists(Table()), Result.ExitStatus == 2)
+        << "iBFT.bin after exit " << Result.ExitStatus;
   }
   // A malformed URL stops before anything runs: its line is all there is.
   interop::ProgramResult Malformed = Boot(Cases[0].Url);

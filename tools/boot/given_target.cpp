@@ -46,35 +46,52 @@ constexpr uint8_t LogicalUnitNotSupported = 0x25;
 
 }  // namespace
 
-std::optional<SOURCE_ADDRESS> SourceAddressFor(const ISCSI_URL &Url, std::string *Why) {
-  // A connected datagram socket is given the source the kernel would route
-  // from; nothing goes on the wire.
-  SOCKET Probe(SOCK_DGRAM);
-  sockaddr_in Remote = SocketAddress(Url.Address, Url.Port);
-  sockaddr_in Local{};
-  socklen_t Length = sizeof(Local);
-  if (Probe.Fd < 0 ||
-      connect(Probe.Fd, reinterpret_cast<sockaddr *>(&Remote), sizeof(Remote)) != 0 ||
-      getsockname(Probe.Fd, reinterpret_cast<sockaddr *>(&Local), &Length) != 0) {
-    *Why = std::strerror(errno);
-    return std::nullopt;
-  }
-  SOURCE_ADDRESS Source;
-  std::memcpy(Source.Address.data(), &Local.sin_addr, 4);
+std::array<uint8_t, 4> SubnetMaskOf(const std::array<uint8_t, 4> &Address) {
+  std::array<uint8_t, 4> Mask = {255, 255, 255, 255};
   ifaddrs *Interfaces = nullptr;
-  if (getifaddrs(&Interfaces) == 0) {
-    for (ifaddrs *I = Interfaces; I != nullptr; I = I->ifa_next) {
-      if (I->ifa_addr == nullptr || I->ifa_netmask == nullptr ||
-          I->ifa_addr->sa_family != AF_INET ||
-          reinterpret_cast<sockaddr_in *>(I->ifa_addr)->sin_addr.s_addr != Local.sin_addr.s_addr) {
-        continue;
-      }
-      std::memcpy(Source.SubnetMask.data(),
-                  &reinterpret_cast<sockaddr_in *>(I->ifa_netmask)->sin_addr, 4);
-      break;
-    }
-    freeifaddrs(Interfaces);
+  if (getifaddrs(&Interfaces) != 0) {
+    return Mask;
   }
+  for (ifaddrs *I = Interfaces; I != nullptr; I = I->ifa_next) {
+    if (I->ifa_addr == nullptr || I->ifa_netmask == nullptr || I->ifa_addr->sa_family != AF_INET ||
+        std::memcmp(&reinterpret_cast<sockaddr_in *>(I->ifa_addr)->sin_addr, Address.data(), 4) !=
+            0) {
+      continue;
+    }
+    std::memcpy(Mask.data(), &reinterpret_cast<sockaddr_in *>(I->ifa_netmask)->sin_addr, 4);
+    break;
+  }
+  freeifaddrs(Interfaces);
+  return Mask;
+}
+
+std::string DottedQuad(const std::array<uint8_t, 4> &Address) {
+  return std::to_string(Address[0]) + "." + std::to_string(Address[1]) + "." +
+         std::to_string(Address[2]) + "." + std::to_string(Address[3]);
+}
+
+std::optional<SOURCE_ADDRESS> SourceAddressFor(const ISCSI_URL &Url,
+                                               const std::optional<std::array<uint8_t, 4>> &From,
+                                               std::string *Why) {
+  SOURCE_ADDRESS Source;
+  if (From) {
+    Source.Address = *From;
+  } else {
+    // A connected datagram socket is given the source the kernel would route
+    // from; nothing goes on the wire.
+    SOCKET Probe(SOCK_DGRAM);
+    sockaddr_in Remote = SocketAddress(Url.Address, Url.Port);
+    sockaddr_in Local{};
+    socklen_t Length = sizeof(Local);
+    if (Probe.Fd < 0 ||
+        connect(Probe.Fd, reinterpret_cast<sockaddr *>(&Remote), sizeof(Remote)) != 0 ||
+        getsockname(Probe.Fd, reinterpret_cast<sockaddr *>(&Local), &Length) != 0) {
+      *Why = std::strerror(errno);
+      return std::nullopt;
+    }
+    std::memcpy(Source.Address.data(), &Local.sin_addr, 4);
+  }
+  Source.SubnetMask = SubnetMaskOf(Source.Address);
   return Source;
 }
 

@@ -15,14 +15,23 @@
 
 namespace boot {
 
-// The address this host sends from towards Url's portal and its subnet mask,
-// found the way the kernel routes (no packet is sent); nothing, with *Why,
-// when there is no route.
+// The address this host sends from towards Url's portal and its subnet mask:
+// From when given (an address of this host), else the one the kernel routes
+// from (no packet is sent); nothing, with *Why, when there is no route.
 struct SOURCE_ADDRESS {
   std::array<uint8_t, 4> Address{};
   std::array<uint8_t, 4> SubnetMask{255, 255, 255, 255};
 };
-std::optional<SOURCE_ADDRESS> SourceAddressFor(const ISCSI_URL &Url, std::string *Why);
+std::optional<SOURCE_ADDRESS> SourceAddressFor(const ISCSI_URL &Url,
+                                               const std::optional<std::array<uint8_t, 4>> &From,
+                                               std::string *Why);
+
+// The subnet mask of the host's interface that has Address (255.255.255.255
+// when none has it).
+std::array<uint8_t, 4> SubnetMaskOf(const std::array<uint8_t, 4> &Address);
+
+// "a.b.c.d".
+std::string DottedQuad(const std::array<uint8_t, 4> &Address);
 
 // What the setup form would store for a port that boots from Url: the
 // source address, the target, its LUN and the CHAP of the URL.
