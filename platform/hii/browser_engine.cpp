@@ -514,6 +514,11 @@ void BROWSER_ENGINE::Honour(EFI_BROWSER_ACTION_REQUEST Request) {
       Close();
       break;
     case EFI_BROWSER_ACTION_REQUEST_SUBMIT:
+      // Save everything and leave the form set; a save that fails stays, its reason said.
+      if (!EFI_ERROR(Save())) {
+        Close();
+      }
+      break;
     case EFI_BROWSER_ACTION_REQUEST_FORM_APPLY:
     case EFI_BROWSER_ACTION_REQUEST_QUESTION_APPLY:
       (void)Save();

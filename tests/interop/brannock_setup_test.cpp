@@ -37,13 +37,13 @@ TEST(SetupTerminal, SavedPortIsConnectedAgainWithWhatWasSaved) {
   Program.Type(TerminalProgram::Down);
   Program.Type(TerminalProgram::Enter);
   ASSERT_TRUE(Program.WaitFor("Enable iSCSI", kWait)) << Program.Screen().Text();
-  ASSERT_TRUE(Program.WaitFor("[0011223344AA]", kWait)) << Program.Screen().Text();
   EXPECT_FALSE(Program.Screen().Shows("secret")) << Program.Screen().Text();
 
   // Down to the ISID (the fifteenth statement that can be selected), edit it.
   for (int Step = 0; Step < 14; Step++) {
     Program.Type(TerminalProgram::Down);
   }
+  ASSERT_TRUE(Program.WaitFor("[0011223344AA]", kWait)) << Program.Screen().Text();
   Program.Type(TerminalProgram::Enter);
   Program.Type(std::string(12, '\x7f') + "F07901");
   Program.Type(TerminalProgram::Enter);
