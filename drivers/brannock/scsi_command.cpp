@@ -57,6 +57,18 @@ UINT32 WriteLengthOf(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet) {
   return HasWriteData(Packet) ? Packet->OutTransferLength : 0;
 }
 
+// R and W of the SCSI Command mark data that flows (RFC 7143): a direction
+// with no bytes sets neither, and targets fix up (and complain about) a flag
+// set over an Expected Data Transfer Length of 0. A bidirectional request
+// with one side empty therefore goes as the other direction alone.
+BOOLEAN ReadsData(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet) {
+  return (HasReadData(Packet) && Packet->InTransferLength != 0) ? TRUE : FALSE;
+}
+
+BOOLEAN WritesData(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet) {
+  return (HasWriteData(Packet) && Packet->OutTransferLength != 0) ? TRUE : FALSE;
+}
+
 // ---------------------------------------------------------------------------
 // PDUs of one transmit
 // ---------------------------------------------------------------------------
@@ -414,11 +426,10 @@ struct SCSI_COMMAND {
   if (Result == EFI_PROTOCOL_ERROR) {
     return Result;
   }
-  // The residual counts against the Expected Data Transfer Length: the read
-  // length of a read, the write length otherwise.
-  UINT32 *Length = Command->Packet->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_READ
-                       ? &Command->InTransferLength
-                       : &Command->OutTransferLength;
+  // The residual counts against the Expected Data Transfer Length: the write
+  // length of a command that writes, the read length otherwise.
+  UINT32 *Length =
+      WritesData(Command->Packet) ? &Command->OutTransferLength : &Command->InTransferLength;
   Status = ResidualApply(Length, Overflow, Underflow, NetToHost32(Header->ResidualCount));
   if (Status == EFI_PROTOCOL_ERROR) {
     return Status;
@@ -617,8 +628,9 @@ PACKET_BUFFER *ScsiCommandPduBuild(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PAC
                                    UINT64 Lun, SCSI_TASK *Task) {
   ISCSI_CONNECTION_CONTEXT *Connection = Task->Connection;
   ISCSI_SESSION_CONTEXT *Session = Connection->Session;
-  BOOLEAN Bidirectional =
-      Packet->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL ? TRUE : FALSE;
+  BOOLEAN Reads = ReadsData(Packet);
+  BOOLEAN Writes = WritesData(Packet);
+  BOOLEAN Bidirectional = (Reads && Writes) ? TRUE : FALSE;
   UINT32 CdbLength = Packet->CdbLength;
   UINT32 AhsSize = ScsiCommandAhsSize(CdbLength, Bidirectional);
   UINT32 WriteLength = WriteLengthOf(Packet);
@@ -636,10 +648,10 @@ PACKET_BUFFER *ScsiCommandPduBuild(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PAC
       (ISCSI_SCSI_COMMAND *)PduBatchAdd(&Batch, (const UINT8 *)Packet->OutDataBuffer, Immediate);
   Header->OpCode = ISCSI_OPCODE_SCSI_COMMAND;
   UINT8 Flags = ISCSI_TASK_ATTRIBUTE_SIMPLE;
-  if (HasReadData(Packet)) {
+  if (Reads) {
     Flags |= ISCSI_COMMAND_READ;
   }
-  if (HasWriteData(Packet)) {
+  if (Writes) {
     Flags |= ISCSI_COMMAND_WRITE;
   }
   // F: no unsolicited Data-Out follows.
@@ -652,7 +664,7 @@ PACKET_BUFFER *ScsiCommandPduBuild(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PAC
   MemMove(Header->Lun, &Lun, sizeof(Header->Lun));
   Header->InitiatorTaskTag = HostToNet32(Task->Itt);
   Header->ExpectedDataTransferLength =
-      HostToNet32(HasWriteData(Packet) ? Packet->OutTransferLength : Packet->InTransferLength);
+      HostToNet32(Writes ? Packet->OutTransferLength : (Reads ? Packet->InTransferLength : 0));
   Header->CmdSN = HostToNet32(Task->CmdSN);
   Header->ExpStatSN = HostToNet32(Connection->ExpStatSN);
   const UINT8 *Cdb = (const UINT8 *)Packet->Cdb;

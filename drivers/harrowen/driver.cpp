@@ -40,9 +40,10 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
 }
 
 // Steps 5 to 9 of Start on a new instance: the interface's identity and MAC
-// text, the form, the protocol installed and the media timer made. A failure
-// undoes what these steps made, the form included (its configuration access
-// protocol points into the instance); the caller frees the instance.
+// text, the media timer made, the protocol installed and the form put up. The
+// form comes last, so that no failure needs to take it down again (a form that
+// cannot be withdrawn would hold the instance); a failure undoes what the
+// other steps made, and the caller frees the instance.
 [[nodiscard]] EFI_STATUS InstanceSetUp(IP4_CONFIG_PORT *Instance) {
   EFI_SIMPLE_NETWORK_MODE Mode;
   EFI_STATUS Status = Instance->Mnp->GetModeData(Instance->Mnp, nullptr, &Mode);
@@ -61,25 +62,23 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  // The interface works without its form; a form that could not be put up
-  // is simply not there.
-  (VOID) FormPublish(Instance);
-  EFI_HANDLE Controller = Instance->Controller;
-  Status = gBS->InstallProtocolInterface(&Controller, &EFI_IP4_CONFIG_PROTOCOL_GUID,
-                                         EFI_NATIVE_INTERFACE, &Instance->Ip4Config);
-  if (EFI_ERROR(Status)) {
-    FormWithdraw(Instance);
-    return Status;
-  }
   Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnMediaPoll, Instance,
                             &Instance->MediaTimer);
   if (EFI_ERROR(Status)) {
     Instance->MediaTimer = nullptr;
-    (VOID) gBS->UninstallProtocolInterface(Instance->Controller, &EFI_IP4_CONFIG_PROTOCOL_GUID,
-                                           &Instance->Ip4Config);
-    FormWithdraw(Instance);
     return Status;
   }
+  EFI_HANDLE Controller = Instance->Controller;
+  Status = gBS->InstallProtocolInterface(&Controller, &EFI_IP4_CONFIG_PROTOCOL_GUID,
+                                         EFI_NATIVE_INTERFACE, &Instance->Ip4Config);
+  if (EFI_ERROR(Status)) {
+    (VOID) gBS->CloseEvent(Instance->MediaTimer);
+    Instance->MediaTimer = nullptr;
+    return Status;
+  }
+  // The interface works without its form; a form that could not be put up
+  // is simply not there.
+  (VOID) FormPublish(Instance);
   return EFI_SUCCESS;
 }
 
@@ -178,8 +177,13 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
       continue;
     }
     EFI_HANDLE Nic = Instance->Controller;
-    FormWithdraw(Instance);
-    EFI_STATUS Status =
+    // What others may hold goes first; while it cannot, the interface stays
+    // whole and started.
+    EFI_STATUS Status = FormWithdraw(Instance);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    Status =
         gBS->UninstallProtocolInterface(Nic, &EFI_IP4_CONFIG_PROTOCOL_GUID, &Instance->Ip4Config);
     if (EFI_ERROR(Status)) {
       return Status;

@@ -213,22 +213,25 @@ EFI_STATUS EFIAPI Ip4ConfigStart(EFI_IP4_CONFIG_PROTOCOL *This, EFI_EVENT DoneEv
     if (Instance->State != CONFIG_IDLE) {
       Status = EFI_ALREADY_STARTED;
     } else {
-      Instance->DoneEvent = DoneEvent;
-      Instance->ReconfigEvent = ReconfigEvent;
       Instance->Current = LoadRecord(Instance);
       if (Instance->Current == nullptr && Instance->SkipNextStart) {
         // The interface was just marked as not configured: this start stays
-        // idle, the next one asks DHCP again.
+        // idle, the next one asks DHCP again. An idle interface holds none of
+        // the consumer's events: a Stop could not hand them back, and the
+        // consumer may close them.
         Instance->SkipNextStart = FALSE;
-      } else if (Instance->Current != nullptr &&
-                 Instance->Current->Origin == RECORD_ORIGIN_STATIC) {
-        Instance->State = CONFIG_FINISHED;
-        Instance->Result = EFI_SUCCESS;
-        (VOID) gBS->SignalEvent(DoneEvent);
       } else {
-        Status = DhcpBegin(Instance);
-        if (EFI_ERROR(Status)) {
-          ResetInstance(Instance);
+        Instance->DoneEvent = DoneEvent;
+        Instance->ReconfigEvent = ReconfigEvent;
+        if (Instance->Current != nullptr && Instance->Current->Origin == RECORD_ORIGIN_STATIC) {
+          Instance->State = CONFIG_FINISHED;
+          Instance->Result = EFI_SUCCESS;
+          (VOID) gBS->SignalEvent(DoneEvent);
+        } else {
+          Status = DhcpBegin(Instance);
+          if (EFI_ERROR(Status)) {
+            ResetInstance(Instance);
+          }
         }
       }
     }

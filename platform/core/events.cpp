@@ -271,6 +271,7 @@ EFI_STATUS Core::SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerT
   }
   Entry->TimerArmed = true;
   Entry->ArmOrder = NextArm++;
+  EarliestDue = std::min(EarliestDue, Entry->Due);
   return EFI_SUCCESS;
 }
 
@@ -296,6 +297,7 @@ void Core::FireDueTimers() {
       }
     }
     if (Due == nullptr) {
+      EarliestDue = NextTimer().value_or(UINT64_MAX);
       return;
     }
     if (Due->Period != 0) {
@@ -334,6 +336,16 @@ void Core::Poll() {
     Poller();
     It = Pollers.upper_bound(Id);
   }
+}
+
+void Core::DeliverDue() {
+  if (Exited || Tpl >= TPL_HIGH_LEVEL) {
+    return;
+  }
+  if (Now() >= EarliestDue) {
+    FireDueTimers();
+  }
+  DispatchAbove(Tpl);
 }
 
 void Core::Advance(UINT64 Nanoseconds) {
@@ -405,6 +417,58 @@ void Core::RestoreTpl(EFI_TPL Old) {
   }
   DispatchAbove(Old);
   Tpl = Old;
+}
+
+// ---------------------------------------------------------------------------
+// Calls into the platform
+// ---------------------------------------------------------------------------
+ServiceCall::ServiceCall(std::string_view) {
+  if (Core *C = LiveCore()) {
+    ++C->ServiceDepth;
+  }
+}
+
+ServiceCall::~ServiceCall() {
+  if (Core *C = LiveCore()) {
+    C->ReturnFromService();
+  }
+}
+
+void Core::ReturnFromService() {
+  --ServiceDepth;
+  if (Preemption.Armed && --Preemption.Remaining == 0) {
+    Preempt();
+  }
+  DeliverDue();
+}
+
+void Core::Preempt() {
+  Preemption.Armed = false;
+  Preemption.Fired = true;
+  if (auto Also = std::move(Preemption.Also)) {
+    Also();
+  }
+  if (Exited) {
+    return;
+  }
+  UINT64 Current = Now();
+  if (Options.RealTime) {
+    for (auto &[Value, Entry] : Events) {
+      if (Entry.TimerArmed && Entry.Due > Current) {
+        Entry.Due = Current;
+      }
+    }
+    EarliestDue = Current;
+    Poll();
+    return;
+  }
+  UINT64 Last = Current;
+  for (const auto &[Value, Entry] : Events) {
+    if (Entry.TimerArmed) {
+      Last = std::max(Last, Entry.Due);
+    }
+  }
+  Advance(Last - Current);
 }
 
 // ---------------------------------------------------------------------------
@@ -514,6 +578,18 @@ void SystemClock::Poll() {
 
 std::optional<UINT64> SystemClock::NextTimer() const {
   return C_.NextTimer();
+}
+
+void SystemClock::PreemptAtCall(UINT64 N, std::function<void()> Also) {
+  C_.Preemption = {N != 0, false, N, std::move(Also)};
+}
+
+bool SystemClock::Preempted() const {
+  return C_.Preemption.Fired;
+}
+
+void SystemClock::CancelPreemption() {
+  C_.Preemption = {};
 }
 
 EFI_TPL Firmware::CurrentTpl() const {

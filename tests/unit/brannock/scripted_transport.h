@@ -66,6 +66,9 @@ class ScriptedTransport {
   std::vector<TCP_CHANNEL_CONFIG> Created;
   size_t Connects = 0;
   size_t Aborts = 0;
+  // Graceful closes asked for, and what they report.
+  size_t Closes = 0;
+  EFI_STATUS CloseStatus = EFI_SUCCESS;
   size_t Destroyed = 0;
   size_t LiveChannels() const { return Created.size() - Destroyed; }
 };

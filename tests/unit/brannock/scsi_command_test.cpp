@@ -366,7 +366,43 @@ TEST_F(ScsiCommandTest, CommandHeaderCarriesTheRequest) {
        4096,
        {}},
       {"write, all of it immediate", EFI_EXT_SCSI_DATA_DIRECTION_WRITE, 10, 0, 512, 0xA1, 512, {}},
-      {"no data", EFI_EXT_SCSI_DATA_DIRECTION_READ, 0, 0, 0, 0xC1, 0, {}},
+      // R and W mark data that flows: a direction without bytes sets neither,
+      // and a bidirectional request with one side empty goes as the other.
+      {"read of no data", EFI_EXT_SCSI_DATA_DIRECTION_READ, 6, 0, 0, 0x81, 0, {}},
+      {"read of no data, stale write length",
+       EFI_EXT_SCSI_DATA_DIRECTION_READ,
+       6,
+       0,
+       512,
+       0x81,
+       0,
+       {}},
+      {"write of no data", EFI_EXT_SCSI_DATA_DIRECTION_WRITE, 10, 0, 0, 0x81, 0, {}},
+      {"write of no data, stale read length",
+       EFI_EXT_SCSI_DATA_DIRECTION_WRITE,
+       10,
+       512,
+       0,
+       0x81,
+       0,
+       {}},
+      {"bidirectional, no data", EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL, 10, 0, 0, 0x81, 0, {}},
+      {"bidirectional, read data only",
+       EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL,
+       10,
+       4096,
+       0,
+       0xC1,
+       4096,
+       {}},
+      {"bidirectional, write data only",
+       EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL,
+       10,
+       0,
+       512,
+       0xA1,
+       512,
+       {}},
       {"16-byte CDB, no AHS", EFI_EXT_SCSI_DATA_DIRECTION_READ, 16, 512, 0, 0xC1, 512, {}},
       {"17-byte CDB",
        EFI_EXT_SCSI_DATA_DIRECTION_READ,
@@ -1107,6 +1143,38 @@ TEST_F(ScsiCommandTest, ResponsesSetTheOutputs) {
   EXPECT_STATUS(EFI_SUCCESS, Run(Request));
   EXPECT_EQ(Request.Packet.SenseDataLength, 0);
   EXPECT_EQ(Request.Packet.TargetStatus, 2);
+}
+
+// A bidirectional request with one side empty goes as the other direction:
+// the target's residual counts against the side that flows.
+TEST_F(ScsiCommandTest, ResidualOfAOneSidedBidirectionalRequestCountsAgainstItsData) {
+  struct CASE {
+    const char *Name;
+    uint32_t ReadLength;
+    uint32_t WriteLength;
+    uint32_t In;
+    uint32_t Out;
+  };
+  const CASE Cases[] = {
+      {"read data only", 4096, 0, 3096, 0},
+      {"write data only", 0, 4096, 0, 3096},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Restart();
+    Session->InitialR2T = TRUE;
+    Session->ImmediateData = FALSE;
+    TARGET Target;
+    TARGET_PDU Response = Target.Response();
+    Response.Flags |= U;
+    Response.Word44 = 1000;
+    Script({Response});
+    REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL, Case.ReadLength, Case.WriteLength);
+    EXPECT_STATUS(EFI_SUCCESS, Run(Request));
+    EXPECT_EQ(Request.Packet.InTransferLength, Case.In);
+    EXPECT_EQ(Request.Packet.OutTransferLength, Case.Out);
+    ExpectNothingLeft(Case.Name);
+  }
 }
 
 // ---------------------------------------------------------------------------

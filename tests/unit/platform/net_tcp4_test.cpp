@@ -89,13 +89,17 @@ class Tcp4Test : public ::testing::Test {
     Events.push_back(Event);
     return Event;
   }
-  // Polls the instance until Done or a few seconds pass.
-  bool PollUntil(EFI_TCP4_PROTOCOL *Tcp4, const std::function<bool()> &Done) {
+  // Enters the platform through Step until Done or a few seconds pass: the peer runs in
+  // its own thread, so how many entries its bytes take depends on how busy the host is.
+  static bool EnterUntil(const std::function<void()> &Step, const std::function<bool()> &Done) {
     auto Until = std::chrono::steady_clock::now() + 5s;
     while (!Done() && std::chrono::steady_clock::now() < Until) {
-      Tcp4->Poll(Tcp4);
+      Step();
     }
     return Done();
+  }
+  bool PollUntil(EFI_TCP4_PROTOCOL *Tcp4, const std::function<bool()> &Done) {
+    return EnterUntil([&] { Tcp4->Poll(Tcp4); }, Done);
   }
   EFI_TCP4_PROTOCOL *Connected(LoopbackPeer &Peer) {
     EFI_TCP4_PROTOCOL *Tcp4 = NewChild();
@@ -335,8 +339,8 @@ TEST_F(Tcp4Test, TokensCompleteWhenThePlatformIsEnteredAtTplNotify) {
   EFI_EVENT Timer = nullptr;
   ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Timer));
   Events.push_back(Timer);
-  EXPECT_STATUS(EFI_NOT_READY, Bs->CheckEvent(Timer));
-  EXPECT_TRUE(W.Fired);
+  ASSERT_TRUE(EnterUntil([&] { EXPECT_STATUS(EFI_NOT_READY, Bs->CheckEvent(Timer)); },
+                         [&] { return W.Fired; }));
   EXPECT_EQ(W.Tpl, TPL_NOTIFY);
   EXPECT_STATUS(EFI_SUCCESS, Receive.Token.CompletionToken.Status);
   EXPECT_EQ(Receive.Buffer, (std::vector<UINT8>{1, 2, 3, 4}));
@@ -347,9 +351,8 @@ TEST_F(Tcp4Test, TokensCompleteWhenThePlatformIsEnteredAtTplNotify) {
   ASSERT_STATUS(EFI_SUCCESS, Tcp4->Receive(Tcp4, &Second.Token));
   Peer.Send({5, 6});
   EFI_TPL Old = Bs->RaiseTPL(TPL_HIGH_LEVEL);
-  for (int Round = 0; Round < 200 && ChildOf(Tcp4).PendingTokens() != 0; Round++) {
-    Tcp4->Poll(Tcp4);
-  }
+  EXPECT_TRUE(PollUntil(Tcp4, [&] { return ChildOf(Tcp4).PendingTokens() == 0; }))
+      << "the bytes reached the token";
   EXPECT_FALSE(Later.Fired);
   Bs->RestoreTPL(Old);
   EXPECT_TRUE(Later.Fired);
