@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -76,15 +77,21 @@ void Report(platform::Firmware &Fw, const IMAGE &Image, EFI_HANDLE Handle) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // [--setup] [iscsi://...] [image directory [output directory]]
+  // [--setup [--fresh]] [iscsi://...] [image directory [output directory]]
   std::vector<std::string> Arguments;
   std::optional<boot::ISCSI_URL> Given;
   // --setup: the setup browser on this terminal once the drivers are connected.
   bool Setup = false;
+  // --fresh: with --setup, the settings saved by earlier runs are forgotten first.
+  bool Fresh = false;
   for (int Index = 1; Index < argc; Index++) {
     std::string Argument = argv[Index];
     if (Argument == "--setup") {
       Setup = true;
+      continue;
+    }
+    if (Argument == "--fresh") {
+      Fresh = true;
       continue;
     }
     if (Argument.rfind("iscsi:", 0) != 0 && Argument.find("://") == std::string::npos) {
@@ -104,18 +111,26 @@ int main(int argc, char **argv) {
   Options.RealTime = true;
   // The setup browser paints the terminal itself.
   Options.EchoConsole = !Setup;
+  std::string Output = Arguments.size() > 1 ? Arguments[1] : FIRMWARE_BOOT_OUTPUT_DIR;
+  if (Setup) {
+    // As a board keeps its NVRAM: what setup saves is there at the next run.
+    std::filesystem::create_directories(Output);
+    Options.VariableFile = Output + "/variables.bin";
+    if (Fresh) {
+      std::filesystem::remove(Options.VariableFile);
+    }
+  }
   platform::Firmware Fw(Options);
   // Challenges and nonces come from the kernel's random source, as from a board's.
   platform::Rng Random(Fw);
   // The HII database, strings, routing and browser, for the drivers' forms.
   platform::Hii Hii(Fw);
   // The ACPI tables, a network port and the iSCSI target it boots from.
-  boot::IscsiDiskDemo IscsiDisk(Fw, Arguments.size() > 1 ? Arguments[1] : FIRMWARE_BOOT_OUTPUT_DIR,
-                                Given ? &*Given : nullptr);
+  boot::IscsiDiskDemo IscsiDisk(Fw, Output, Given ? &*Given : nullptr);
   // Two ports for the IPv4 configuration driver: one on DHCP, one with a stored address.
   boot::Ip4PortsDemo Ip4Ports(Fw);
   // The device-tree sources and the shell.
-  boot::TessalyDemo DeviceTree(Fw, Arguments.size() > 1 ? Arguments[1] : FIRMWARE_BOOT_OUTPUT_DIR);
+  boot::TessalyDemo DeviceTree(Fw, Output);
 
   int Failures = 0;
   std::vector<EFI_HANDLE> Loaded;

@@ -96,6 +96,7 @@ struct IscsiDiskDemo::State {
   platform::Firmware &Fw;
   std::filesystem::path Output;
   std::string Unavailable;  // why there is no disk
+  bool Kept = false;        // the port's records are the ones an earlier run's setup saved
   std::unique_ptr<platform::AcpiTables> Acpi;
   std::unique_ptr<platform::Nic> Nic;
   std::unique_ptr<interop::TgtTarget> Target;
@@ -185,7 +186,11 @@ IscsiDiskDemo::IscsiDiskDemo(platform::Firmware &Fw, const std::filesystem::path
   Settings.ReverseChapName = TargetUser;
   Settings.ReverseChapSecret = S_->Secrets[1];
   StoreInitiatorName(Fw.Variables(), InitiatorName);
-  StorePortSettings(Fw.Variables(), Mac, 0, Settings);
+  // What the user saved in an earlier run's setup stays; tgtd is new each run.
+  S_->Kept = RenewStoredPortTarget(Fw.Variables(), Mac, 0, Settings);
+  if (!S_->Kept) {
+    StorePortSettings(Fw.Variables(), Mac, 0, Settings);
+  }
 }
 
 IscsiDiskDemo::~IscsiDiskDemo() = default;
@@ -451,8 +456,13 @@ EFI_EXT_SCSI_PASS_THRU_PROTOCOL *IscsiDiskDemo::State::TgtdLogin(EFI_HANDLE *Pas
   std::printf("  target   %s at %s (tgtd), LUN 1: %s, %s with GPT and FAT\n", TargetName,
               Target.Portal().c_str(), Disk.Path.c_str(), Size(Disk.Size).c_str());
   std::u16string Port = PortVariableName(Mac, 0);
-  std::printf("  port     %s: 127.0.0.2/8, mutual CHAP as %s (secrets <secret>)\n",
-              std::string(Port.begin(), Port.end()).c_str(), InitiatorUser);
+  if (Kept) {
+    std::printf("  port     %s: the settings saved in setup (tgtd's port and secrets renewed)\n",
+                std::string(Port.begin(), Port.end()).c_str());
+  } else {
+    std::printf("  port     %s: 127.0.0.2/8, mutual CHAP as %s (secrets <secret>)\n",
+                std::string(Port.begin(), Port.end()).c_str(), InitiatorUser);
+  }
 
   std::vector<interop::TgtConnection> Connections;
   try {

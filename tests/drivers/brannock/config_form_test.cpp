@@ -383,6 +383,19 @@ TEST_F(BrowserFormTest, BrowserSaveStoresThePortAndTheFormShowsItWhenOpenedAgain
 
 // What "Save Changes" refuses, the browser's save cannot store either; no pop-up comes
 // from a routed configuration.
+// Showing a port is no change of it: leaving the form unchanged asks nothing.
+TEST_F(BrowserFormTest, OpeningAPortLeavesNothingUnsaved) {
+  StartedPort(kFirstMac);
+  StartedPort(kSecondMac);
+  ASSERT_TRUE(OpenPort(kFirstMac));
+  EXPECT_FALSE(Browser().Dirty());
+  ASSERT_STATUS(EFI_SUCCESS, Browser().Type("Boot LUN", u"2"));
+  EXPECT_TRUE(Browser().Dirty());
+  Browser().Close();
+  ASSERT_TRUE(OpenPort(kSecondMac));
+  EXPECT_FALSE(Browser().Dirty());
+}
+
 TEST_F(BrowserFormTest, BrowserSaveOfAnInconsistentPortIsRefusedAndStoresNothing) {
   StartedPort(kFirstMac);
   ASSERT_TRUE(OpenPort(kFirstMac));
