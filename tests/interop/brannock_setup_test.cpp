@@ -39,8 +39,7 @@ class SetupTerminal : public ::testing::Test {
     if (Fresh) {
       All.push_back("--fresh");
     }
-    All.push_back(FIRMWARE_IMAGE_DIR);
-    All.push_back(Output);
+    All.insert(All.end(), {"--images", FIRMWARE_IMAGE_DIR, "--output", Output});
     return All;
   }
   std::string Output;
