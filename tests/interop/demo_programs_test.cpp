@@ -1,11 +1,15 @@
-// The demo programs interrupted while their peers run (the shell at its
-// prompt with in.tftpd serving the tree; the setup browser waiting with tgtd
-// and in.tftpd up): each signal ends the program by that signal, its peers
-// are ended and reaped by it (none is left for this process, a subreaper, to
-// reap), and their folders and tgtd's control files are gone.
+// The demo programs as a user runs them. As root: every section shown, the
+// port's initiator name and address said, the table written for its owner
+// only. Without root: the parts that need root said plainly, the rest shown,
+// a success. Interrupted while their peers run (the shell at its prompt with
+// in.tftpd serving the tree; the setup browser waiting with tgtd and in.tftpd
+// up): each signal ends the program by that signal, its peers are ended and
+// reaped by it (none is left for this process, a subreaper, to reap), and
+// their folders and tgtd's control files are gone.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,7 +54,7 @@ std::vector<std::pair<pid_t, std::string>> Children(pid_t Pid) {
   return Found;
 }
 
-class DemoInterruptTest : public ::testing::Test {
+class DemoProgramsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     try {
@@ -102,7 +106,61 @@ class DemoInterruptTest : public ::testing::Test {
   int Input = -1;
 };
 
-TEST_F(DemoInterruptTest, EachSignalEndsThePeersAndRemovesTheirFiles) {
+TEST_F(DemoProgramsTest, AsRootEverySectionIsShown) {
+  std::vector<std::string> Command = {FIRMWARE_BOOT, "--images", FIRMWARE_IMAGE_DIR, "--output",
+                                      (Scratch / "out").string()};
+  interop::RunOptions Options;
+  Options.Timeout = 120s;
+  interop::ProgramResult Result = interop::RunProgram(Command, Options);
+  ASSERT_TRUE(Result.Succeeded()) << interop::Describe(Command, Result, {});
+  for (const char *Expected :
+       {"port     00-11-22-33-44-AA: initiator iqn.2024-01.test.brannock:host-firmware from "
+        "127.0.0.2 mask 255.0.0.0, mutual CHAP as host-firmware with boot-disk",
+        "from 127.0.0.2 as iqn.2024-01.test.brannock:host-firmware", "iSCSI Boot Firmware Table (",
+        "The devicetree table, decompiled by dtc"}) {
+    EXPECT_NE(Result.Out.find(Expected), std::string::npos) << Expected << "\n" << Result.Out;
+  }
+  EXPECT_EQ(Result.Out.find("FAILED"), std::string::npos) << Result.Out;
+  struct stat Table {};
+  ASSERT_EQ(stat((Scratch / "out" / "iBFT.bin").c_str(), &Table), 0);
+  EXPECT_EQ(Table.st_mode & 07777, 0600u);
+}
+
+TEST_F(DemoProgramsTest, WithoutRootThePartsThatNeedItAreLeftOutPlainly) {
+  std::filesystem::create_directories(Scratch / "out");
+  std::filesystem::permissions(Scratch, std::filesystem::perms::all);
+  std::filesystem::permissions(Scratch / "out", std::filesystem::perms::all);
+  // nobody, as a user without root.
+  std::vector<std::string> Command = {interop::RequireProgram("setpriv", "util-linux"),
+                                      "--reuid=65534",
+                                      "--regid=65534",
+                                      "--clear-groups",
+                                      FIRMWARE_BOOT,
+                                      "--images",
+                                      FIRMWARE_IMAGE_DIR,
+                                      "--output",
+                                      (Scratch / "out").string()};
+  interop::RunOptions Options;
+  Options.Timeout = 120s;
+  interop::ProgramResult Result = interop::RunProgram(Command, Options);
+  ASSERT_TRUE(Result.Succeeded()) << interop::Describe(Command, Result, {});
+  const std::string &Out = Result.Out;
+  EXPECT_EQ(Out.rfind("Not root: the demo's iSCSI target (tgtd) and TFTP server (tftpd-hpa) need "
+                      "root, so the iSCSI boot disk and the TFTP entry of the device-tree list "
+                      "are left out; the rest is shown.\n",
+                      0),
+            0u)
+      << Out;
+  for (const char *Expected : {"iSCSI Configuration", "IPv4 Network Configuration",
+                               "VLAN Configuration", "Shell> setfdt -i"}) {
+    EXPECT_NE(Out.find(Expected), std::string::npos) << Expected << "\n" << Out;
+  }
+  for (const char *Advice : {"test", "CI", "FAILED"}) {
+    EXPECT_EQ((Out + Result.Err).find(Advice), std::string::npos) << Advice << "\n" << Out;
+  }
+}
+
+TEST_F(DemoProgramsTest, EachSignalEndsThePeersAndRemovesTheirFiles) {
   struct CASE {
     const char *Name;
     std::vector<std::string> Arguments;
