@@ -263,6 +263,20 @@ EFI_STATUS Browser::Type(std::string_view Prompt, std::u16string_view Text) {
   return I ? E_->SetValue(*I, {std::nullopt, std::u16string(Text)}) : Status;
 }
 
+EFI_STATUS Browser::Password(std::string_view Prompt, std::u16string_view New,
+                             std::optional<std::u16string_view> Old) {
+  EFI_STATUS Status;
+  std::optional<size_t> I = FindKind(*E_, Prompt, {EFI_IFR_PASSWORD_OP}, Status);
+  if (!I) {
+    return Status;
+  }
+  hii::NEW_VALUE Value{std::nullopt, std::u16string(New)};
+  if (Old) {
+    Value.OldText = std::u16string(*Old);
+  }
+  return E_->SetValue(*I, Value);
+}
+
 EFI_STATUS Browser::Toggle(std::string_view Prompt) {
   EFI_STATUS Status;
   std::optional<size_t> I = FindKind(*E_, Prompt, {EFI_IFR_CHECKBOX_OP}, Status);
