@@ -280,6 +280,27 @@ EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
   return Status;
 }
 
+// A secret question at CHANGING, as the browser hands a password: string 0
+// asks whether the old secret must be given first (it need not: a CHAP secret
+// is replaced, it guards nothing here); any other string holds what the user
+// typed, which is taken from the string and wiped from memory at once.
+[[nodiscard]] EFI_STATUS SecretChanging(ISCSI_FORM_STATE *State, EFI_QUESTION_ID Question,
+                                        const EFI_IFR_TYPE_VALUE *Value,
+                                        ISCSI_CONFIG_IFR_NVDATA *Data,
+                                        ISCSI_QUESTION_OUTCOME *Outcome) {
+  if (Value == nullptr || Value->string == 0) {
+    return EFI_SUCCESS;
+  }
+  CHAR16 *Typed = HiiStringGet(State->RegisteredHandle, Value->string, nullptr);
+  if (Typed == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_STATUS Status = SecretTyped(State->Current, Question, Typed, Data, Outcome);
+  MemZero(Typed, Ucs2Size(Typed));
+  PoolFree(Typed);
+  return Status;
+}
+
 EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
                            EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE *Value,
                            EFI_BROWSER_ACTION_REQUEST *ActionRequest) {
@@ -300,25 +321,27 @@ EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWS
     return EFI_NOT_FOUND;
   }
   EFI_STATUS Status = EFI_SUCCESS;
+  ISCSI_QUESTION_OUTCOME Outcome = {nullptr, FALSE};
   if (Action == EFI_BROWSER_ACTION_CHANGING) {
-    // Selecting a port's reference: the port form shows that port from now on.
-    if (QuestionId >= ISCSI_QUESTION_PORT_FIRST &&
-        QuestionId - ISCSI_QUESTION_PORT_FIRST < gIscsiPortEntryCount) {
+    if (IsSecretQuestion(QuestionId)) {
+      Status = SecretChanging(State, QuestionId, Value, Data, &Outcome);
+    } else if (QuestionId >= ISCSI_QUESTION_PORT_FIRST &&
+               QuestionId - ISCSI_QUESTION_PORT_FIRST < gIscsiPortEntryCount) {
+      // Selecting a port's reference: the port form shows that port from now on.
       ISCSI_PORT_FORM_ENTRY *Entry = EntryAt(QuestionId - ISCSI_QUESTION_PORT_FIRST);
       (VOID) PortStringSet(ISCSI_STRING_PORT_FORM_TITLE, u"Port %s", Entry->MacText);
       PortEntryToForm(Entry, Data);
       State->Current = Entry;
     }
   } else {
-    ISCSI_QUESTION_OUTCOME Outcome;
     Status = QuestionChanged(State->Current, QuestionId, Data, &Outcome);
-    if (Outcome.Rejection != nullptr) {
-      EFI_INPUT_KEY Key;
-      PopUpMessage(ISCSI_POPUP_ATTRIBUTE, &Key, Outcome.Rejection, nullptr);
-    }
-    if (Outcome.Apply && ActionRequest != nullptr) {
-      *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_APPLY;
-    }
+  }
+  if (Outcome.Rejection != nullptr) {
+    EFI_INPUT_KEY Key;
+    PopUpMessage(ISCSI_POPUP_ATTRIBUTE, &Key, Outcome.Rejection, nullptr);
+  }
+  if (Outcome.Apply && ActionRequest != nullptr) {
+    *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_APPLY;
   }
   if (!EFI_ERROR(Status)) {
     (VOID) BrowserDataSet(&ISCSI_SETUP_GUID, ISCSI_CONFIG_VARSTORE_NAME, sizeof(*Data),

@@ -228,6 +228,10 @@ IscsiDiskDemo::IscsiDiskDemo(platform::Firmware &Fw, const std::filesystem::path
   }
   const std::array<uint8_t, 4> From = Arguments.InitiatorAddress.value_or(DemoInitiatorAddress);
   S_->Source = SOURCE_ADDRESS{From, SubnetMaskOf(From)};
+  if (geteuid() != 0) {
+    S_->Unavailable = "needs root (tgtd takes its control socket under /run and binds a portal)";
+    return;
+  }
   try {
     interop::RequireTgt();
     interop::RequireDiskTools();
