@@ -150,7 +150,22 @@ constexpr EFI_QUESTION_ID kQuestions[] = {
 // Configuration strings
 // ---------------------------------------------------------------------------
 
+// The port listed afresh from its stored settings, and selected in the form or
+// not, so that what an input finds does not hang on the inputs before it.
+void SelectPort(WORLD &W, bool Selected) {
+  CHECK(ConfigFormUpdate(nullptr, W.Port.Handle(), FALSE) == EFI_SUCCESS);
+  CHECK(ConfigFormUpdate(nullptr, W.Port.Handle(), TRUE) == EFI_SUCCESS);
+  if (Selected) {
+    gBrowserResults = u"OFFSET=0&WIDTH=0001&VALUE=00";
+    EFI_IFR_TYPE_VALUE Value{};
+    EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    CHECK(W.Access->Callback(W.Access, EFI_BROWSER_ACTION_CHANGING, ISCSI_QUESTION_PORT_FIRST,
+                             EFI_IFR_TYPE_REF, &Value, &Request) == EFI_SUCCESS);
+  }
+}
+
 void Configuration(WORLD &W, FuzzedDataProvider &Input) {
+  SelectPort(W, Input.ConsumeBool());
   bool Extract = Input.ConsumeBool();
   bool OwnHeader = Input.ConsumeBool();
   std::u16string Text = TextOf(Input.ConsumeRemainingBytes<UINT8>());
@@ -173,9 +188,12 @@ void Configuration(WORLD &W, FuzzedDataProvider &Input) {
       gBS->FreePool(Results);
     }
   } else {
+    // With a port selected the configuration is checked as Save checks it.
     EFI_STATUS Status = W.Access->RouteConfig(W.Access, Start, &Progress);
-    CHECK(Status == EFI_SUCCESS || Status == EFI_NOT_FOUND);
-    CHECK(Progress == (Status == EFI_SUCCESS ? Start + Text.size() : Start));
+    CHECK(Status == EFI_SUCCESS || Status == EFI_NOT_FOUND || Status == EFI_INVALID_PARAMETER ||
+          Status == EFI_OUT_OF_RESOURCES || Status == EFI_DEVICE_ERROR);
+    CHECK(Status == EFI_SUCCESS ? Progress == Start + Text.size()
+                                : Progress >= Start && Progress <= Start + Text.size());
     // Routed through the platform as another component would.
     size_t Where = 0;
     (VOID) W.Hii.RouteConfig(Text, &Where);
