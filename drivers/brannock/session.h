@@ -13,6 +13,9 @@ inline constexpr UINT32 ISCSI_SESSION_SIGNATURE = 0x4E535349;  // "ISSN"
 inline constexpr UINT8 ISCSI_SESSION_NEVER_LOGGED_IN = 0;
 inline constexpr UINT8 ISCSI_SESSION_LOGGED_IN = 1;
 inline constexpr UINT8 ISCSI_SESSION_TORN_DOWN = 2;
+// Boot services ended: the connections were reset where they stood and are still held
+// (nothing could be freed then); only AbortSession releases them.
+inline constexpr UINT8 ISCSI_SESSION_ENDED = 3;
 
 struct ISCSI_SESSION_CONTEXT {
   UINT32 Signature;
@@ -87,9 +90,14 @@ VOID SessionRemoveConnection(ISCSI_SESSION_CONTEXT *Session, ISCSI_CONNECTION_CO
 [[nodiscard]] EFI_STATUS LoginSession(EFI_HANDLE Image, EFI_HANDLE Controller,
                                       EFI_HANDLE ChildHandle, ISCSI_SESSION_CONTEXT *Session);
 
-// Resets and destroys the connections of a logged-in session (State 2); no
-// Logout is sent. A session that is not logged in is left alone.
+// Resets and destroys the connections of a logged-in or ended session (State 2);
+// no Logout is sent. A session that is neither is left alone.
 VOID AbortSession(ISCSI_SESSION_CONTEXT *Session);
+
+// At the end of boot services: resets the connections of a logged-in session without
+// waiting, freeing or touching a protocol, and marks it ended, so that nothing uses it
+// again.
+VOID EndSession(ISCSI_SESSION_CONTEXT *Session);
 
 // Aborts the session, starts it afresh (TSIH 0, so that the target replaces
 // the old session with the same ISID) and logs in again; the login's status.

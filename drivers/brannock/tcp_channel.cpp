@@ -186,6 +186,12 @@ VOID TcpChannelAbort(TCP_CHANNEL *Channel) {
   }
 }
 
+VOID TcpChannelReset(TCP_CHANNEL *Channel) {
+  // Configure with nothing takes the instance back to unconfigured, which resets an open
+  // connection without a token to wait for.
+  (VOID) Channel->Tcp4->Configure(Channel->Tcp4, nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Sending
 // ---------------------------------------------------------------------------

@@ -52,6 +52,11 @@ VOID TcpChannelDestroy(TCP_CHANNEL *Channel);
 // Resets the connection and waits until the TCP4 instance has done so.
 VOID TcpChannelAbort(TCP_CHANNEL *Channel);
 
+// Resets the connection at once and waits for nothing: for the end of boot services,
+// when no completion may come any more. The child stays, unconfigured, for
+// TcpChannelDestroy.
+VOID TcpChannelReset(TCP_CHANNEL *Channel);
+
 // Sends every byte of Packet (one fragment per non-empty view, no copy) and
 // waits for the transmit token; its status is the result.
 [[nodiscard]] EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet);

@@ -57,6 +57,10 @@ VOID TcpChannelAbort(TCP_CHANNEL *Channel) {
   gTransport->Aborts++;
 }
 
+VOID TcpChannelReset(TCP_CHANNEL *Channel) {
+  gTransport->Resets++;
+}
+
 EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
   std::vector<uint8_t> Bytes(Packet->TotalSize);
   PacketBufferCopy(Packet, 0, Packet->TotalSize, Bytes.data());

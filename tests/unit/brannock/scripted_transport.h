@@ -66,6 +66,7 @@ class ScriptedTransport {
   std::vector<TCP_CHANNEL_CONFIG> Created;
   size_t Connects = 0;
   size_t Aborts = 0;
+  size_t Resets = 0;  // TcpChannelReset, at the end of boot services
   size_t Destroyed = 0;
   size_t LiveChannels() const { return Created.size() - Destroyed; }
 };
