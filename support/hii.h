@@ -56,6 +56,11 @@ inline constexpr CHAR16 CONFIG_PLACEHOLDER_HEADER[] =
 // hexadecimal, as a new pool string; any of the three may be null (nothing
 // after its "="). Null when the handle has no device path or memory runs out.
 CHAR16 *ConfigHeaderBuild(const EFI_GUID *Guid, const CHAR16 *Name, EFI_HANDLE DriverHandle);
+// The request for all BlockSize bytes of a varstore: its header (as
+// ConfigHeaderBuild) then "&OFFSET=0&WIDTH=" and the size in 16 hexadecimal
+// digits, as a new pool string. Null as ConfigHeaderBuild, or when memory runs out.
+CHAR16 *ConfigRequestForBlock(const EFI_GUID *Guid, const CHAR16 *Name, EFI_HANDLE DriverHandle,
+                              UINTN BlockSize);
 // Whether the configuration string's GUID (and, when Name is given, its NAME)
 // part equals that of the header for (Guid, Name); digits compare
 // case-sensitively. FALSE for a null string.

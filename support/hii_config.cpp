@@ -162,6 +162,22 @@ CHAR16 *ConfigHeaderBuild(const EFI_GUID *Guid, const CHAR16 *Name, EFI_HANDLE D
   return Header;
 }
 
+CHAR16 *ConfigRequestForBlock(const EFI_GUID *Guid, const CHAR16 *Name, EFI_HANDLE DriverHandle,
+                              UINTN BlockSize) {
+  CHAR16 *Header = ConfigHeaderBuild(Guid, Name, DriverHandle);
+  if (Header == nullptr) {
+    return nullptr;
+  }
+  // The header, the fields, 16 digits and the terminator.
+  UINTN Size = (Ucs2Length(Header) + FieldLength(u"&OFFSET=0&WIDTH=") + 16 + 1) * sizeof(CHAR16);
+  auto *Request = static_cast<CHAR16 *>(PoolAllocate(Size));
+  if (Request != nullptr) {
+    Ucs2Format(Request, Size, u"%s&OFFSET=0&WIDTH=%016LX", Header, (UINT64)BlockSize);
+  }
+  PoolFree(Header);
+  return Request;
+}
+
 BOOLEAN ConfigHeaderMatch(const CHAR16 *ConfigString, const EFI_GUID *Guid, const CHAR16 *Name) {
   if (ConfigString == nullptr) {
     return FALSE;

@@ -202,16 +202,8 @@ EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, cons
   CHAR16 *Built = nullptr;
   EFI_STATUS Status = EFI_SUCCESS;
   if (Whole) {
-    CHAR16 *Header =
-        ConfigHeaderBuild(&ISCSI_SETUP_GUID, ISCSI_CONFIG_VARSTORE_NAME, State->DriverHandle);
-    if (Header != nullptr) {
-      UINTN Size = (Ucs2Length(Header) + 32) * sizeof(CHAR16);
-      Built = static_cast<CHAR16 *>(PoolAllocateZero(Size));
-      if (Built != nullptr) {
-        Ucs2Format(Built, Size, u"%s&OFFSET=0&WIDTH=%016LX", Header, (UINT64)sizeof(*Data));
-      }
-      PoolFree(Header);
-    }
+    Built = ConfigRequestForBlock(&ISCSI_SETUP_GUID, ISCSI_CONFIG_VARSTORE_NAME,
+                                  State->DriverHandle, sizeof(*Data));
     if (Built == nullptr) {
       Status = EFI_OUT_OF_RESOURCES;
     }

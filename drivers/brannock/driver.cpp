@@ -386,7 +386,7 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE ControllerH
     Context->TcpChildHandle = nullptr;
   }
   BootFirmwareTablePublish();
-  AbortSession(&Context->Session);
+  LogoutSession(&Context->Session);
   ControllerContextDestroy(Context);
   return EFI_SUCCESS;
 }

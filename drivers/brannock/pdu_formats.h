@@ -39,6 +39,7 @@ inline constexpr UINT8 ISCSI_OPCODE_NOP_OUT = 0x00;
 inline constexpr UINT8 ISCSI_OPCODE_SCSI_COMMAND = 0x01;
 inline constexpr UINT8 ISCSI_OPCODE_LOGIN_REQUEST = 0x03;
 inline constexpr UINT8 ISCSI_OPCODE_SCSI_DATA_OUT = 0x05;
+inline constexpr UINT8 ISCSI_OPCODE_LOGOUT_REQUEST = 0x06;
 inline constexpr UINT8 ISCSI_OPCODE_NOP_IN = 0x20;
 inline constexpr UINT8 ISCSI_OPCODE_SCSI_RESPONSE = 0x21;
 inline constexpr UINT8 ISCSI_OPCODE_TASK_MANAGEMENT_RESPONSE = 0x22;
@@ -89,6 +90,11 @@ inline constexpr UINT8 ISCSI_RESPONSE_BIDI_UNDERFLOW = 0x08;
 inline constexpr UINT8 ISCSI_RESPONSE_OVERFLOW = 0x04;
 inline constexpr UINT8 ISCSI_RESPONSE_UNDERFLOW = 0x02;
 inline constexpr UINT8 ISCSI_RESPONSE_COMPLETED = 0x00;
+
+// Logout Request, byte 1: F and the reason. Logout Response, byte 2.
+inline constexpr UINT8 ISCSI_LOGOUT_FINAL = 0x80;
+inline constexpr UINT8 ISCSI_LOGOUT_REASON_CLOSE_SESSION = 0x00;
+inline constexpr UINT8 ISCSI_LOGOUT_RESPONSE_CLOSED = 0x00;
 
 // The Target Transfer Tag of unsolicited data, and the ITT of an unsolicited
 // NOP-In.
@@ -364,6 +370,54 @@ static_assert(offsetof(ISCSI_NOP_OUT, Lun) == 8 &&
               offsetof(ISCSI_NOP_OUT, InitiatorTaskTag) == 16 &&
               offsetof(ISCSI_NOP_OUT, TargetTransferTag) == 20 &&
               offsetof(ISCSI_NOP_OUT, CmdSN) == 24 && offsetof(ISCSI_NOP_OUT, ExpStatSN) == 28);
+
+// Ends the session (reason "close the session"): immediate, so that it goes
+// even when the command window is shut; the CID is not used for that reason.
+struct ISCSI_LOGOUT_REQUEST {
+  UINT8 OpCode;  // with ISCSI_IMMEDIATE
+  UINT8 Flags;   // F and the reason code
+  UINT8 Reserved1[2];
+  UINT8 TotalAhsLength;
+  UINT8 DataSegmentLength[3];
+  UINT8 Reserved2[8];
+  UINT32 InitiatorTaskTag;
+  UINT16 Cid;
+  UINT16 Reserved3;
+  UINT32 CmdSN;
+  UINT32 ExpStatSN;
+  UINT8 Reserved4[16];
+};
+static_assert(sizeof(ISCSI_LOGOUT_REQUEST) == 48);
+static_assert(offsetof(ISCSI_LOGOUT_REQUEST, InitiatorTaskTag) == 16 &&
+              offsetof(ISCSI_LOGOUT_REQUEST, Cid) == 20 &&
+              offsetof(ISCSI_LOGOUT_REQUEST, CmdSN) == 24 &&
+              offsetof(ISCSI_LOGOUT_REQUEST, ExpStatSN) == 28);
+
+struct ISCSI_LOGOUT_RESPONSE {
+  UINT8 OpCode;
+  UINT8 Flags;
+  UINT8 Response;  // 0: closed
+  UINT8 Reserved1;
+  UINT8 TotalAhsLength;
+  UINT8 DataSegmentLength[3];
+  UINT8 Reserved2[8];
+  UINT32 InitiatorTaskTag;
+  UINT32 Reserved3;
+  UINT32 StatSN;
+  UINT32 ExpCmdSN;
+  UINT32 MaxCmdSN;
+  UINT32 Reserved4;
+  UINT16 Time2Wait;
+  UINT16 Time2Retain;
+  UINT32 Reserved5;
+};
+static_assert(sizeof(ISCSI_LOGOUT_RESPONSE) == 48);
+static_assert(offsetof(ISCSI_LOGOUT_RESPONSE, Response) == 2 &&
+              offsetof(ISCSI_LOGOUT_RESPONSE, InitiatorTaskTag) == 16 &&
+              offsetof(ISCSI_LOGOUT_RESPONSE, StatSN) == 24 &&
+              offsetof(ISCSI_LOGOUT_RESPONSE, ExpCmdSN) == 28 &&
+              offsetof(ISCSI_LOGOUT_RESPONSE, MaxCmdSN) == 32 &&
+              offsetof(ISCSI_LOGOUT_RESPONSE, Time2Wait) == 40);
 
 #pragma pack(pop)
 

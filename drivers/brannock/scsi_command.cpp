@@ -57,6 +57,18 @@ UINT32 WriteLengthOf(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet) {
   return HasWriteData(Packet) ? Packet->OutTransferLength : 0;
 }
 
+// R and W of the SCSI Command mark data that flows (RFC 7143): a direction
+// with no bytes sets neither, and targets fix up (and complain about) a flag
+// set over an Expected Data Transfer Length of 0. A bidirectional request
+// with one side empty therefore goes as the other direction alone.
+BOOLEAN ReadsData(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet) {
+  return (HasReadData(Packet) && Packet->InTransferLength != 0) ? TRUE : FALSE;
+}
+
+BOOLEAN WritesData(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet) {
+  return (HasWriteData(Packet) && Packet->OutTransferLength != 0) ? TRUE : FALSE;
+}
+
 // ---------------------------------------------------------------------------
 // PDUs of one transmit
 // ---------------------------------------------------------------------------
@@ -140,6 +152,7 @@ struct SCSI_COMMAND {
 
   UINT32 InTransferLength;
   UINT32 OutTransferLength;
+  UINT32 ReadCovered;  // read bytes that came, once the command has ended
   UINT8 HostAdapterStatus;
   UINT8 TargetStatus;
   BOOLEAN TargetStatusSet;
@@ -152,6 +165,9 @@ struct SCSI_COMMAND {
   UINT8 Segment[SEGMENT_KEPT];
   UINT32 SegmentLength;
   UINT8 PadScratch[4];
+  // The current PDU repeats one already taken: it was read past, and is
+  // dropped.
+  BOOLEAN Repeated;
   // The data of a target's ping, echoed in the answer; pool memory held from
   // the NOP-In's receipt until it has been handled.
   UINT8 *PingData;
@@ -215,33 +231,94 @@ struct SCSI_COMMAND {
   return Status;
 }
 
+// Whether a Data-In may land: it must be this task's, the next in its DataSN
+// sequence (one already taken is marked Repeated and read past), start where
+// the data so far ends while PDUs come in order, and lie inside the read
+// buffer. Checked on the header alone, so that nothing of a PDU that is
+// refused, or of another command's, is written into the caller's buffer.
+[[nodiscard]] EFI_STATUS DataInPlacementCheck(SCSI_COMMAND *Command) {
+  const ISCSI_SCSI_DATA_IN *Header = (const ISCSI_SCSI_DATA_IN *)&Command->Header;
+  SCSI_TASK *Task = Command->Task;
+  if (Task == nullptr || NetToHost32(Header->InitiatorTaskTag) != Task->Itt) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  EFI_STATUS Status = SequenceCheck(&Task->ExpDataSN, NetToHost32(Header->DataSN));
+  if (Status == EFI_NOT_READY) {
+    Command->Repeated = TRUE;
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT32 Offset = NetToHost32(Header->BufferOffset);
+  UINT32 Length = DataSegmentLengthOf(&Command->Header);
+  const ISCSI_SESSION_CONTEXT *Session = Command->Session;
+  if (Session->DataPDUInOrder && Session->DataSequenceInOrder && Offset != Task->DataInOffset) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  if (Length != 0 &&
+      (Command->ReadBuffer == nullptr || (UINT64)Offset + Length > Command->ReadLength)) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+// Receives the next header into Command->Header. While no command is out
+// (Task null) its first byte is awaited alone, so that a limit that passes
+// before any PDU came is told apart (EFI_NOT_READY, the stream whole) from one
+// that cuts a header (EFI_TIMEOUT).
+[[nodiscard]] EFI_STATUS HeaderReceive(SCSI_COMMAND *Command, EFI_EVENT Timeout) {
+  if (Command->Task != nullptr) {
+    return TcpChannelReceive(&Command->Connection->TcpChannel, Command->HeaderPacket, Timeout);
+  }
+  UINT8 *Header = (UINT8 *)&Command->Header;
+  EFI_STATUS Status = ReceiveInto(Command, Header, 1, 0, Timeout);
+  if (Status == EFI_TIMEOUT) {
+    return EFI_NOT_READY;
+  }
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  return ReceiveInto(Command, Header + 1, ISCSI_BHS_SIZE - 1, 0, Timeout);
+}
+
 // Receives the next PDU of the command: its header into Command->Header, a
 // Data-In's data straight into the read buffer at its Buffer Offset, the start
 // of a SCSI Response's data segment into Command->Segment, a ping's data into
-// Command->PingData; the data of other NOP-Ins and of vendor-specific PDUs is
-// read past. EFI_PROTOCOL_ERROR for a data segment on any other opcode, and
-// for a Data-In outside the read buffer, which is refused before a byte of it
-// lands.
+// Command->PingData; the data of other NOP-Ins, of vendor-specific PDUs and of
+// a repeated Data-In is read past. EFI_PROTOCOL_ERROR for a data segment on
+// any other opcode, and for a Data-In that may not land, which is refused
+// before a byte of it is read.
 [[nodiscard]] EFI_STATUS CommandPduReceive(SCSI_COMMAND *Command, EFI_EVENT Timeout) {
-  EFI_STATUS Status =
-      TcpChannelReceive(&Command->Connection->TcpChannel, Command->HeaderPacket, Timeout);
+  Command->Repeated = FALSE;
+  EFI_STATUS Status = HeaderReceive(Command, Timeout);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   UINT32 Length = DataSegmentLengthOf(&Command->Header);
   Command->SegmentLength = Length;
+  UINT8 Opcode = Command->Header.OpCode & ISCSI_OPCODE_MASK;
+  if (Opcode == ISCSI_OPCODE_SCSI_DATA_IN) {
+    Status = DataInPlacementCheck(Command);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
   if (Length == 0) {
     return EFI_SUCCESS;
   }
   UINT32 Pad = PadLength(Length);
-  UINT8 Opcode = Command->Header.OpCode & ISCSI_OPCODE_MASK;
   switch (Opcode) {
     case ISCSI_OPCODE_SCSI_DATA_IN: {
-      UINT32 Offset = NetToHost32(((const ISCSI_SCSI_DATA_IN *)&Command->Header)->BufferOffset);
-      if (Command->ReadBuffer == nullptr || (UINT64)Offset + Length > Command->ReadLength) {
-        return EFI_PROTOCOL_ERROR;
+      if (Command->Repeated) {
+        return Discard(Command, Length + Pad, Timeout);
       }
-      return ReceiveInto(Command, Command->ReadBuffer + Offset, Length, Pad, Timeout);
+      UINT32 Offset = NetToHost32(((const ISCSI_SCSI_DATA_IN *)&Command->Header)->BufferOffset);
+      Status = ReceiveInto(Command, Command->ReadBuffer + Offset, Length, Pad, Timeout);
+      if (!EFI_ERROR(Status)) {
+        Command->Task->DataInOffset = Offset + Length;
+      }
+      return Status;
     }
     case ISCSI_OPCODE_SCSI_RESPONSE: {
       UINT32 Kept = Min32(Length, SEGMENT_KEPT);
@@ -287,21 +364,23 @@ struct SCSI_COMMAND {
   return EFI_SUCCESS;
 }
 
-// Data-In: its data already sits in the read buffer; with S it also carries
-// the command's status.
+// Data-In: its tag and DataSN were checked and its data placed as it came;
+// with S it also carries the command's status.
 [[nodiscard]] EFI_STATUS DataInHandle(SCSI_COMMAND *Command) {
   const ISCSI_SCSI_DATA_IN *Header = (const ISCSI_SCSI_DATA_IN *)&Command->Header;
   SCSI_TASK *Task = Command->Task;
-  EFI_STATUS Status = SequenceCheck(&Task->ExpDataSN, NetToHost32(Header->DataSN));
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
-  if (NetToHost32(Header->InitiatorTaskTag) != Task->Itt) {
-    return EFI_PROTOCOL_ERROR;
+  UINT8 Flags = Header->Flags;
+  if ((Flags & ISCSI_DATA_IN_STATUS) != 0) {
+    // A status already taken leaves this PDU's data as the only news.
+    EFI_STATUS Status = SequenceCheck(&Command->Connection->ExpStatSN, NetToHost32(Header->StatSN));
+    if (Status == EFI_NOT_READY) {
+      Flags &= (UINT8)~ISCSI_DATA_IN_STATUS;
+    } else if (EFI_ERROR(Status)) {
+      return Status;
+    }
   }
   SequenceUpdateWindow(Command->Session, NetToHost32(Header->MaxCmdSN),
                        NetToHost32(Header->ExpCmdSN));
-  UINT8 Flags = Header->Flags;
   if ((Flags & ISCSI_DATA_IN_STATUS) == 0) {
     return EFI_SUCCESS;
   }
@@ -314,10 +393,6 @@ struct SCSI_COMMAND {
   if (Overflow && Underflow) {
     return EFI_PROTOCOL_ERROR;
   }
-  Status = SequenceCheck(&Command->Connection->ExpStatSN, NetToHost32(Header->StatSN));
-  if (EFI_ERROR(Status)) {
-    return Status;
-  }
   Command->HostAdapterStatus = EFI_EXT_SCSI_STATUS_HOST_ADAPTER_OK;
   Command->TargetStatus = Header->Status;
   Command->TargetStatusSet = TRUE;
@@ -326,7 +401,8 @@ struct SCSI_COMMAND {
 }
 
 // R2T: the target asks for one Data-Out sequence, which must lie inside the
-// caller's write data and within the burst agreed at login.
+// caller's write data and within the burst agreed at login, and ask for
+// something: after an empty one each end would wait for the other.
 [[nodiscard]] EFI_STATUS R2THandle(SCSI_COMMAND *Command) {
   const ISCSI_READY_TO_TRANSFER *Header = (const ISCSI_READY_TO_TRANSFER *)&Command->Header;
   SCSI_TASK *Task = Command->Task;
@@ -345,7 +421,8 @@ struct SCSI_COMMAND {
   // The reserved tag marks unsolicited data; no target may hand it out. The
   // sum is taken in 64 bits so that an offset near 4 GiB cannot wrap back
   // into the buffer.
-  if (Tag == ISCSI_RESERVED_TAG || (UINT64)Offset + Desired > Command->WriteLength ||
+  if (Tag == ISCSI_RESERVED_TAG || Desired == 0 ||
+      (UINT64)Offset + Desired > Command->WriteLength ||
       Desired > Command->Session->MaxBurstLength) {
     return EFI_PROTOCOL_ERROR;
   }
@@ -414,11 +491,10 @@ struct SCSI_COMMAND {
   if (Result == EFI_PROTOCOL_ERROR) {
     return Result;
   }
-  // The residual counts against the Expected Data Transfer Length: the read
-  // length of a read, the write length otherwise.
-  UINT32 *Length = Command->Packet->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_READ
-                       ? &Command->InTransferLength
-                       : &Command->OutTransferLength;
+  // The residual counts against the Expected Data Transfer Length: the write
+  // length of a command that writes, the read length otherwise.
+  UINT32 *Length =
+      WritesData(Command->Packet) ? &Command->OutTransferLength : &Command->InTransferLength;
   Status = ResidualApply(Length, Overflow, Underflow, NetToHost32(Header->ResidualCount));
   if (Status == EFI_PROTOCOL_ERROR) {
     return Status;
@@ -482,22 +558,41 @@ struct SCSI_COMMAND {
   return PingAnswer(Command, Header);
 }
 
+// Hands the PDU to its handler. A PDU that repeats a DataSN, R2TSN or StatSN
+// already taken (the handlers check before they act) is dropped: it has been
+// read whole, so the command goes on with the PDUs after it, and none of them
+// is left for the next command to find. While no command is out only NOP-Ins
+// and vendor-specific PDUs may come.
 [[nodiscard]] EFI_STATUS PduDispatch(SCSI_COMMAND *Command) {
+  if (Command->Repeated) {
+    return EFI_SUCCESS;
+  }
   UINT8 Opcode = Command->Header.OpCode & ISCSI_OPCODE_MASK;
+  if (Command->Task == nullptr && Opcode != ISCSI_OPCODE_NOP_IN &&
+      (Opcode < ISCSI_OPCODE_VENDOR_FIRST || Opcode > ISCSI_OPCODE_VENDOR_LAST)) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  EFI_STATUS Status;
   switch (Opcode) {
     case ISCSI_OPCODE_SCSI_DATA_IN:
-      return DataInHandle(Command);
+      Status = DataInHandle(Command);
+      break;
     case ISCSI_OPCODE_R2T:
-      return R2THandle(Command);
+      Status = R2THandle(Command);
+      break;
     case ISCSI_OPCODE_SCSI_RESPONSE:
-      return ScsiResponseHandle(Command);
+      Status = ScsiResponseHandle(Command);
+      break;
     case ISCSI_OPCODE_NOP_IN:
-      return NopInHandle(Command);
+      Status = NopInHandle(Command);
+      break;
     default:
-      return (Opcode >= ISCSI_OPCODE_VENDOR_FIRST && Opcode <= ISCSI_OPCODE_VENDOR_LAST)
-                 ? EFI_SUCCESS
-                 : EFI_PROTOCOL_ERROR;
+      Status = (Opcode >= ISCSI_OPCODE_VENDOR_FIRST && Opcode <= ISCSI_OPCODE_VENDOR_LAST)
+                   ? EFI_SUCCESS
+                   : EFI_PROTOCOL_ERROR;
+      break;
   }
+  return Status == EFI_NOT_READY ? EFI_SUCCESS : Status;
 }
 
 // ---------------------------------------------------------------------------
@@ -514,6 +609,59 @@ struct SCSI_COMMAND {
     return EFI_INVALID_PARAMETER;
   }
   return EFI_SUCCESS;
+}
+
+// Receives one PDU and hands it on; a ping's data lives only as long as its
+// PDU.
+[[nodiscard]] EFI_STATUS PduTake(SCSI_COMMAND *Command, EFI_EVENT Timer) {
+  EFI_STATUS Status = CommandPduReceive(Command, Timer);
+  if (!EFI_ERROR(Status)) {
+    Status = PduDispatch(Command);
+  }
+  if (Command->PingData != nullptr) {
+    PoolFree(Command->PingData);
+    Command->PingData = nullptr;
+    Command->PingLength = 0;
+  }
+  return Status;
+}
+
+// Arms the connection's timer for Limit (not at all for NO_LIMIT); the timer
+// to wait on, null for none. *Armed tells whether it needs cancelling.
+[[nodiscard]] EFI_STATUS LimitArm(SCSI_COMMAND *Command, UINT64 Limit, EFI_EVENT *Timer,
+                                  BOOLEAN *Armed) {
+  *Timer = Limit != NO_LIMIT ? Command->Connection->TimeoutEvent : nullptr;
+  if (*Timer == nullptr) {
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Status = gBS->SetTimer(*Timer, TimerRelative, Limit);
+  if (!EFI_ERROR(Status)) {
+    *Armed = TRUE;
+  }
+  return Status;
+}
+
+// A closed command window (CmdSN beyond MaxCmdSN) reopens with the MaxCmdSN
+// of a later PDU, a NOP-In as a rule, and nothing else may bring it: what the
+// target sends is read, within Limit as a whole, until the window is open.
+// EFI_NOT_READY when it is still closed at the limit, nothing of a PDU having
+// been read; EFI_PROTOCOL_ERROR for a PDU that needs a command;
+// EFI_TIMEOUT for a PDU the limit cut short; a receive, send or timer status.
+[[nodiscard]] EFI_STATUS CommandWindowWait(SCSI_COMMAND *Command, UINT64 Limit) {
+  ISCSI_SESSION_CONTEXT *Session = Command->Session;
+  if (!SequenceGreater(Session->CmdSN, Session->MaxCmdSN)) {
+    return EFI_SUCCESS;
+  }
+  EFI_EVENT Timer;
+  BOOLEAN Armed = FALSE;
+  EFI_STATUS Status = LimitArm(Command, Limit, &Timer, &Armed);
+  while (!EFI_ERROR(Status) && SequenceGreater(Session->CmdSN, Session->MaxCmdSN)) {
+    Status = PduTake(Command, Timer);
+  }
+  if (Armed) {
+    (VOID) gBS->SetTimer(Timer, TimerCancel, 0);
+  }
+  return Status;
 }
 
 // Sends the command and its unsolicited data, then handles the target's PDUs
@@ -546,25 +694,12 @@ struct SCSI_COMMAND {
     }
   }
 
-  EFI_EVENT Timer = Limit != NO_LIMIT ? Connection->TimeoutEvent : nullptr;
+  EFI_EVENT Timer = nullptr;
   BOOLEAN Armed = FALSE;
   while (!Task->StatusArrived) {
-    if (Timer != nullptr) {
-      Status = gBS->SetTimer(Timer, TimerRelative, Limit);
-      if (EFI_ERROR(Status)) {
-        break;
-      }
-      Armed = TRUE;
-    }
-    Status = CommandPduReceive(Command, Timer);
+    Status = LimitArm(Command, Limit, &Timer, &Armed);
     if (!EFI_ERROR(Status)) {
-      Status = PduDispatch(Command);
-    }
-    // A ping's data lives only as long as its PDU.
-    if (Command->PingData != nullptr) {
-      PoolFree(Command->PingData);
-      Command->PingData = nullptr;
-      Command->PingLength = 0;
+      Status = PduTake(Command, Timer);
     }
     if (EFI_ERROR(Status)) {
       break;
@@ -617,8 +752,9 @@ PACKET_BUFFER *ScsiCommandPduBuild(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PAC
                                    UINT64 Lun, SCSI_TASK *Task) {
   ISCSI_CONNECTION_CONTEXT *Connection = Task->Connection;
   ISCSI_SESSION_CONTEXT *Session = Connection->Session;
-  BOOLEAN Bidirectional =
-      Packet->DataDirection == EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL ? TRUE : FALSE;
+  BOOLEAN Reads = ReadsData(Packet);
+  BOOLEAN Writes = WritesData(Packet);
+  BOOLEAN Bidirectional = (Reads && Writes) ? TRUE : FALSE;
   UINT32 CdbLength = Packet->CdbLength;
   UINT32 AhsSize = ScsiCommandAhsSize(CdbLength, Bidirectional);
   UINT32 WriteLength = WriteLengthOf(Packet);
@@ -636,10 +772,10 @@ PACKET_BUFFER *ScsiCommandPduBuild(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PAC
       (ISCSI_SCSI_COMMAND *)PduBatchAdd(&Batch, (const UINT8 *)Packet->OutDataBuffer, Immediate);
   Header->OpCode = ISCSI_OPCODE_SCSI_COMMAND;
   UINT8 Flags = ISCSI_TASK_ATTRIBUTE_SIMPLE;
-  if (HasReadData(Packet)) {
+  if (Reads) {
     Flags |= ISCSI_COMMAND_READ;
   }
-  if (HasWriteData(Packet)) {
+  if (Writes) {
     Flags |= ISCSI_COMMAND_WRITE;
   }
   // F: no unsolicited Data-Out follows.
@@ -652,7 +788,7 @@ PACKET_BUFFER *ScsiCommandPduBuild(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PAC
   MemMove(Header->Lun, &Lun, sizeof(Header->Lun));
   Header->InitiatorTaskTag = HostToNet32(Task->Itt);
   Header->ExpectedDataTransferLength =
-      HostToNet32(HasWriteData(Packet) ? Packet->OutTransferLength : Packet->InTransferLength);
+      HostToNet32(Writes ? Packet->OutTransferLength : (Reads ? Packet->InTransferLength : 0));
   Header->CmdSN = HostToNet32(Task->CmdSN);
   Header->ExpStatSN = HostToNet32(Connection->ExpStatSN);
   const UINT8 *Cdb = (const UINT8 *)Packet->Cdb;
@@ -769,16 +905,26 @@ EFI_STATUS RunScsiCommand(ISCSI_SESSION_CONTEXT *Session, const UINT8 *Target, U
   if (Command.HeaderPacket == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Status = TaskCreate(Connection, &Command.Task);
+  Status = CommandWindowWait(&Command, Limit);
+  if (!EFI_ERROR(Status)) {
+    Status = TaskCreate(Connection, &Command.Task);
+  }
   if (EFI_ERROR(Status)) {
     PacketBufferFree(Command.HeaderPacket);
     return Status;
   }
   Status = CommandExchange(&Command, Limit);
+  Command.ReadCovered = Command.Task->DataInOffset;
   TaskDestroy(Command.Task);
   PacketBufferFree(Command.HeaderPacket);
 
   if (Status == EFI_SUCCESS || Status == EFI_BAD_BUFFER_SIZE) {
+    // In-order Data-In covers the buffer from its start: a status that claims
+    // more than came (GOOD without the underflow it owed) reports what came.
+    if (Status == EFI_SUCCESS && HasReadData(Packet) && Session->DataPDUInOrder &&
+        Session->DataSequenceInOrder && Command.InTransferLength > Command.ReadCovered) {
+      Command.InTransferLength = Command.ReadCovered;
+    }
     Packet->InTransferLength = Command.InTransferLength;
     Packet->OutTransferLength = Command.OutTransferLength;
     Packet->HostAdapterStatus = Command.HostAdapterStatus;

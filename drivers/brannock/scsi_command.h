@@ -19,6 +19,9 @@ struct SCSI_TASK {
   // The next DataSN of Data-In and R2TSN of R2T: the target numbers both in
   // one sequence.
   UINT32 ExpDataSN;
+  // Where the next Data-In must start while PDUs come in order: the read
+  // data so far covers the buffer up to here.
+  UINT32 DataInOffset;
   BOOLEAN StatusArrived;
   UINT32 Itt;
   UINT32 CmdSN;
@@ -65,16 +68,19 @@ PACKET_BUFFER *ScsiCommandPduBuild(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PAC
 // EFI_SUCCESS: the status arrived; HostAdapterStatus holds the iSCSI response
 // (non-zero: the target failed the command, TargetStatus left alone), else
 // TargetStatus the SCSI status, the transfer lengths less any underflow
-// residual, and SenseDataLength the sense bytes copied to SenseData (0 for
-// none). EFI_BAD_BUFFER_SIZE: the same with an overflow residual added to the
-// length that overflowed.
+// residual (the read length no more than the in-order Data-In covered), and
+// SenseDataLength the sense bytes copied to SenseData (0 for none).
+// EFI_BAD_BUFFER_SIZE: the same with an overflow residual added to the length
+// that overflowed. A PDU that repeats a DataSN, R2TSN or StatSN already taken
+// is read past and dropped.
+//
 // Failures, which leave every output field of Packet as the caller gave it, so
 // that the same packet can be run again: EFI_INVALID_PARAMETER (no command
 // sent) for a data direction beyond bidirectional or a missing buffer whose
 // length is not 0; EFI_DEVICE_ERROR when the session is not logged in;
-// EFI_NOT_READY when the command window is closed or a StatSN or DataSN
-// repeats; EFI_PROTOCOL_ERROR for an unexpected opcode, tag, sequence gap,
-// inconsistent flags or residual, a malformed sense segment, or an R2T or
+// EFI_NOT_READY when the command window is closed; EFI_PROTOCOL_ERROR for an
+// unexpected opcode, tag, sequence gap, Data-In out of order, inconsistent
+// flags or residual, a malformed sense segment, an empty R2T, or an R2T or
 // Data-In outside the caller's buffers; EFI_TIMEOUT; EFI_OUT_OF_RESOURCES; a
 // TCP or timer status. The session's CmdSN and ITT advance once per command
 // that got a task, whatever its outcome.

@@ -99,6 +99,17 @@ VOID AbortSession(ISCSI_SESSION_CONTEXT *Session);
 // again.
 VOID EndSession(ISCSI_SESSION_CONTEXT *Session);
 
+// How long a logout waits for the Logout Response, and then for the TCP close
+// to finish, in the timer's 100 ns units.
+inline constexpr UINT64 ISCSI_LOGOUT_TIMEOUT = 20000000;  // 2 s
+
+// Logs a logged-in session out (Logout Request, reason "close the session")
+// and closes its connection gracefully, each step within ISCSI_LOGOUT_TIMEOUT;
+// then tears it down as AbortSession does, which resets what did not close.
+// For a driver stop: the target ends the session cleanly instead of seeing a
+// reset. An ended session is only torn down; any other is left alone.
+VOID LogoutSession(ISCSI_SESSION_CONTEXT *Session);
+
 // Aborts the session, starts it afresh (TSIH 0, so that the target replaces
 // the old session with the same ISID) and logs in again; the login's status.
 [[nodiscard]] EFI_STATUS ReinstateSession(EFI_HANDLE Image, EFI_HANDLE Controller,

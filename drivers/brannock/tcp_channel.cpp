@@ -192,6 +192,23 @@ VOID TcpChannelReset(TCP_CHANNEL *Channel) {
   (VOID) Channel->Tcp4->Configure(Channel->Tcp4, nullptr);
 }
 
+EFI_STATUS TcpChannelClose(TCP_CHANNEL *Channel, EFI_EVENT TimeoutEvent) {
+  EFI_TCP4_PROTOCOL *Tcp4 = Channel->Tcp4;
+  Channel->CloseToken.AbortOnClose = FALSE;
+  Channel->CloseDone = FALSE;
+  EFI_STATUS Status = Tcp4->Close(Tcp4, &Channel->CloseToken);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  while (!Channel->CloseDone) {
+    if (gBS->CheckEvent(TimeoutEvent) == EFI_SUCCESS) {
+      return EFI_TIMEOUT;
+    }
+    (VOID) Tcp4->Poll(Tcp4);
+  }
+  return Channel->CloseToken.CompletionToken.Status;
+}
+
 // ---------------------------------------------------------------------------
 // Sending
 // ---------------------------------------------------------------------------

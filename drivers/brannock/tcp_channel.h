@@ -57,6 +57,12 @@ VOID TcpChannelAbort(TCP_CHANNEL *Channel);
 // TcpChannelDestroy.
 VOID TcpChannelReset(TCP_CHANNEL *Channel);
 
+// Closes the connection gracefully (our FIN, the peer's FIN) and waits until
+// the TCP4 instance has done so: the close token's status, or EFI_TIMEOUT when
+// TimeoutEvent (armed by the caller) is signalled first. A close that did not
+// finish is left to TcpChannelAbort or TcpChannelDestroy, which reset it.
+[[nodiscard]] EFI_STATUS TcpChannelClose(TCP_CHANNEL *Channel, EFI_EVENT TimeoutEvent);
+
 // Sends every byte of Packet (one fragment per non-empty view, no copy) and
 // waits for the transmit token; its status is the result.
 [[nodiscard]] EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet);

@@ -40,9 +40,10 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
 }
 
 // Steps 5 to 9 of Start on a new instance: the interface's identity and MAC
-// text, the form, the protocol installed and the media timer made. A failure
-// undoes what these steps made, the form included (its configuration access
-// protocol points into the instance); the caller frees the instance.
+// text, the media timer made, the protocol installed and the form put up. The
+// form comes last, so that no failure needs to take it down again (a form that
+// cannot be withdrawn would hold the instance); a failure undoes what the
+// other steps made, and the caller frees the instance.
 [[nodiscard]] EFI_STATUS InstanceSetUp(IP4_CONFIG_PORT *Instance) {
   EFI_SIMPLE_NETWORK_MODE Mode;
   EFI_STATUS Status = Instance->Mnp->GetModeData(Instance->Mnp, nullptr, &Mode);
@@ -61,25 +62,23 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  // The interface works without its form; a form that could not be put up
-  // is simply not there.
-  (VOID) FormPublish(Instance);
-  EFI_HANDLE Controller = Instance->Controller;
-  Status = gBS->InstallProtocolInterface(&Controller, &EFI_IP4_CONFIG_PROTOCOL_GUID,
-                                         EFI_NATIVE_INTERFACE, &Instance->Ip4Config);
-  if (EFI_ERROR(Status)) {
-    FormWithdraw(Instance);
-    return Status;
-  }
   Status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnMediaPoll, Instance,
                             &Instance->MediaTimer);
   if (EFI_ERROR(Status)) {
     Instance->MediaTimer = nullptr;
-    (VOID) gBS->UninstallProtocolInterface(Instance->Controller, &EFI_IP4_CONFIG_PROTOCOL_GUID,
-                                           &Instance->Ip4Config);
-    FormWithdraw(Instance);
     return Status;
   }
+  EFI_HANDLE Controller = Instance->Controller;
+  Status = gBS->InstallProtocolInterface(&Controller, &EFI_IP4_CONFIG_PROTOCOL_GUID,
+                                         EFI_NATIVE_INTERFACE, &Instance->Ip4Config);
+  if (EFI_ERROR(Status)) {
+    (VOID) gBS->CloseEvent(Instance->MediaTimer);
+    Instance->MediaTimer = nullptr;
+    return Status;
+  }
+  // The interface works without its form; a form that could not be put up
+  // is simply not there.
+  (VOID) FormPublish(Instance);
   return EFI_SUCCESS;
 }
 
@@ -154,14 +153,13 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
 VOID DhcpChildStop(IP4_CONFIG_PORT *Instance) {
   // At the level of the exchange's own notification, which could otherwise
   // report the end of the exchange in between.
-  EFI_TPL Old = gBS->RaiseTPL(TPL_CALLBACK);
+  CALLBACK_LEVEL Level;
   ReleaseDhcpChild(Instance);
   Instance->State = CONFIG_FINISHED;
   Instance->Result = EFI_DEVICE_ERROR;
   if (Instance->DoneEvent != nullptr) {
     (VOID) gBS->SignalEvent(Instance->DoneEvent);
   }
-  gBS->RestoreTPL(Old);
 }
 
 // The firmware stops the driver on one of its children: the DHCP child of an
@@ -178,17 +176,29 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
       continue;
     }
     EFI_HANDLE Nic = Instance->Controller;
-    FormWithdraw(Instance);
-    EFI_STATUS Status =
-        gBS->UninstallProtocolInterface(Nic, &EFI_IP4_CONFIG_PROTOCOL_GUID, &Instance->Ip4Config);
-    if (EFI_ERROR(Status)) {
-      return Status;
+    {
+      // No tick of the link watch and no end of an exchange runs in between.
+      CALLBACK_LEVEL Level;
+      // What others may hold goes first; while it cannot, the interface stays
+      // whole and started.
+      EFI_STATUS Status = FormWithdraw(Instance);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+      Status =
+          gBS->UninstallProtocolInterface(Nic, &EFI_IP4_CONFIG_PROTOCOL_GUID, &Instance->Ip4Config);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+      PORT_LIST::Unlink(Instance);
+      // Then what could fire into the instance: the link watch, which reads the
+      // managed network child, and the exchange; the child after them.
+      (VOID) gBS->SetTimer(Instance->MediaTimer, TimerCancel, 0);
+      (VOID) gBS->CloseEvent(Instance->MediaTimer);
+      Instance->MediaTimer = nullptr;
+      ResetInstance(Instance);
+      ManagedNetworkRelease(Nic, Image, Instance->MnpHandle);
     }
-    PORT_LIST::Unlink(Instance);
-    ManagedNetworkRelease(Nic, Image, Instance->MnpHandle);
-    (VOID) gBS->SetTimer(Instance->MediaTimer, TimerCancel, 0);
-    (VOID) gBS->CloseEvent(Instance->MediaTimer);
-    ResetInstance(Instance);
     InstanceFree(Instance);
     return EFI_SUCCESS;
   }

@@ -49,18 +49,10 @@ BOOLEAN NamesFormVarstore(const CHAR16 *Request) {
   *Result = nullptr;
   CHAR16 *Built = nullptr;
   if (Request == nullptr || Ucs2Find(Request, u"OFFSET") == nullptr) {
-    CHAR16 *Header = ConfigHeaderBuild(Guid, IP4_VARSTORE_NAME, Instance->HiiChildHandle);
-    if (Header == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    UINTN Room = Ucs2Size(Header) + 64 * sizeof(CHAR16);
-    Built = static_cast<CHAR16 *>(PoolAllocate(Room));
+    Built = ConfigRequestForBlock(Guid, IP4_VARSTORE_NAME, Instance->HiiChildHandle, Size);
     if (Built == nullptr) {
-      PoolFree(Header);
       return EFI_OUT_OF_RESOURCES;
     }
-    Ucs2Format(Built, Room, u"%s&OFFSET=0&WIDTH=%016LX", Header, (UINT64)Size);
-    PoolFree(Header);
     Request = Built;
   }
   const CHAR16 *Progress = nullptr;
@@ -304,23 +296,31 @@ EFI_STATUS FormPublish(IP4_CONFIG_PORT *Instance) {
   return EFI_SUCCESS;
 }
 
-VOID FormWithdraw(IP4_CONFIG_PORT *Instance) {
-  if (Instance->HiiHandle != nullptr) {
-    HiiPackagesRemove(Instance->HiiHandle);
-    Instance->HiiHandle = nullptr;
-  }
+EFI_STATUS FormWithdraw(IP4_CONFIG_PORT *Instance) {
   if (Instance->HiiChildHandle != nullptr) {
     (VOID)
         gBS->CloseProtocol(Instance->Controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
                            Instance->Image, Instance->HiiChildHandle);
-    if (!EFI_ERROR(gBS->UninstallMultipleProtocolInterfaces(
-            Instance->HiiChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, Instance->HiiDevicePath,
-            &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &Instance->ConfigAccess, nullptr))) {
-      Instance->HiiChildHandle = nullptr;
+    EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(
+        Instance->HiiChildHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID, Instance->HiiDevicePath,
+        &EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID, &Instance->ConfigAccess, nullptr);
+    if (EFI_ERROR(Status)) {
+      // Someone still uses the form: it stays whole, as it was published.
+      VOID *Service = nullptr;
+      (VOID) gBS->OpenProtocol(
+          Instance->Controller, &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &Service,
+          Instance->Image, Instance->HiiChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+      return Status;
     }
+    Instance->HiiChildHandle = nullptr;
   }
-  if (Instance->HiiChildHandle == nullptr && Instance->HiiDevicePath != nullptr) {
+  if (Instance->HiiDevicePath != nullptr) {
     PoolFree(Instance->HiiDevicePath);
     Instance->HiiDevicePath = nullptr;
   }
+  if (Instance->HiiHandle != nullptr) {
+    HiiPackagesRemove(Instance->HiiHandle);
+    Instance->HiiHandle = nullptr;
+  }
+  return EFI_SUCCESS;
 }

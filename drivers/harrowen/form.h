@@ -41,8 +41,11 @@ inline constexpr EFI_QUESTION_ID IP4_QUESTION_SAVE = 0x105;
 // the configuration access protocol, the packages, and the strings that name
 // the interface. What was made stays for FormWithdraw also on failure.
 EFI_STATUS FormPublish(IP4_CONFIG_PORT *Instance);
-// Takes down what FormPublish made; safe on a partly published form.
-VOID FormWithdraw(IP4_CONFIG_PORT *Instance);
+// Takes down what FormPublish made; safe on a partly published form. When the
+// form's handle cannot go (someone still uses its configuration access), the
+// form stays whole and the uninstall's status is returned: the instance must
+// then stay too.
+[[nodiscard]] EFI_STATUS FormWithdraw(IP4_CONFIG_PORT *Instance);
 
 // ---------------------------------------------------------------------------
 // The answers and the record

@@ -27,18 +27,6 @@ VOID DispatchDeferredCalls() {
 
 namespace {
 
-// Raises the level to TPL_CALLBACK for a scope.
-class CALLBACK_LEVEL {
- public:
-  CALLBACK_LEVEL() : Old_(gBS->RaiseTPL(TPL_CALLBACK)) {}
-  ~CALLBACK_LEVEL() { gBS->RestoreTPL(Old_); }
-  CALLBACK_LEVEL(const CALLBACK_LEVEL &) = delete;
-  CALLBACK_LEVEL &operator=(const CALLBACK_LEVEL &) = delete;
-
- private:
-  EFI_TPL Old_;
-};
-
 // ---------------------------------------------------------------------------
 // DHCP options sent
 // ---------------------------------------------------------------------------
@@ -213,22 +201,25 @@ EFI_STATUS EFIAPI Ip4ConfigStart(EFI_IP4_CONFIG_PROTOCOL *This, EFI_EVENT DoneEv
     if (Instance->State != CONFIG_IDLE) {
       Status = EFI_ALREADY_STARTED;
     } else {
-      Instance->DoneEvent = DoneEvent;
-      Instance->ReconfigEvent = ReconfigEvent;
       Instance->Current = LoadRecord(Instance);
       if (Instance->Current == nullptr && Instance->SkipNextStart) {
         // The interface was just marked as not configured: this start stays
-        // idle, the next one asks DHCP again.
+        // idle, the next one asks DHCP again. An idle interface holds none of
+        // the consumer's events: a Stop could not hand them back, and the
+        // consumer may close them.
         Instance->SkipNextStart = FALSE;
-      } else if (Instance->Current != nullptr &&
-                 Instance->Current->Origin == RECORD_ORIGIN_STATIC) {
-        Instance->State = CONFIG_FINISHED;
-        Instance->Result = EFI_SUCCESS;
-        (VOID) gBS->SignalEvent(DoneEvent);
       } else {
-        Status = DhcpBegin(Instance);
-        if (EFI_ERROR(Status)) {
-          ResetInstance(Instance);
+        Instance->DoneEvent = DoneEvent;
+        Instance->ReconfigEvent = ReconfigEvent;
+        if (Instance->Current != nullptr && Instance->Current->Origin == RECORD_ORIGIN_STATIC) {
+          Instance->State = CONFIG_FINISHED;
+          Instance->Result = EFI_SUCCESS;
+          (VOID) gBS->SignalEvent(DoneEvent);
+        } else {
+          Status = DhcpBegin(Instance);
+          if (EFI_ERROR(Status)) {
+            ResetInstance(Instance);
+          }
         }
       }
     }
@@ -331,14 +322,18 @@ VOID ReleaseDhcpChild(IP4_CONFIG_PORT *Instance) {
 }
 
 VOID ResetInstance(IP4_CONFIG_PORT *Instance) {
-  if (Instance->Current != nullptr) {
-    PoolFree(Instance->Current);
-    Instance->Current = nullptr;
-  }
+  // Idle, and the exchange gone, before the record is freed: a DHCP completion
+  // that runs in between finds nothing to report and nothing to free.
+  CALLBACK_LEVEL Level;
+  NIC_IP4_RECORD *Current = Instance->Current;
+  Instance->Current = nullptr;
   Instance->State = CONFIG_IDLE;
   Instance->DoneEvent = nullptr;
   Instance->ReconfigEvent = nullptr;
   ReleaseDhcpChild(Instance);
+  if (Current != nullptr) {
+    PoolFree(Current);
+  }
 }
 
 // ---------------------------------------------------------------------------

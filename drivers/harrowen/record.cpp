@@ -14,6 +14,21 @@ inline constexpr UINT32 RECORD_ATTRIBUTES =
 // One second in 100 ns units: how often the link of a DHCP interface is looked at.
 inline constexpr UINT64 MEDIA_POLL_PERIOD = 10000000;
 
+// The link is watched while the interface's stored record is of DHCP origin
+// (Stored: what the variable now holds, null for nothing), and only then: a
+// watch that outlived its record would run DHCP for an interface the user
+// turned off.
+static VOID LinkWatchFollow(IP4_CONFIG_PORT *Instance, const NIC_IP4_RECORD *Stored) {
+  if (Instance->MediaTimer == nullptr) {
+    return;
+  }
+  if (Stored != nullptr && Stored->Origin == RECORD_ORIGIN_DHCP) {
+    (VOID) gBS->SetTimer(Instance->MediaTimer, TimerPeriodic, MEDIA_POLL_PERIOD);
+  } else {
+    (VOID) gBS->SetTimer(Instance->MediaTimer, TimerCancel, 0);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Reading
 // ---------------------------------------------------------------------------
@@ -54,6 +69,7 @@ NIC_IP4_RECORD *LoadRecord(IP4_CONFIG_PORT *Instance) {
   if (!RecordIsValid(Record, Size)) {
     (VOID)
         gRT->SetVariable(Instance->MacString, &NIC_IP4_RECORD_GUID, RECORD_ATTRIBUTES, 0, nullptr);
+    LinkWatchFollow(Instance, nullptr);
     PoolFree(Record);
     return nullptr;
   }
@@ -152,13 +168,7 @@ EFI_STATUS StoreRecord(IP4_CONFIG_PORT *Instance, NIC_IP4_RECORD *Record, BOOLEA
     Status = gBS->SignalEvent(Instance->ReconfigEvent);
     DispatchDeferredCalls();
   }
-  if (Record != nullptr && Instance->MediaTimer != nullptr) {
-    if (Record->Origin == RECORD_ORIGIN_DHCP) {
-      (VOID) gBS->SetTimer(Instance->MediaTimer, TimerPeriodic, MEDIA_POLL_PERIOD);
-    } else {
-      (VOID) gBS->SetTimer(Instance->MediaTimer, TimerCancel, 0);
-    }
-  }
+  LinkWatchFollow(Instance, Record);
   return Status;
 }
 
@@ -169,7 +179,8 @@ EFI_STATUS StoreRecord(IP4_CONFIG_PORT *Instance, NIC_IP4_RECORD *Record, BOOLEA
 static constinit BOOLEAN OrphansPurged = FALSE;
 
 // Whether some interface with a managed network service has the record's
-// hardware address. A handle whose address cannot be read ends the search.
+// hardware address. A handle whose address cannot be read says nothing either
+// way and is passed over.
 static BOOLEAN InterfacePresent(const NIC_IP4_RECORD *Record) {
   EFI_HANDLE *Handles = nullptr;
   UINTN Count = 0;
@@ -183,7 +194,7 @@ static BOOLEAN InterfacePresent(const NIC_IP4_RECORD *Record) {
     EFI_MAC_ADDRESS Mac;
     UINTN MacSize = 0;
     if (EFI_ERROR(NetMacAddressOf(Handles[Index], &Mac, &MacSize))) {
-      break;
+      continue;
     }
     Present = MacSize == Record->Identity.AddressSize &&
               MemCompare(Mac.Addr, Record->Identity.Address, MacSize) == 0;

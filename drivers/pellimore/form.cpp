@@ -162,19 +162,11 @@ EFI_STATUS EFIAPI VlanExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
   CHAR16 *Built = nullptr;
   const CHAR16 *Whole = Request;
   if (Request == nullptr || Ucs2Find(Request, u"OFFSET") == nullptr) {
-    CHAR16 *Header =
-        ConfigHeaderBuild(&VLAN_CONFIG_FORMSET_GUID, VLAN_VARSTORE_NAME, Instance->HiiChildHandle);
-    if (Header == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    UINTN Size = (Ucs2Length(Header) + sizeof("&OFFSET=0&WIDTH=") + 16) * sizeof(CHAR16);
-    Built = static_cast<CHAR16 *>(PoolAllocateZero(Size));
+    Built = ConfigRequestForBlock(&VLAN_CONFIG_FORMSET_GUID, VLAN_VARSTORE_NAME,
+                                  Instance->HiiChildHandle, sizeof(Data));
     if (Built == nullptr) {
-      PoolFree(Header);
       return EFI_OUT_OF_RESOURCES;
     }
-    Ucs2Format(Built, Size, u"%s&OFFSET=0&WIDTH=%016LX", Header, (UINT64)sizeof(Data));
-    PoolFree(Header);
     Whole = Built;
   }
   const CHAR16 *Reached = nullptr;
@@ -228,6 +220,17 @@ namespace {
   return EFI_SUCCESS;
 }
 
+// Whether the VLAN protocol knows no VLAN on the port; FALSE when it cannot tell.
+BOOLEAN NoVlanLeft(VLAN_CONFIG_INSTANCE *Instance) {
+  UINT16 Count = 0;
+  EFI_VLAN_FIND_DATA *Found = nullptr;
+  EFI_STATUS Status = Instance->Vlan->Find(Instance->Vlan, nullptr, &Count, &Found);
+  if (Found != nullptr) {
+    PoolFree(Found);
+  }
+  return Status == EFI_NOT_FOUND || (!EFI_ERROR(Status) && Count == 0);
+}
+
 // "Remove VLAN": the VLANs whose lines are marked. Only the lines listed now
 // have marks that mean anything.
 VOID VlanRemoveMarked(VLAN_CONFIG_INSTANCE *Instance, VLAN_FORM_DATA *Data,
@@ -239,8 +242,9 @@ VOID VlanRemoveMarked(VLAN_CONFIG_INSTANCE *Instance, VLAN_FORM_DATA *Data,
     }
   }
   (VOID) VlanListRefresh(Instance);
-  if (Instance->VlanCount == 0) {
-    // With no VLAN left the network stack serves the port itself again.
+  // With no VLAN left the network stack serves the port itself again. The
+  // protocol says what is left: the list may not have been rebuilt.
+  if (NoVlanLeft(Instance)) {
     (VOID) gBS->ConnectController(Instance->Controller, nullptr, nullptr, TRUE);
   }
   if (ActionRequest != nullptr) {

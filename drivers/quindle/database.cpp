@@ -2,6 +2,7 @@
 // token number to the storage of its value.
 #include "drivers/quindle/database.h"
 
+#include "support/debug_print.h"
 #include "support/image_frame.h"
 #include "support/pool_device_path.h"
 #include "uefi/protocol/firmware_volume2.h"
@@ -59,14 +60,14 @@ const CHAR8 *StringPoolAscii(const CONFIG_DATABASE *Db, UINT64 Offset) {
   return nullptr;
 }
 
-const CHAR16 *StringPoolUcs2(const CONFIG_DATABASE *Db, UINT64 Offset) {
+CHAR16 *StringPoolUcs2Copy(const CONFIG_DATABASE *Db, UINT64 Offset) {
   UINT64 Start = (UINT64)DatabaseHeader(Db)->StringPoolOffset + Offset;
-  if (Start >= Db->Size || ((UINTN)(Db->Base + Start) & 1) != 0) {
+  if (Start >= Db->Size) {
     return nullptr;
   }
   for (UINT64 At = Start; At + 2 <= Db->Size; At += 2) {
     if (Db->Base[At] == 0 && Db->Base[At + 1] == 0) {
-      return reinterpret_cast<const CHAR16 *>(Db->Base + Start);
+      return static_cast<CHAR16 *>(PoolAllocateCopy((UINTN)(At + 2 - Start), Db->Base + Start));
     }
   }
   return nullptr;
@@ -85,6 +86,14 @@ const EFI_GUID *GuidListEntry(const CONFIG_DATABASE *Db, UINTN Index) {
 static const CONFIG_EXTENDED_ENTRY *ExtendedMap(const CONFIG_DATABASE *Db) {
   return reinterpret_cast<const CONFIG_EXTENDED_ENTRY *>(Db->Base +
                                                          DatabaseHeader(Db)->ExtendedMapOffset);
+}
+
+const CONFIG_EXTENDED_ENTRY *ExtendedEntry(const CONFIG_DATABASE *Db, UINTN Index) {
+  if (Index >= DatabaseHeader(Db)->ExtendedTokenCount ||
+      (Db->ExtendedSkipped != nullptr && Db->ExtendedSkipped[Index])) {
+    return nullptr;
+  }
+  return ExtendedMap(Db) + Index;
 }
 
 static UINT32 EntryAt(const CONFIG_DATABASE *Db, UINTN Index) {
@@ -201,14 +210,9 @@ static UINT8 *SizeListEntry(const CONFIG_DATABASE *Db, UINT64 Position) {
 
 // Where the current size of a buffer token is kept: the size-list entry of the
 // same variant as the value itself, so that size and contents always belong to
-// one SKU, or the driver's own record for the variant after the listed ones.
-struct SIZE_PLACE {
-  UINT8 *Listed;
-  UINT16 *Unlisted;
-};
-
+// one SKU.
 static BOOLEAN CurrentSizePlace(const CONFIG_DATABASE *Db, UINTN Index, UINT32 Entry,
-                                SIZE_PLACE *Place) {
+                                BUFFER_SIZE_SLOT *Place) {
   Place->Listed = nullptr;
   Place->Unlisted = nullptr;
   UINTN Slot = 1;
@@ -254,7 +258,7 @@ UINTN BufferSizeGet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *MaxSize) {
   if (TokenIsVpd(Entry)) {
     return *MaxSize;
   }
-  SIZE_PLACE Place = {};
+  BUFFER_SIZE_SLOT Place = {};
   if (!CurrentSizePlace(Db, Index, Entry, &Place)) {
     return 0;
   }
@@ -265,7 +269,8 @@ UINTN BufferSizeGet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *MaxSize) {
   return Size > Capacity ? Capacity : Size;
 }
 
-BOOLEAN BufferSizeSet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *Size) {
+BOOLEAN BufferSizeSlotSet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *Size,
+                          BUFFER_SIZE_SLOT *Slot, UINTN *OldSize) {
   UINT32 Entry = EntryAt(Db, Index);
   if (TokenIsVpd(Entry)) {
     return FALSE;
@@ -276,19 +281,34 @@ BOOLEAN BufferSizeSet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *Size) {
     *Size = Capacity;
     return FALSE;
   }
-  SIZE_PLACE Place = {};
-  if (!CurrentSizePlace(Db, Index, Entry, &Place)) {
+  if (!CurrentSizePlace(Db, Index, Entry, Slot)) {
     return FALSE;
   }
-  if (Place.Unlisted != nullptr) {
-    *Place.Unlisted = (UINT16)*Size;
+  if (Slot->Unlisted != nullptr) {
+    *OldSize = *Slot->Unlisted;
+    *Slot->Unlisted = (UINT16)*Size;
     return TRUE;
   }
-  if (!DatabaseWritable(Db, Place.Listed, sizeof(UINT16))) {
+  if (!DatabaseWritable(Db, Slot->Listed, sizeof(UINT16))) {
     return FALSE;
   }
-  StoreLe16(Place.Listed, (UINT16)*Size);
+  *OldSize = LoadLe16(Slot->Listed);
+  StoreLe16(Slot->Listed, (UINT16)*Size);
   return TRUE;
+}
+
+BOOLEAN BufferSizeSet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *Size) {
+  BUFFER_SIZE_SLOT Slot = {};
+  UINTN OldSize = 0;
+  return BufferSizeSlotSet(Db, Index, Size, &Slot, &OldSize);
+}
+
+VOID BufferSizeSlotRestore(const BUFFER_SIZE_SLOT *Slot, UINTN Size) {
+  if (Slot->Unlisted != nullptr) {
+    *Slot->Unlisted = (UINT16)Size;
+  } else if (Slot->Listed != nullptr) {
+    StoreLe16(Slot->Listed, (UINT16)Size);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -367,11 +387,11 @@ static UINTN ResolveIn(const CONFIG_DATABASE *Db, UINTN GuidListSize, const EFI_
   UINTN GuidIndex =
       (UINTN)(reinterpret_cast<const UINT8 *>(Match) - (Db->Base + Header->GuidListOffset)) /
       sizeof(EFI_GUID);
-  const CONFIG_EXTENDED_ENTRY *Map = ExtendedMap(Db);
-  for (UINTN Entry = 0; Entry < Header->ExtendedTokenCount; Entry++) {
-    if (LoadLe32(&Map[Entry].ExtendedToken) == ExtendedToken &&
-        LoadLe16(&Map[Entry].GuidIndex) == GuidIndex) {
-      UINTN Token = LoadLe16(&Map[Entry].SystemToken);
+  for (UINTN Index = 0; Index < Header->ExtendedTokenCount; Index++) {
+    const CONFIG_EXTENDED_ENTRY *Entry = ExtendedEntry(Db, Index);
+    if (Entry != nullptr && LoadLe32(&Entry->ExtendedToken) == ExtendedToken &&
+        LoadLe16(&Entry->GuidIndex) == GuidIndex) {
+      UINTN Token = LoadLe16(&Entry->SystemToken);
       return TokenIsValid(Token) ? Token : 0;
     }
   }
@@ -538,46 +558,50 @@ static VOID FixStrides(CONFIG_DATABASE *Db, UINTN TokenCount) {
 
 // Each (token space, extended number) may name one token only, across both
 // databases, and never with number 0: a token-space walk over a map that
-// repeats one, or hands out 0, would never end.
-static BOOLEAN ExtendedEntryIsRepeated(const CONFIG_DATABASE *Db, UINTN Count,
-                                       const EFI_GUID *Space, UINT32 Number) {
-  const CONFIG_EXTENDED_ENTRY *Map = ExtendedMap(Db);
-  for (UINTN Entry = 0; Entry < Count; Entry++) {
-    const EFI_GUID *Other = GuidListEntry(Db, LoadLe16(&Map[Entry].GuidIndex));
-    if (Other != nullptr && LoadLe32(&Map[Entry].ExtendedToken) == Number &&
-        GuidEqual(Other, Space)) {
+// repeats one, or hands out 0, would never end. Whether an entry before Before
+// in Db (all of them: ~0) already names the pair.
+static BOOLEAN ExtendedPairIsServed(const CONFIG_DATABASE *Db, UINTN Before, const EFI_GUID *Space,
+                                    UINT32 Number) {
+  UINTN Count = DatabaseHeader(Db)->ExtendedTokenCount;
+  for (UINTN Index = 0; Index < Count && Index < Before; Index++) {
+    const CONFIG_EXTENDED_ENTRY *Entry = ExtendedEntry(Db, Index);
+    const EFI_GUID *Other =
+        Entry == nullptr ? nullptr : GuidListEntry(Db, LoadLe16(&Entry->GuidIndex));
+    if (Other != nullptr && LoadLe32(&Entry->ExtendedToken) == Number && GuidEqual(Other, Space)) {
       return TRUE;
     }
   }
   return FALSE;
 }
 
-static BOOLEAN ExtendedMapsAreUnique() {
-  const CONFIG_DATABASE_STATE &S = gConfigDatabase;
-  const CONFIG_DATABASE *Databases[] = {&S.Pei, &S.Dxe};
+// Marks the entries that are not served: number 0 (it starts a walk and names a
+// token space, so no token can have it), and a pair already named by an earlier
+// entry of the same database or by any PEI entry. The rest are served, and the
+// integrator is told which entries were left out.
+static VOID SkipDamagedExtendedEntries() {
+  CONFIG_DATABASE_STATE &S = gConfigDatabase;
+  CONFIG_DATABASE *Databases[] = {&S.Pei, &S.Dxe};
   for (UINTN Which = 0; Which < 2; Which++) {
-    const CONFIG_DATABASE *Db = Databases[Which];
+    CONFIG_DATABASE *Db = Databases[Which];
     const CONFIG_EXTENDED_ENTRY *Map = ExtendedMap(Db);
-    for (UINTN Entry = 0; Entry < DatabaseHeader(Db)->ExtendedTokenCount; Entry++) {
-      const EFI_GUID *Space = GuidListEntry(Db, LoadLe16(&Map[Entry].GuidIndex));
+    for (UINTN Index = 0; Index < DatabaseHeader(Db)->ExtendedTokenCount; Index++) {
+      const EFI_GUID *Space = GuidListEntry(Db, LoadLe16(&Map[Index].GuidIndex));
       if (Space == nullptr) {
         continue;
       }
-      UINT32 Number = LoadLe32(&Map[Entry].ExtendedToken);
-      // Number 0 starts a walk and names a token space: no token can have it.
-      if (Number == 0) {
-        return FALSE;
-      }
-      // The entries before this one in its own database, and all of the PEI
-      // database's when this one is a DXE entry.
-      if (ExtendedEntryIsRepeated(Db, Entry, Space, Number) ||
-          (Which == 1 && ExtendedEntryIsRepeated(&S.Pei, DatabaseHeader(&S.Pei)->ExtendedTokenCount,
-                                                 Space, Number))) {
-        return FALSE;
+      UINT32 Number = LoadLe32(&Map[Index].ExtendedToken);
+      BOOLEAN Repeated = ExtendedPairIsServed(Db, Index, Space, Number) ||
+                         (Which == 1 && ExtendedPairIsServed(&S.Pei, ~(UINTN)0, Space, Number));
+      if (Number == 0 || Repeated) {
+        Db->ExtendedSkipped[Index] = TRUE;
+        DebugPrint(
+            u"Quindle: %s database, extended map entry %d (token space %g, number 0x%x) "
+            u"skipped: %s",
+            Which == 0 ? u"PEI" : u"DXE", (UINT32)Index, Space, Number,
+            Number == 0 ? u"number 0 names no token" : u"the pair is already named");
       }
     }
   }
-  return TRUE;
 }
 
 EFI_STATUS ConfigDatabaseLoad(const VOID *DxeImage, UINTN DxeImageSize, VOID *PeiImage,
@@ -635,18 +659,16 @@ EFI_STATUS ConfigDatabaseLoad(const VOID *DxeImage, UINTN DxeImageSize, VOID *Pe
   S.PeiExtendedEmpty = Pei->ExtendedTokenCount == 0 ? TRUE : FALSE;
   S.DxeExtendedEmpty = Dxe->ExtendedTokenCount == 0 ? TRUE : FALSE;
   S.PeiDatabaseEmpty = S.PeiTokenCount == 0 ? TRUE : FALSE;
-  if (!ExtendedMapsAreUnique()) {
-    ConfigDatabaseRelease();
-    return EFI_VOLUME_CORRUPTED;
-  }
 
   UINTN Tokens = S.PeiTokenCount + S.DxeTokenCount;
   UINTN Spaces = (UINTN)Pei->ExtendedTokenCount + Dxe->ExtendedTokenCount;
   UINTN HeadBytes = Tokens * sizeof(LIST_LINK);
   UINTN SpaceBytes = Spaces * sizeof(const EFI_GUID *);
   UINTN IndexBytes = Tokens * sizeof(CONFIG_BUFFER_SIZES);
-  if (HeadBytes + SpaceBytes + IndexBytes != 0) {
-    UINT8 *Block = static_cast<UINT8 *>(PoolAllocateZero(HeadBytes + SpaceBytes + IndexBytes));
+  UINTN SkipBytes = Spaces * sizeof(BOOLEAN);
+  if (HeadBytes + SpaceBytes + IndexBytes + SkipBytes != 0) {
+    UINT8 *Block =
+        static_cast<UINT8 *>(PoolAllocateZero(HeadBytes + SpaceBytes + IndexBytes + SkipBytes));
     if (Block == nullptr) {
       ConfigDatabaseRelease();
       return EFI_OUT_OF_RESOURCES;
@@ -656,6 +678,10 @@ EFI_STATUS ConfigDatabaseLoad(const VOID *DxeImage, UINTN DxeImageSize, VOID *Pe
     S.TokenSpaces = reinterpret_cast<const EFI_GUID **>(Block + HeadBytes);
     S.Pei.Buffers = reinterpret_cast<CONFIG_BUFFER_SIZES *>(Block + HeadBytes + SpaceBytes);
     S.Dxe.Buffers = S.Pei.Buffers + S.PeiTokenCount;
+    S.Pei.ExtendedSkipped =
+        reinterpret_cast<BOOLEAN *>(Block + HeadBytes + SpaceBytes + IndexBytes);
+    S.Dxe.ExtendedSkipped = S.Pei.ExtendedSkipped + Pei->ExtendedTokenCount;
+    SkipDamagedExtendedEntries();
     for (UINTN Token = 0; Token < Tokens; Token++) {
       ListInit(&S.CallbackLists[Token]);
     }
@@ -728,10 +754,6 @@ EFI_STATUS HobFindGuidData(const VOID *HobList, const EFI_GUID *Guid, VOID **Dat
 }
 
 EFI_STATUS ConfigDatabaseBuild() {
-  // Without a HOB list this is no PI firmware: there is no database to serve.
-  if (gHobList == nullptr) {
-    return EFI_NOT_FOUND;
-  }
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
   EFI_STATUS Status = gBS->HandleProtocol(gImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
                                           reinterpret_cast<VOID **>(&LoadedImage));
@@ -760,9 +782,13 @@ EFI_STATUS ConfigDatabaseBuild() {
   // A signature other than the DXE one is not refused: the checks of the tables
   // below are what guard the reads.
 
+  // Without a HOB list (firmware that is not PI-based) no early-boot phase handed a
+  // database over: as with a HOB list that carries none, the PEI database is empty.
   VOID *PeiImage = nullptr;
   UINTN PeiImageSize = 0;
-  Status = HobFindGuidData(gHobList, &CONFIG_DATABASE_PEI_HOB_GUID, &PeiImage, &PeiImageSize);
+  Status = gHobList == nullptr
+               ? EFI_NOT_FOUND
+               : HobFindGuidData(gHobList, &CONFIG_DATABASE_PEI_HOB_GUID, &PeiImage, &PeiImageSize);
   if (Status == EFI_NOT_FOUND) {
     PeiImage = nullptr;
     Status = EFI_SUCCESS;

@@ -162,6 +162,10 @@ struct CONFIG_DATABASE {
   CONFIG_DATABASE_HEADER Header;
   // Per token (buffer tokens only).
   CONFIG_BUFFER_SIZES *Buffers;
+  // Per extended-map entry: TRUE for an entry that is not served (its number is 0,
+  // or it repeats a pair an earlier entry already names), so that one damaged entry
+  // costs that entry alone.
+  BOOLEAN *ExtendedSkipped;
 };
 
 // Where a token's current value is kept, with the per-SKU indirection resolved.
@@ -271,11 +275,17 @@ UINT8 *DatabaseRange(const CONFIG_DATABASE *Db, UINT64 Offset, UINT64 Length);
 // the header and the tables that lookups and walks rely on.
 BOOLEAN DatabaseWritable(const CONFIG_DATABASE *Db, const UINT8 *At, UINTN Length);
 // The NUL-terminated string at Offset of the string pool, or null when it does not
-// end inside the database (or, for UCS-2, is not 2-byte aligned).
+// end inside the database.
 const CHAR8 *StringPoolAscii(const CONFIG_DATABASE *Db, UINT64 Offset);
-const CHAR16 *StringPoolUcs2(const CONFIG_DATABASE *Db, UINT64 Offset);
+// A copy, in pool memory the caller frees, of the UCS-2 string at Offset of the
+// string pool: a producer may place it at any byte offset, and the variable
+// services take names only at an aligned address. Null when it does not end
+// inside the database or no memory is left.
+CHAR16 *StringPoolUcs2Copy(const CONFIG_DATABASE *Db, UINT64 Offset);
 // Entry Index of the GUID list, or null.
 const EFI_GUID *GuidListEntry(const CONFIG_DATABASE *Db, UINTN Index);
+// Entry Index of the extended-token map, or null for an entry that is not served.
+const CONFIG_EXTENDED_ENTRY *ExtendedEntry(const CONFIG_DATABASE *Db, UINTN Index);
 
 // The token's storage with the per-SKU indirection resolved; FALSE when the token
 // has no storage (a damaged record, or a kind that stores nothing). Whether the
@@ -291,6 +301,18 @@ UINTN BufferCapacity(const CONFIG_DATABASE *Db, UINTN Index);
 // Stores a new current size. FALSE for VPD tokens, and for a size above the
 // capacity, which is then replaced by the capacity.
 BOOLEAN BufferSizeSet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *Size);
+// Where a buffer token's current size is kept: the size-list entry of the variant
+// its value is in, or the driver's own record for the variant after the listed ones.
+struct BUFFER_SIZE_SLOT {
+  UINT8 *Listed;
+  UINT16 *Unlisted;
+};
+// BufferSizeSet that also gives the slot it wrote and the size that was there
+// before, so that a write that fails later puts back that slot's size whichever
+// SKU is in force by then.
+BOOLEAN BufferSizeSlotSet(const CONFIG_DATABASE *Db, UINTN Index, UINTN *Size,
+                          BUFFER_SIZE_SLOT *Slot, UINTN *OldSize);
+VOID BufferSizeSlotRestore(const BUFFER_SIZE_SLOT *Slot, UINTN Size);
 // The system token of (token space, extended number), or 0.
 UINTN ExtendedTokenResolve(const EFI_GUID *Guid, UINTN ExtendedToken);
 // The entry of a GUID list that equals Guid, or null.

@@ -29,10 +29,11 @@ static UINT8 *VpdValue(const CONFIG_DATABASE *Db, UINT64 RecordOffset) {
   return reinterpret_cast<UINT8 *>((UINTN)((UINT64)CONFIG_VPD_BASE + LoadLe32(Record)));
 }
 
-// Where a variable-backed value comes from and where its default is kept.
+// Where a variable-backed value comes from and where its default is kept. Name is
+// the caller's to free (VariableRelease), and may be null when no copy could be made.
 struct VARIABLE_ACCESS {
   const CONFIG_DATABASE *Db;
-  const CHAR16 *Name;
+  CHAR16 *Name;
   EFI_GUID Guid;  // copied out: the GUID list need not be aligned
   UINT8 *Default;
   UINTN ValueOffset;
@@ -45,11 +46,9 @@ static BOOLEAN VariableLocate(const CONFIG_DATABASE *Db, const CONFIG_STORAGE *S
     return FALSE;
   }
   Access->Db = Db;
-  Access->Name =
-      StringPoolUcs2(Db, LoadLe32(Record + offsetof(CONFIG_VARIABLE_RECORD, NameOffset)));
   const EFI_GUID *Guid =
       GuidListEntry(Db, LoadLe16(Record + offsetof(CONFIG_VARIABLE_RECORD, GuidIndex)));
-  if (Access->Name == nullptr || Guid == nullptr) {
+  if (Guid == nullptr) {
     return FALSE;
   }
   GuidCopy(&Access->Guid, Guid);
@@ -58,7 +57,19 @@ static BOOLEAN VariableLocate(const CONFIG_DATABASE *Db, const CONFIG_STORAGE *S
                         ? StringValue(Db, DefaultOffset, Length)
                         : DatabaseRange(Db, DefaultOffset, Length);
   Access->ValueOffset = LoadLe16(Record + offsetof(CONFIG_VARIABLE_RECORD, ValueOffset));
-  return Access->Default != nullptr ? TRUE : FALSE;
+  if (Access->Default == nullptr) {
+    return FALSE;
+  }
+  Access->Name =
+      StringPoolUcs2Copy(Db, LoadLe32(Record + offsetof(CONFIG_VARIABLE_RECORD, NameOffset)));
+  return TRUE;
+}
+
+static VOID VariableRelease(VARIABLE_ACCESS *Access) {
+  if (Access->Name != nullptr) {
+    PoolFree(Access->Name);
+    Access->Name = nullptr;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -68,6 +79,9 @@ static BOOLEAN VariableLocate(const CONFIG_DATABASE *Db, const CONFIG_STORAGE *S
 // A variable that holds the value replaces the default with its contents, so
 // that the default location always shows the value last read.
 static VOID RefreshFromVariable(const VARIABLE_ACCESS *Access, BOOLEAN Buffer, UINTN Length) {
+  if (Access->Name == nullptr) {
+    return;
+  }
   UINTN VariableSize = 0;
   EFI_STATUS Status =
       gRT->GetVariable(Access->Name, &Access->Guid, nullptr, &VariableSize, nullptr);
@@ -95,8 +109,10 @@ static VOID RefreshFromVariable(const VARIABLE_ACCESS *Access, BOOLEAN Buffer, U
 }
 
 // The storage of a token's current value, or null when it has none. Width is the
-// getter's value size (0 for the pointer getters); a token of another size has
-// no value of that width.
+// getter's value size (0 for the pointer getters): the reader reads that many
+// bytes, so a narrower getter gets the low-order part of a wider value. A getter
+// wider than the value has no value of that width (its upper bytes would be
+// whatever is stored next).
 static UINT8 *ReadValue(UINTN Token, UINTN Width) {
   if (!TokenIsValid(Token)) {
     return nullptr;
@@ -104,11 +120,15 @@ static UINT8 *ReadValue(UINTN Token, UINTN Width) {
   UINTN Index = 0;
   CONFIG_DATABASE *Db = TokenDatabase(Token, &Index);
   UINTN Size = TokenSize(TokenEntry(Token));
-  if (Width != 0 && Size != Width) {
-    return nullptr;
-  }
   BOOLEAN Buffer = Size == 0 ? TRUE : FALSE;
   UINTN Length = Buffer ? BufferCapacity(Db, Index) : Size;
+  if (Width != 0) {
+    if (Width > Length) {
+      return nullptr;
+    }
+    Length = Width;
+    Buffer = FALSE;
+  }
 
   UINT8 *Value = nullptr;
   BOOLEAN Variable = FALSE;
@@ -141,6 +161,7 @@ static UINT8 *ReadValue(UINTN Token, UINTN Width) {
   // them only up to TPL_CALLBACK.
   if (Variable) {
     RefreshFromVariable(&Access, Buffer, Length);
+    VariableRelease(&Access);
   }
   return Value;
 }
@@ -149,8 +170,12 @@ static UINT8 *ReadValue(UINTN Token, UINTN Width) {
 // Callbacks
 // ---------------------------------------------------------------------------
 
+// Frees the nodes cancelled during a run. Under the lock: a notification that
+// registers or cancels a callback (firmware runs pending ones whenever a service
+// restores the TPL, FreePool's included) must not change a list while it is swept.
 static VOID SweepCancelledCallbacks() {
   CONFIG_DATABASE_STATE &S = gConfigDatabase;
+  ConfigLockAcquire();
   for (UINTN Token = 0; Token < S.PeiTokenCount + S.DxeTokenCount; Token++) {
     for (CONFIG_CALLBACK_NODE *Node :
          LIST_VIEW<&CONFIG_CALLBACK_NODE::Link>(&S.CallbackLists[Token])) {
@@ -161,10 +186,13 @@ static VOID SweepCancelledCallbacks() {
     }
   }
   S.CancelledNodes = 0;
+  ConfigLockRelease();
 }
 
 // Calls the token's callbacks in registration order. A callback may read and write
-// values, and register or cancel callbacks, this token's included.
+// values, and register or cancel callbacks, this token's included; one registered
+// during the run (a callback that cancels and registers itself again among them)
+// is called from the next write on, so that each write calls each callback once.
 static VOID InvokeCallbacks(UINTN Token, const EFI_GUID *Guid, UINTN Number, VOID *Data,
                             UINTN Size) {
   CONFIG_DATABASE_STATE &S = gConfigDatabase;
@@ -172,16 +200,28 @@ static VOID InvokeCallbacks(UINTN Token, const EFI_GUID *Guid, UINTN Number, VOI
     return;
   }
   LIST_LINK *Head = &S.CallbackLists[Token - 1];
+  ConfigLockAcquire();
   S.CallbackDepth++;
-  // Nodes stay linked while a run is in progress, so the live Next is always valid.
-  for (LIST_LINK *Link = Head->Next; Link != Head; Link = Link->Next) {
-    CONFIG_CALLBACK_NODE *Node = ContainerOf<&CONFIG_CALLBACK_NODE::Link>(Link);
-    if (Node->Callback != nullptr) {
-      Node->Callback(Guid, Number, Data, Size);
+  LIST_LINK *Last = Head->Prev;
+  ConfigLockRelease();
+  // Nodes stay linked while a run is in progress, so the live Next is always
+  // valid, and Last stays in the list until the run is over.
+  if (Last != Head) {
+    for (LIST_LINK *Link = Head->Next;; Link = Link->Next) {
+      CONFIG_CALLBACK_NODE *Node = ContainerOf<&CONFIG_CALLBACK_NODE::Link>(Link);
+      if (Node->Callback != nullptr) {
+        Node->Callback(Guid, Number, Data, Size);
+      }
+      if (Link == Last) {
+        break;
+      }
     }
   }
+  ConfigLockAcquire();
   S.CallbackDepth--;
-  if (S.CallbackDepth == 0 && S.CancelledNodes != 0) {
+  BOOLEAN Sweep = (S.CallbackDepth == 0 && S.CancelledNodes != 0) ? TRUE : FALSE;
+  ConfigLockRelease();
+  if (Sweep) {
     SweepCancelledCallbacks();
   }
 }
@@ -349,25 +389,35 @@ static EFI_STATUS EFIAPI CancelCallback(const EFI_GUID *Guid, UINTN Token,
       VARIABLE_ACCESS Access = {};
       if (!VariableLocate(Db, &Storage, Length, &Access) ||
           !DatabaseWritable(Db, Access.Default, Length)) {
+        VariableRelease(&Access);
         Status = EFI_NOT_FOUND;
         break;
       }
-      UINTN Maximum = 0;
-      UINTN OldSize = Buffer ? BufferSizeGet(Db, Index, &Maximum) : 0;
-      if (Buffer && !BufferSizeSet(Db, Index, Size)) {
+      if (Access.Name == nullptr) {
+        Status = EFI_OUT_OF_RESOURCES;
+        break;
+      }
+      // The size is set where the value goes: the slot of the SKU in force now. The
+      // lock is released around the variable services, and a SKU switched
+      // meanwhile must not have its slot changed by this write's outcome.
+      BUFFER_SIZE_SLOT Slot = {};
+      UINTN OldSize = 0;
+      if (Buffer && !BufferSizeSlotSet(Db, Index, Size, &Slot, &OldSize)) {
+        VariableRelease(&Access);
         Status = EFI_INVALID_PARAMETER;
         break;
       }
       ConfigLockRelease();
       Status = WriteVariable(Access.Name, &Access.Guid, Data, *Size, Access.ValueOffset);
       ConfigLockAcquire();
+      VariableRelease(&Access);
       if (Status == EFI_NOT_FOUND) {
         // No variable store to write through to: the value lives in the database.
         MemMove(Access.Default, Data, *Size);
         Status = EFI_SUCCESS;
       } else if (EFI_ERROR(Status) && Buffer) {
         // The value did not change, so neither does its size.
-        (VOID) BufferSizeSet(Db, Index, &OldSize);
+        BufferSizeSlotRestore(&Slot, OldSize);
       }
       break;
     }
@@ -379,11 +429,16 @@ static EFI_STATUS EFIAPI CancelCallback(const EFI_GUID *Guid, UINTN Token,
   return Status;
 }
 
-// The token-space setters tell the token's callbacks before anything is checked.
+// The token-space setters tell the token's callbacks before the value's size is
+// checked, but never of a write no value could come from (no size, or a size with
+// no data behind it): a callback would read the missing data.
 [[nodiscard]] static EFI_STATUS WriteSpaceValue(const EFI_GUID *Guid, UINTN Number, VOID *Data,
                                                 UINTN *Size) {
+  if (Size == nullptr || (Data == nullptr && *Size != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
   UINTN Token = ExtendedTokenResolve(Guid, Number);
-  if (Size != nullptr && TokenIsValid(Token)) {
+  if (TokenIsValid(Token)) {
     InvokeCallbacks(Token, Guid, Number, Data, *Size);
   }
   return WriteValue(Token, Data, Size);
@@ -539,50 +594,51 @@ static BOOLEAN GuidIndexOf(const CONFIG_DATABASE *Db, UINTN GuidListSize, const 
   return TRUE;
 }
 
-static const CONFIG_EXTENDED_ENTRY *MapOf(const CONFIG_DATABASE *Db) {
-  return reinterpret_cast<const CONFIG_EXTENDED_ENTRY *>(Db->Base +
-                                                         DatabaseHeader(Db)->ExtendedMapOffset);
-}
+// Where a token-space walk over one database's map stands after it.
+enum MAP_STEP {
+  MAP_STEP_NEXT,    // *Number is the next token of the space
+  MAP_STEP_END,     // *Number was the space's last token here: 0, go on in the next database
+  MAP_STEP_ABSENT,  // *Number is not a token of the space here: unchanged
+};
 
-// The walk over one database's extended tokens of one token space. A token that
-// is not in this database leaves *Number as it is; running off the end after it
-// gives 0, so that the caller's walk goes on in the next database.
-[[nodiscard]] static EFI_STATUS NextInMap(const CONFIG_DATABASE *Db, UINTN GuidListSize,
-                                          const EFI_GUID *Guid, UINTN *Number) {
+// The walk over one database's extended tokens of one token space; entries that
+// are not served are passed over.
+static MAP_STEP NextInMap(const CONFIG_DATABASE *Db, UINTN GuidListSize, const EFI_GUID *Guid,
+                          UINTN *Number) {
   UINTN GuidIndex = 0;
   if (!GuidIndexOf(Db, GuidListSize, Guid, &GuidIndex)) {
-    return EFI_NOT_FOUND;
+    return MAP_STEP_ABSENT;
   }
-  const CONFIG_EXTENDED_ENTRY *Map = MapOf(Db);
   UINTN Count = DatabaseHeader(Db)->ExtendedTokenCount;
-  UINTN Entry = 0;
-  while (Entry < Count && LoadLe16(&Map[Entry].GuidIndex) != GuidIndex) {
-    Entry++;
+  // Whether entry Index is of this token space.
+  auto InSpace = [&](UINTN Index) -> const CONFIG_EXTENDED_ENTRY * {
+    const CONFIG_EXTENDED_ENTRY *Entry = ExtendedEntry(Db, Index);
+    return (Entry != nullptr && LoadLe16(&Entry->GuidIndex) == GuidIndex) ? Entry : nullptr;
+  };
+  UINTN Index = 0;
+  if (*Number != 0) {
+    // The token space is compared too: the same number in another space is not
+    // where this walk stands.
+    while (Index < Count &&
+           !(InSpace(Index) != nullptr && LoadLe32(&InSpace(Index)->ExtendedToken) == *Number)) {
+      Index++;
+    }
+    if (Index == Count) {
+      return MAP_STEP_ABSENT;
+    }
+    Index++;
   }
-  if (Entry == Count) {
-    return EFI_NOT_FOUND;
-  }
-  if (*Number == 0) {
-    *Number = LoadLe32(&Map[Entry].ExtendedToken);
-    return EFI_SUCCESS;
-  }
-  // The token space is compared too: the same number in another space is not
-  // where this walk stands.
-  while (Entry < Count && !(LoadLe32(&Map[Entry].ExtendedToken) == *Number &&
-                            LoadLe16(&Map[Entry].GuidIndex) == GuidIndex)) {
-    Entry++;
-  }
-  if (Entry == Count) {
-    return EFI_NOT_FOUND;
-  }
-  for (Entry++; Entry < Count; Entry++) {
-    if (LoadLe16(&Map[Entry].GuidIndex) == GuidIndex) {
-      *Number = LoadLe32(&Map[Entry].ExtendedToken);
-      return EFI_SUCCESS;
+  for (; Index < Count; Index++) {
+    if (const CONFIG_EXTENDED_ENTRY *Entry = InSpace(Index)) {
+      *Number = LoadLe32(&Entry->ExtendedToken);
+      return MAP_STEP_NEXT;
     }
   }
+  if (*Number == 0) {
+    return MAP_STEP_ABSENT;
+  }
   *Number = 0;
-  return EFI_NOT_FOUND;
+  return MAP_STEP_END;
 }
 
 static EFI_STATUS EFIAPI GetNextToken(const EFI_GUID *Guid, UINTN *TokenNumber) {
@@ -613,21 +669,27 @@ static EFI_STATUS EFIAPI GetNextToken(const EFI_GUID *Guid, UINTN *TokenNumber) 
   if (S.PeiExtendedEmpty && S.DxeExtendedEmpty) {
     return EFI_NOT_FOUND;
   }
-  EFI_STATUS Status = EFI_NOT_FOUND;
-  if (!S.PeiExtendedEmpty) {
-    Status = NextInMap(&S.Pei, S.PeiGuidListSize, Guid, TokenNumber);
+  // A walk that runs off the PEI tokens of the space goes on with its DXE tokens;
+  // one that ends, or starts at a number that is no token of the space, gives 0.
+  const CONFIG_DATABASE *Databases[] = {&S.Pei, &S.Dxe};
+  const BOOLEAN Empty[] = {S.PeiExtendedEmpty, S.DxeExtendedEmpty};
+  const UINTN GuidListSizes[] = {S.PeiGuidListSize, S.DxeGuidListSize};
+  for (UINTN Which = 0; Which < 2; Which++) {
+    if (!Empty[Which] &&
+        NextInMap(Databases[Which], GuidListSizes[Which], Guid, TokenNumber) == MAP_STEP_NEXT) {
+      return EFI_SUCCESS;
+    }
   }
-  if (Status != EFI_SUCCESS && !S.DxeExtendedEmpty) {
-    Status = NextInMap(&S.Dxe, S.DxeGuidListSize, Guid, TokenNumber);
-  }
-  return Status;
+  *TokenNumber = 0;
+  return EFI_NOT_FOUND;
 }
 
 static VOID CollectTokenSpaces(const CONFIG_DATABASE *Db) {
   CONFIG_DATABASE_STATE &S = gConfigDatabase;
-  const CONFIG_EXTENDED_ENTRY *Map = MapOf(Db);
-  for (UINTN Entry = 0; Entry < DatabaseHeader(Db)->ExtendedTokenCount; Entry++) {
-    const EFI_GUID *Space = GuidListEntry(Db, LoadLe16(&Map[Entry].GuidIndex));
+  for (UINTN Index = 0; Index < DatabaseHeader(Db)->ExtendedTokenCount; Index++) {
+    const CONFIG_EXTENDED_ENTRY *Entry = ExtendedEntry(Db, Index);
+    const EFI_GUID *Space =
+        Entry == nullptr ? nullptr : GuidListEntry(Db, LoadLe16(&Entry->GuidIndex));
     if (Space == nullptr) {
       continue;
     }
@@ -712,17 +774,17 @@ static EFI_STATUS EFIAPI GetTokenInfo(UINTN Token, EFI_PCD_INFO *Info) {
   if (!GuidIndexOf(Db, GuidListSize, Guid, &GuidIndex)) {
     return EFI_NOT_FOUND;
   }
-  const CONFIG_EXTENDED_ENTRY *Map = MapOf(Db);
-  for (UINTN Entry = 0; Entry < DatabaseHeader(Db)->ExtendedTokenCount; Entry++) {
-    if (LoadLe16(&Map[Entry].GuidIndex) != GuidIndex) {
+  for (UINTN Index = 0; Index < DatabaseHeader(Db)->ExtendedTokenCount; Index++) {
+    const CONFIG_EXTENDED_ENTRY *Entry = ExtendedEntry(Db, Index);
+    if (Entry == nullptr || LoadLe16(&Entry->GuidIndex) != GuidIndex) {
       continue;
     }
-    UINTN Token = LoadLe16(&Map[Entry].SystemToken);
+    UINTN Token = LoadLe16(&Entry->SystemToken);
     if (Number == 0) {
       FillEmptyInfo(Info, TokenName(TRUE, Token));
       return EFI_SUCCESS;
     }
-    if (LoadLe32(&Map[Entry].ExtendedToken) == Number && TokenIsValid(Token)) {
+    if (LoadLe32(&Entry->ExtendedToken) == Number && TokenIsValid(Token)) {
       FillInfo(Token, Info);
       return EFI_SUCCESS;
     }

@@ -63,28 +63,37 @@ static CHAR16 *CopyEntry(const CHAR16 *Text, UINTN Length) {
   return Copy;
 }
 
-// The "Fdt" variable's path. EFI_NOT_FOUND sends the walk on to the defaults;
-// a failing second read or a lack of memory ends it.
-static EFI_STATUS TryFdtVariable(CHAR16 **Installed, BOOLEAN *Stop) {
-  *Stop = FALSE;
+EFI_STATUS FdtVariableRead(CHAR16 **Text) {
+  *Text = nullptr;
   UINTN Size = 0;
-  EFI_STATUS Status = gRT->GetVariable(const_cast<CHAR16 *>(u"Fdt"), &FDT_PATH_VARIABLE_GUID,
-                                       nullptr, &Size, nullptr);
-  if (Status != EFI_BUFFER_TOO_SMALL) {
+  if (gRT->GetVariable(const_cast<CHAR16 *>(u"Fdt"), &FDT_PATH_VARIABLE_GUID, nullptr, &Size,
+                       nullptr) != EFI_BUFFER_TOO_SMALL) {
     return EFI_NOT_FOUND;
   }
-  // One more character than asked for keeps a variable stored without its
-  // terminator from being read past its end.
-  CHAR16 *Text = static_cast<CHAR16 *>(PoolAllocateZero(Size + sizeof(CHAR16)));
-  if (Text == nullptr) {
-    *Stop = TRUE;
+  // Whole characters, and one more for a terminator the value may lack, so
+  // that nothing past the allocation is ever read as text.
+  UINTN Room = ((Size + 1) / sizeof(CHAR16) + 1) * sizeof(CHAR16);
+  auto *Read = static_cast<CHAR16 *>(PoolAllocateZero(Room));
+  if (Read == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Status =
-      gRT->GetVariable(const_cast<CHAR16 *>(u"Fdt"), &FDT_PATH_VARIABLE_GUID, nullptr, &Size, Text);
+  EFI_STATUS Status =
+      gRT->GetVariable(const_cast<CHAR16 *>(u"Fdt"), &FDT_PATH_VARIABLE_GUID, nullptr, &Size, Read);
   if (EFI_ERROR(Status)) {
-    PoolFree(Text);
-    *Stop = TRUE;
+    PoolFree(Read);
+    return Status;
+  }
+  *Text = Read;
+  return EFI_SUCCESS;
+}
+
+// The "Fdt" variable's path. EFI_NOT_FOUND sends the walk on to the defaults;
+// a failing read or a lack of memory ends it.
+static EFI_STATUS TryFdtVariable(CHAR16 **Installed, BOOLEAN *Stop) {
+  CHAR16 *Text = nullptr;
+  EFI_STATUS Status = FdtVariableRead(&Text);
+  *Stop = EFI_ERROR(Status) && Status != EFI_NOT_FOUND;
+  if (EFI_ERROR(Status)) {
     return Status;
   }
   Status = InstallTreeFromTextPath(Text);

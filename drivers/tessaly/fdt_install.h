@@ -12,6 +12,12 @@ inline constexpr BOOLEAN FdtVariableAndCommandEnabled = TRUE;
 // The configuration-database token that holds the default path list.
 inline constexpr UINTN FdtDefaultPathsToken = 1;
 
+// The "Fdt" variable's text as a new pool string, read in whole characters
+// (the half character of an odd-sized value reads with a zero high byte) and
+// always terminated. EFI_NOT_FOUND when there is none to read,
+// EFI_OUT_OF_RESOURCES, or the status of the read.
+[[nodiscard]] EFI_STATUS FdtVariableRead(CHAR16 **Text);
+
 // Tries the candidates in order until one installs. On success *SuccessfulPath
 // (when given) gets a pool copy of the text that worked, which the caller frees.
 // EFI_NOT_FOUND when there was no candidate at all, else the status of the last

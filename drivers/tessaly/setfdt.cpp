@@ -56,18 +56,13 @@ static VOID PrintStatus(EFI_STATUS Status) {
 static VOID ListTreePaths() {
   Print(STR_SETFDT_PATHS);
   if (FdtVariableAndCommandEnabled) {
-    UINTN Size = 0;
-    if (gRT->GetVariable(const_cast<CHAR16 *>(u"Fdt"), &FDT_PATH_VARIABLE_GUID, nullptr, &Size,
-                         nullptr) == EFI_BUFFER_TOO_SMALL) {
-      // One character more keeps a value stored without its terminator readable.
-      CHAR16 *Text = static_cast<CHAR16 *>(PoolAllocateZero(Size + sizeof(CHAR16)));
-      if (Text == nullptr) {
-        return;
-      }
-      if (!EFI_ERROR(gRT->GetVariable(const_cast<CHAR16 *>(u"Fdt"), &FDT_PATH_VARIABLE_GUID,
-                                      nullptr, &Size, Text))) {
-        PrintText(STR_SETFDT_PATH, Text);
-      }
+    CHAR16 *Text = nullptr;
+    EFI_STATUS Status = FdtVariableRead(&Text);
+    if (Status == EFI_OUT_OF_RESOURCES) {
+      return;
+    }
+    if (!EFI_ERROR(Status)) {
+      PrintText(STR_SETFDT_PATH, Text);
       PoolFree(Text);
     }
   }

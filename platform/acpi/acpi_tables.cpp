@@ -1,6 +1,7 @@
 // ACPI tables in memory below 4 GiB, so that the 32-bit RSDT entries hold real
 // addresses as on a board; the XSDT carries the same tables with 64-bit ones.
 #include "platform/acpi.h"
+#include "platform/guarded.h"
 
 #include <sys/mman.h>
 
@@ -84,6 +85,7 @@ struct AcpiTables::State {
 
   static EFI_STATUS EFIAPI Install(EFI_ACPI_TABLE_PROTOCOL *This, const VOID *Buffer,
                                    UINTN BufferSize, UINTN *TableKey) {
+    ServiceCall Call("EFI_ACPI_TABLE_PROTOCOL.InstallAcpiTable");
     State *S = From(This);
     if (Buffer == nullptr || TableKey == nullptr ||
         BufferSize < sizeof(EFI_ACPI_DESCRIPTION_HEADER)) {
@@ -111,6 +113,7 @@ struct AcpiTables::State {
   }
 
   static EFI_STATUS EFIAPI Uninstall(EFI_ACPI_TABLE_PROTOCOL *This, UINTN TableKey) {
+    ServiceCall Call("EFI_ACPI_TABLE_PROTOCOL.UninstallAcpiTable");
     State *S = From(This);
     for (auto It = S->Entries.begin(); It != S->Entries.end(); ++It) {
       if (It->Key == TableKey) {

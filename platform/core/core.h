@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/firmware.h"
+#include "platform/guarded.h"
 #include "uefi/device_path.h"
 #include "uefi/protocol/loaded_image.h"
 #include "uefi/protocol/simple_text.h"
@@ -100,6 +101,13 @@ struct EVENT_ENTRY {
   UINT64 Period = 0;  // ns, 0 for a one-shot timer
   UINT64 ArmOrder = 0;
   UINT64 Created = 0;  // creation order, whatever value the event has
+};
+
+struct PREEMPTION {
+  bool Armed = false;
+  bool Fired = false;
+  UINT64 Remaining = 0;  // calls still to return before it
+  std::function<void()> Also;
 };
 
 // ---------------------------------------------------------------------------
@@ -315,6 +323,9 @@ struct Core {
   UINT64 EventsCreated = 0;
   std::minstd_rand GroupShuffle;  // seeded from the options
   UINT64 NextArm = 1;
+  // No armed timer is due before this instant (a lower bound, refreshed whenever the
+  // timers are checked), so that a call's return need not look at every event.
+  UINT64 EarliestDue = UINT64_MAX;
   std::map<uintptr_t, EVENT_ENTRY> Events;
   std::array<std::deque<EFI_EVENT>, TPL_HIGH_LEVEL + 1> NotifyQueues;
   UINT64 VirtualNow = 0;
@@ -345,6 +356,14 @@ struct Core {
   std::optional<UINT64> NextTimer() const;
   void Advance(UINT64 Nanoseconds);
   void Poll();  // due timers, then pollers
+  // What a timer interrupt would have delivered by the time a call into the platform
+  // returns: due timers signalled, then every queued notification above the current TPL.
+  void DeliverDue();
+  PREEMPTION Preemption;
+  // A call into the platform returns: the armed preemption counts it, then what is due runs.
+  void ReturnFromService();
+  // Runs the clock past every armed timer (or makes them due, on the real clock).
+  void Preempt();
   void Stall(UINT64 Nanoseconds);
 
   // --- memory (memory.cpp) ---
@@ -471,22 +490,10 @@ inline Core &ServiceCore(const char *Name) {
   return *C;
 }
 
-// Runs a service body, counted as inside the platform, with no exception
-// unwinding into image code.
+// Runs a service body as one call into the platform (platform/guarded.h).
 template <class F>
 EFI_STATUS RunService(Core &C, const char *Name, F &&Body) {
-  ++C.ServiceDepth;
-  EFI_STATUS Status;
-  try {
-    Status = Body(C);
-  } catch (const std::bad_alloc &) {
-    Status = EFI_OUT_OF_RESOURCES;
-  } catch (const std::exception &E) {
-    C.Fault(std::string(Name) + ": " + E.what());
-    Status = EFI_DEVICE_ERROR;
-  }
-  --C.ServiceDepth;
-  return Status;
+  return Guarded(Name, [&] { return Body(C); });
 }
 
 // Every boot service entry from an image goes through here: boot services are

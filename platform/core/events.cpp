@@ -12,6 +12,8 @@ namespace {
 
 // One timer tick: what a periodic timer of period 0 waits between signals.
 constexpr UINT64 TICK_NS = 1'000'000;
+// How many times a preemption runs the clock on past the timers armed by the last run.
+constexpr int PREEMPTION_ROUNDS = 8;
 // How long WaitForEvent lets virtual time run with no timer armed before it gives up.
 constexpr UINT64 IDLE_WAIT_LIMIT_NS = 600ULL * 1'000'000'000ULL;
 
@@ -300,6 +302,7 @@ EFI_STATUS Core::SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerT
   }
   Entry->TimerArmed = true;
   Entry->ArmOrder = NextArm++;
+  EarliestDue = std::min(EarliestDue, Entry->Due);
   return EFI_SUCCESS;
 }
 
@@ -331,6 +334,7 @@ void Core::FireDueTimers() {
       }
     }
     if (Due == nullptr) {
+      EarliestDue = NextTimer().value_or(UINT64_MAX);
       return;
     }
     if (Due->Period != 0) {
@@ -369,6 +373,16 @@ void Core::Poll() {
     Poller();
     It = Pollers.upper_bound(Id);
   }
+}
+
+void Core::DeliverDue() {
+  if (Exited || Tpl >= TPL_HIGH_LEVEL) {
+    return;
+  }
+  if (Now() >= EarliestDue) {
+    FireDueTimers();
+  }
+  DispatchAbove(Tpl);
 }
 
 void Core::Advance(UINT64 Nanoseconds) {
@@ -440,6 +454,60 @@ void Core::RestoreTpl(EFI_TPL Old) {
   }
   DispatchAbove(Old);
   Tpl = Old;
+}
+
+// ---------------------------------------------------------------------------
+// Calls into the platform
+// ---------------------------------------------------------------------------
+ServiceCall::ServiceCall(std::string_view) {
+  if (Core *C = LiveCore()) {
+    ++C->ServiceDepth;
+  }
+}
+
+ServiceCall::~ServiceCall() {
+  if (Core *C = LiveCore()) {
+    C->ReturnFromService();
+  }
+}
+
+void Core::ReturnFromService() {
+  --ServiceDepth;
+  if (Preemption.Armed && --Preemption.Remaining == 0) {
+    Preempt();
+  }
+  DeliverDue();
+}
+
+void Core::Preempt() {
+  Preemption.Armed = false;
+  Preemption.Fired = true;
+  if (auto Also = std::move(Preemption.Also)) {
+    Also();
+  }
+  // Past every timer armed now, then on past the one-shot timers that those arm in
+  // turn (the steps of an exchange, a retry's timeout), a few rounds at most.
+  for (int Round = 0; Round < PREEMPTION_ROUNDS && !Exited; ++Round) {
+    UINT64 Current = Now();
+    std::optional<UINT64> Last;
+    for (auto &[Value, Entry] : Events) {
+      if (Entry.TimerArmed && (Round == 0 || Entry.Period == 0)) {
+        Last = std::max(Last.value_or(0), Entry.Due);
+        if (Options.RealTime && Entry.Due > Current) {
+          Entry.Due = Current;  // the wall clock cannot jump: the timer falls due at once
+        }
+      }
+    }
+    if (!Last) {
+      return;
+    }
+    if (Options.RealTime) {
+      EarliestDue = Current;
+      Poll();
+    } else {
+      Advance(*Last > Current ? *Last - Current : 0);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -600,6 +668,18 @@ void SystemClock::Poll() {
 
 std::optional<UINT64> SystemClock::NextTimer() const {
   return C_.NextTimer();
+}
+
+void SystemClock::PreemptAtCall(UINT64 N, std::function<void()> Also) {
+  C_.Preemption = {N != 0, false, N, std::move(Also)};
+}
+
+bool SystemClock::Preempted() const {
+  return C_.Preemption.Fired;
+}
+
+void SystemClock::CancelPreemption() {
+  C_.Preemption = {};
 }
 
 EFI_TPL Firmware::CurrentTpl() const {

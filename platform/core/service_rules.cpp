@@ -97,6 +97,13 @@ const SERVICE_RULE &ServiceRule(const char *Name) {
 }
 
 void Core::CheckServiceRule(const char *Name, const SERVICE_RULE &Rule) {
+  if (Tpl > Rule.MaxTpl) {
+    Fault(std::string(Name) + " called at " + TplText(Tpl) + " by " +
+          OwnerName(ImageStack.empty() ? nullptr : ImageStack.back()) +
+          (Rule.MaxTpl == TPL_APPLICATION
+               ? ": it may only be called at TPL_APPLICATION"
+               : ": it may be called at " + TplText(Rule.MaxTpl) + " at most"));
+  }
   if (ExitNotifyDepth > 0 && Rule.Kind != Other && Rule.Kind != Runtime) {
     const char *Why = Rule.Kind == Memory            ? "it changes the memory map"
                       : Rule.Kind == ProtocolHandler ? "protocol handler services are off limits"

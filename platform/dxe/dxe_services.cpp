@@ -41,6 +41,7 @@ EFI_STATUS EFIAPI Dispatch() {
 }
 
 EFI_STATUS EFIAPI Unsupported() {
+  ServiceCall Call("DXE services");
   return EFI_UNSUPPORTED;
 }
 

@@ -231,6 +231,7 @@ EFI_STATUS EFIAPI GetAltConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL *This,
                                const CHAR16 *ConfigResp, const EFI_GUID *Guid, const CHAR16 *Name,
                                const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const UINT16 *AltCfgId,
                                EFI_STRING *AltCfgResp) {
+  ServiceCall Call("HiiConfigRouting.GetAltConfig");
   if (This == nullptr || ConfigResp == nullptr || AltCfgResp == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

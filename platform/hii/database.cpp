@@ -287,17 +287,20 @@ EFI_STATUS EFIAPI UnregisterPackageNotify(const EFI_HII_DATABASE_PROTOCOL *This,
 // No keyboard layout package is known to this platform.
 EFI_STATUS EFIAPI FindKeyboardLayouts(const EFI_HII_DATABASE_PROTOCOL *This,
                                       UINT16 *KeyGuidBufferLength, EFI_GUID *KeyGuidBuffer) {
+  ServiceCall Call("HiiDatabase.FindKeyboardLayouts");
   return This == nullptr || KeyGuidBufferLength == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
 }
 
 EFI_STATUS EFIAPI GetKeyboardLayout(const EFI_HII_DATABASE_PROTOCOL *This, const EFI_GUID *KeyGuid,
                                     UINT16 *KeyboardLayoutLength,
                                     EFI_HII_KEYBOARD_LAYOUT *KeyboardLayout) {
+  ServiceCall Call("HiiDatabase.GetKeyboardLayout");
   return This == nullptr || KeyboardLayoutLength == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
 }
 
 EFI_STATUS EFIAPI SetKeyboardLayout(const EFI_HII_DATABASE_PROTOCOL *This,
                                     const EFI_GUID *KeyGuid) {
+  ServiceCall Call("HiiDatabase.SetKeyboardLayout");
   return This == nullptr || KeyGuid == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
 }
 

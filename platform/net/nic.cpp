@@ -38,35 +38,44 @@ const MNP_OWNER *MnpOf(const void *This) {
 // ---------------------------------------------------------------------------
 EFI_STATUS EFIAPI PciPollIoMem(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64,
                                UINT64, UINT64, UINT64, UINT64 *) {
+  ServiceCall Call("PCI I/O PollMem");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI PciIoMem(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN,
                            VOID *) {
+  ServiceCall Call("PCI I/O Mem");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI PciConfig(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT32, UINTN,
                             VOID *) {
+  ServiceCall Call("PCI I/O Pci");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI PciCopyMem(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT8,
                              UINT64, UINTN) {
+  ServiceCall Call("PCI I/O CopyMem");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI PciMap(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_OPERATION, VOID *, UINTN *,
                          EFI_PHYSICAL_ADDRESS *, VOID **) {
+  ServiceCall Call("PCI I/O Map");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI PciUnmap(EFI_PCI_IO_PROTOCOL *, VOID *) {
+  ServiceCall Call("PCI I/O Unmap");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI PciAllocateBuffer(EFI_PCI_IO_PROTOCOL *, EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE,
                                     UINTN, VOID **, UINT64) {
+  ServiceCall Call("PCI I/O AllocateBuffer");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI PciFreeBuffer(EFI_PCI_IO_PROTOCOL *, UINTN, VOID *) {
+  ServiceCall Call("PCI I/O FreeBuffer");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI PciFlush(EFI_PCI_IO_PROTOCOL *) {
+  ServiceCall Call("PCI I/O Flush");
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI PciGetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINTN *Bus,
@@ -86,12 +95,15 @@ EFI_STATUS EFIAPI PciGetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *Segment, UINT
 }
 EFI_STATUS EFIAPI PciAttributes(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION,
                                 UINT64, UINT64 *) {
+  ServiceCall Call("PCI I/O Attributes");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI PciGetBarAttributes(EFI_PCI_IO_PROTOCOL *, UINT8, UINT64 *, VOID **) {
+  ServiceCall Call("PCI I/O GetBarAttributes");
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI PciSetBarAttributes(EFI_PCI_IO_PROTOCOL *, UINT64, UINT8, UINT64 *, UINT64 *) {
+  ServiceCall Call("PCI I/O SetBarAttributes");
   return EFI_UNSUPPORTED;
 }
 

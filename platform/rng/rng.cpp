@@ -1,6 +1,7 @@
 // EFI_RNG_PROTOCOL over getrandom(2), or over SplitMix64 when seeded: a generator whose
 // output is fixed by its definition, so a seed gives the same bytes on every host.
 #include "platform/rng.h"
+#include "platform/guarded.h"
 
 #include <sys/random.h>
 
@@ -55,6 +56,7 @@ struct Rng::State {
 
   static EFI_STATUS EFIAPI GetInfo(EFI_RNG_PROTOCOL *This, UINTN *RNGAlgorithmListSize,
                                    EFI_RNG_ALGORITHM *RNGAlgorithmList) {
+    ServiceCall Call("EFI_RNG_PROTOCOL.GetInfo");
     if (This == nullptr || RNGAlgorithmListSize == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -73,6 +75,7 @@ struct Rng::State {
 
   static EFI_STATUS EFIAPI GetRNG(EFI_RNG_PROTOCOL *This, const EFI_RNG_ALGORITHM *RNGAlgorithm,
                                   UINTN RNGValueLength, UINT8 *RNGValue) {
+    ServiceCall Call("EFI_RNG_PROTOCOL.GetRNG");
     if (This == nullptr) {
       return EFI_INVALID_PARAMETER;
     }

@@ -121,22 +121,26 @@ EFI_STATUS EFIAPI WriteFile(SHELL_FILE_HANDLE FileHandle, UINTN *BufferSize, VOI
 }
 
 VOID EFIAPI EnablePageBreak() {
+  ServiceCall Call("EFI_SHELL_PROTOCOL.EnablePageBreak");
   if (gLive != nullptr) {
     gLive->PageBreak = true;
   }
 }
 
 VOID EFIAPI DisablePageBreak() {
+  ServiceCall Call("EFI_SHELL_PROTOCOL.DisablePageBreak");
   if (gLive != nullptr) {
     gLive->PageBreak = false;
   }
 }
 
 BOOLEAN EFIAPI GetPageBreak() {
+  ServiceCall Call("EFI_SHELL_PROTOCOL.GetPageBreak");
   return gLive != nullptr && gLive->PageBreak;
 }
 
 EFI_STATUS EFIAPI Unused() {
+  ServiceCall Call("EFI_SHELL_PROTOCOL");
   return EFI_UNSUPPORTED;
 }
 

@@ -1,6 +1,7 @@
 // Unicode collation for the shell: case-insensitive comparison and matching
 // (ASCII and Latin-1 letters fold), and FAT 8.3 name conversion.
 #include "platform/shell/unicode_collation.h"
+#include "platform/guarded.h"
 
 namespace platform::shell {
 
@@ -21,6 +22,7 @@ char16_t Lower(char16_t C) {
 }
 
 INTN EFIAPI StriColl(EFI_UNICODE_COLLATION_PROTOCOL *This, const CHAR16 *A, const CHAR16 *B) {
+  ServiceCall Call("EFI_UNICODE_COLLATION_PROTOCOL.StriColl");
   while (*A != 0 && Upper(*A) == Upper(*B)) {
     A++;
     B++;
@@ -69,16 +71,19 @@ bool Match(const CHAR16 *S, const CHAR16 *P) {
 
 BOOLEAN EFIAPI MetaiMatch(EFI_UNICODE_COLLATION_PROTOCOL *This, const CHAR16 *String,
                           const CHAR16 *Pattern) {
+  ServiceCall Call("EFI_UNICODE_COLLATION_PROTOCOL.MetaiMatch");
   return Match(String, Pattern);
 }
 
 VOID EFIAPI StrLwr(EFI_UNICODE_COLLATION_PROTOCOL *This, CHAR16 *S) {
+  ServiceCall Call("EFI_UNICODE_COLLATION_PROTOCOL.StrLwr");
   for (; *S != 0; S++) {
     *S = Lower(*S);
   }
 }
 
 VOID EFIAPI StrUpr(EFI_UNICODE_COLLATION_PROTOCOL *This, CHAR16 *S) {
+  ServiceCall Call("EFI_UNICODE_COLLATION_PROTOCOL.StrUpr");
   for (; *S != 0; S++) {
     *S = Upper(*S);
   }
@@ -86,6 +91,7 @@ VOID EFIAPI StrUpr(EFI_UNICODE_COLLATION_PROTOCOL *This, CHAR16 *S) {
 
 VOID EFIAPI FatToStr(EFI_UNICODE_COLLATION_PROTOCOL *This, UINTN FatSize, const CHAR8 *Fat,
                      CHAR16 *String) {
+  ServiceCall Call("EFI_UNICODE_COLLATION_PROTOCOL.FatToStr");
   UINTN At = 0;
   for (; At < FatSize && Fat[At] != 0; At++) {
     String[At] = static_cast<UINT8>(Fat[At]);
@@ -97,6 +103,7 @@ VOID EFIAPI FatToStr(EFI_UNICODE_COLLATION_PROTOCOL *This, UINTN FatSize, const 
 // "_" and makes the result FALSE (the name was changed).
 BOOLEAN EFIAPI StrToFat(EFI_UNICODE_COLLATION_PROTOCOL *This, const CHAR16 *String, UINTN FatSize,
                         CHAR8 *Fat) {
+  ServiceCall Call("EFI_UNICODE_COLLATION_PROTOCOL.StrToFat");
   BOOLEAN Changed = FALSE;
   UINTN At = 0;
   for (; At < FatSize && String[At] != 0; At++) {

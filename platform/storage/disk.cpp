@@ -85,6 +85,7 @@ EFI_STATUS ReadRange(BLOCK_DEVICE &D, UINT64 Offset, UINTN Size, VOID *Buffer) {
 }
 
 EFI_STATUS EFIAPI BlockReset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN ExtendedVerification) {
+  ServiceCall Call("EFI_BLOCK_IO_PROTOCOL.Reset");
   return This == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
 }
 
@@ -110,10 +111,12 @@ EFI_STATUS EFIAPI BlockRead(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA
 
 EFI_STATUS EFIAPI BlockWrite(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba,
                              UINTN BufferSize, VOID *Buffer) {
+  ServiceCall Call("EFI_BLOCK_IO_PROTOCOL.WriteBlocks");
   return EFI_WRITE_PROTECTED;
 }
 
 EFI_STATUS EFIAPI BlockFlush(EFI_BLOCK_IO_PROTOCOL *This) {
+  ServiceCall Call("EFI_BLOCK_IO_PROTOCOL.FlushBlocks");
   return EFI_SUCCESS;
 }
 
@@ -133,6 +136,7 @@ EFI_STATUS EFIAPI DiskRead(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Of
 
 EFI_STATUS EFIAPI DiskWrite(EFI_DISK_IO_PROTOCOL *This, UINT32 MediaId, UINT64 Offset,
                             UINTN BufferSize, VOID *Buffer) {
+  ServiceCall Call("EFI_DISK_IO_PROTOCOL.WriteDisk");
   return EFI_WRITE_PROTECTED;
 }
 

@@ -200,6 +200,7 @@ EFI_STATUS EFIAPI FileClose(EFI_FILE_PROTOCOL *This) {
 }
 
 EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *This) {
+  ServiceCall Call("EFI_FILE_PROTOCOL.Delete");
   EFI_STATUS Status = FileClose(This);
   return EFI_ERROR(Status) ? Status : EFI_WARN_DELETE_FAILURE;
 }
@@ -241,10 +242,12 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
 }
 
 EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
+  ServiceCall Call("EFI_FILE_PROTOCOL.Write");
   return FILE_RECORD::Checked(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
 }
 
 EFI_STATUS EFIAPI FileGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
+  ServiceCall Call("EFI_FILE_PROTOCOL.GetPosition");
   FILE_RECORD *File = FILE_RECORD::Checked(This);
   if (File == nullptr || Position == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -257,6 +260,7 @@ EFI_STATUS EFIAPI FileGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
 }
 
 EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
+  ServiceCall Call("EFI_FILE_PROTOCOL.SetPosition");
   FILE_RECORD *File = FILE_RECORD::Checked(This);
   if (File == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -292,10 +296,12 @@ EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Informati
 
 EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType,
                               UINTN BufferSize, VOID *Buffer) {
+  ServiceCall Call("EFI_FILE_PROTOCOL.SetInfo");
   return FILE_RECORD::Checked(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_WRITE_PROTECTED;
 }
 
 EFI_STATUS EFIAPI FileFlush(EFI_FILE_PROTOCOL *This) {
+  ServiceCall Call("EFI_FILE_PROTOCOL.Flush");
   return FILE_RECORD::Checked(This) == nullptr ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
 }
 

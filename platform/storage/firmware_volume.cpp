@@ -1,4 +1,5 @@
 #include "platform/firmware_volume.h"
+#include "platform/guarded.h"
 
 #include <algorithm>
 #include <cstring>
@@ -120,6 +121,7 @@ struct FirmwareVolume::State {
 
   static EFI_STATUS EFIAPI GetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                EFI_FV_ATTRIBUTES *Attributes) {
+    ServiceCall Call("EFI_FIRMWARE_VOLUME2_PROTOCOL.GetVolumeAttributes");
     if (This == nullptr || Attributes == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -130,6 +132,7 @@ struct FirmwareVolume::State {
 
   static EFI_STATUS EFIAPI SetVolumeAttributes(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                                EFI_FV_ATTRIBUTES *Attributes) {
+    ServiceCall Call("EFI_FIRMWARE_VOLUME2_PROTOCOL.SetVolumeAttributes");
     if (This == nullptr || Attributes == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
@@ -147,6 +150,7 @@ struct FirmwareVolume::State {
                                     EFI_FV_FILETYPE *FoundType,
                                     EFI_FV_FILE_ATTRIBUTES *FileAttributes,
                                     UINT32 *AuthenticationStatus) {
+    ServiceCall Call("EFI_FIRMWARE_VOLUME2_PROTOCOL.ReadFile");
     const void *ReturnAddress = __builtin_return_address(0);
     if (This == nullptr || NameGuid == nullptr || BufferSize == nullptr || FoundType == nullptr ||
         FileAttributes == nullptr || AuthenticationStatus == nullptr) {
@@ -176,6 +180,7 @@ struct FirmwareVolume::State {
                                        const EFI_GUID *NameGuid, EFI_SECTION_TYPE SectionType,
                                        UINTN SectionInstance, VOID **Buffer, UINTN *BufferSize,
                                        UINT32 *AuthenticationStatus) {
+    ServiceCall Call("EFI_FIRMWARE_VOLUME2_PROTOCOL.ReadSection");
     const void *ReturnAddress = __builtin_return_address(0);
     if (This == nullptr || NameGuid == nullptr || Buffer == nullptr || BufferSize == nullptr ||
         AuthenticationStatus == nullptr) {
@@ -206,12 +211,14 @@ struct FirmwareVolume::State {
   static EFI_STATUS EFIAPI WriteFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                      UINT32 NumberOfFiles, EFI_FV_WRITE_POLICY WritePolicy,
                                      EFI_FV_WRITE_FILE_DATA *FileData) {
+    ServiceCall Call("EFI_FIRMWARE_VOLUME2_PROTOCOL.WriteFile");
     return EFI_WRITE_PROTECTED;
   }
 
   static EFI_STATUS EFIAPI GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key,
                                        EFI_FV_FILETYPE *FileType, EFI_GUID *NameGuid,
                                        EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size) {
+    ServiceCall Call("EFI_FIRMWARE_VOLUME2_PROTOCOL.GetNextFile");
     if (This == nullptr || Key == nullptr || FileType == nullptr || NameGuid == nullptr ||
         Attributes == nullptr || Size == nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -242,12 +249,14 @@ struct FirmwareVolume::State {
   static EFI_STATUS EFIAPI GetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                    const EFI_GUID *InformationType, UINTN *BufferSize,
                                    VOID *Buffer) {
+    ServiceCall Call("EFI_FIRMWARE_VOLUME2_PROTOCOL.GetInfo");
     return EFI_UNSUPPORTED;
   }
 
   static EFI_STATUS EFIAPI SetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
                                    const EFI_GUID *InformationType, UINTN BufferSize,
                                    const VOID *Buffer) {
+    ServiceCall Call("EFI_FIRMWARE_VOLUME2_PROTOCOL.SetInfo");
     return EFI_UNSUPPORTED;
   }
 };

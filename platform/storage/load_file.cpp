@@ -1,5 +1,6 @@
 // Load-file devices with their PXE base code.
 #include "platform/load_file.h"
+#include "platform/guarded.h"
 
 #include <cstring>
 
@@ -41,6 +42,7 @@ LoadFileDevice::State *FromPxe(EFI_PXE_BASE_CODE_PROTOCOL *This) {
 
 EFI_STATUS EFIAPI LoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath,
                            BOOLEAN BootPolicy, UINTN *BufferSize, VOID *Buffer) {
+  ServiceCall Call("EFI_LOAD_FILE_PROTOCOL.LoadFile");
   if (This == nullptr || FilePath == nullptr || BufferSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -59,6 +61,7 @@ EFI_STATUS EFIAPI LoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCO
 }
 
 EFI_STATUS EFIAPI PxeStart(EFI_PXE_BASE_CODE_PROTOCOL *This, BOOLEAN UseIpv6) {
+  ServiceCall Call("EFI_PXE_BASE_CODE_PROTOCOL.Start");
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -71,6 +74,7 @@ EFI_STATUS EFIAPI PxeStart(EFI_PXE_BASE_CODE_PROTOCOL *This, BOOLEAN UseIpv6) {
 }
 
 EFI_STATUS EFIAPI PxeStop(EFI_PXE_BASE_CODE_PROTOCOL *This) {
+  ServiceCall Call("EFI_PXE_BASE_CODE_PROTOCOL.Stop");
   if (This == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -84,6 +88,7 @@ EFI_STATUS EFIAPI PxeStop(EFI_PXE_BASE_CODE_PROTOCOL *This) {
 }
 
 EFI_STATUS EFIAPI PxeUnused(EFI_PXE_BASE_CODE_PROTOCOL *This) {
+  ServiceCall Call("EFI_PXE_BASE_CODE_PROTOCOL");
   return EFI_UNSUPPORTED;
 }
 

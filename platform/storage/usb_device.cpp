@@ -1,5 +1,6 @@
 // USB device interfaces.
 #include "platform/usb_device.h"
+#include "platform/guarded.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@ namespace {
 
 // Transfers and descriptors are outside what the platform models.
 EFI_STATUS EFIAPI UsbUnsupported(EFI_USB_IO_PROTOCOL *This) {
+  ServiceCall Call("EFI_USB_IO_PROTOCOL");
   return EFI_UNSUPPORTED;
 }
 

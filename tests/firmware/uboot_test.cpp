@@ -40,7 +40,6 @@ namespace {
 using STATUS = uint64_t;
 constexpr STATUS kErrorBit = 0x8000000000000000ULL;
 constexpr STATUS kSuccess = 0;
-constexpr STATUS kUnsupported = kErrorBit | 3;
 constexpr STATUS kNotFound = kErrorBit | 14;
 
 struct DRIVER_CASE {

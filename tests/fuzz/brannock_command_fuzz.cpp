@@ -249,28 +249,39 @@ void RunOne(FuzzedDataProvider &In, ISCSI_SESSION_CONTEXT &Session,
     Stream.insert(Stream.end(), Packet.begin(), Packet.end());
   }
   std::vector<SENT_PDU> Pdus = Parse(Stream);
-  if (Pdus.empty()) {
-    CHECK(Session.CmdSN == CmdSN);
-    return;
+  // While the command window is closed only pings are answered; the command
+  // goes out once it is open.
+  size_t Command = 0;
+  while (Command < Pdus.size() && Pdus[Command].Header[0] != 0x01) {
+    Command++;
   }
-  CHECK(Session.CmdSN == CmdSN + 1);
-  CHECK(Pdus[0].Header[0] == 0x01);
-  CHECK(Load32(&Pdus[0].Header[24]) == CmdSN);
+  if (Command == Pdus.size()) {
+    CHECK(Session.CmdSN == CmdSN);
+  } else {
+    CHECK(Session.CmdSN == CmdSN + 1);
+    CHECK(Load32(&Pdus[Command].Header[24]) == CmdSN);
+  }
   uint32_t Writable = Writes ? WriteLength : 0;
-  CHECK(Pdus[0].Length <= Writable && Pdus[0].Length <= Limit);
-  CHECK(std::memcmp(Pdus[0].Data, Write.get(), Pdus[0].Length) == 0);
-  for (size_t Index = 1; Index < Pdus.size(); Index++) {
+  if (Command < Pdus.size()) {
+    CHECK(Pdus[Command].Length <= Writable && Pdus[Command].Length <= Limit);
+    CHECK(std::memcmp(Pdus[Command].Data, Write.get(), Pdus[Command].Length) == 0);
+  }
+  for (size_t Index = 0; Index < Pdus.size(); Index++) {
     const SENT_PDU &DataOut = Pdus[Index];
+    if (Index == Command) {
+      continue;
+    }
     if (DataOut.Header[0] == 0x40) {
       // A ping's answer: immediate, so it uses up no command number, and asks
       // for nothing back.
       CHECK(DataOut.Header[1] == 0x80 && DataOut.AhsLength == 0);
       CHECK(Load32(&DataOut.Header[16]) == 0xFFFFFFFF);
       CHECK(Load32(&DataOut.Header[20]) != 0xFFFFFFFF);
-      CHECK(Load32(&DataOut.Header[24]) == CmdSN + 1);
+      CHECK(Load32(&DataOut.Header[24]) == (Index < Command ? CmdSN : CmdSN + 1));
       CHECK(DataOut.Length <= Limit);
       continue;
     }
+    CHECK(Index > Command);
     CHECK(DataOut.Header[0] == 0x05 && DataOut.AhsLength == 0);
     uint32_t Offset = Load32(&DataOut.Header[40]);
     CHECK((uint64_t)Offset + DataOut.Length <= Writable);

@@ -10,8 +10,10 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,53 @@ TEST_F(BrannockLoginTest, RedirectionMovesTheNextLoginToTheSecondPortal) {
 
   ASSERT_STATUS(EFI_SUCCESS, Login()) << Second->Log();
   ExpectLoggedInThenAbort(*Second);
+}
+
+// Whether the kernel holds the connection between these two loopback ports
+// in TIME_WAIT (/proc/net/tcp state 06), at either end: what a connection
+// that both ends closed with a FIN leaves, and one ended by a reset never
+// does.
+bool InTimeWait(uint16_t PortA, uint16_t PortB) {
+  std::ifstream Table("/proc/net/tcp");
+  std::string Line;
+  std::getline(Table, Line);
+  while (std::getline(Table, Line)) {
+    std::istringstream Fields(Line);
+    std::string Slot, Local, Remote, State;
+    Fields >> Slot >> Local >> Remote >> State;
+    auto PortOf = [](const std::string &Address) {
+      return static_cast<uint16_t>(std::stoul(Address.substr(Address.find(':') + 1), nullptr, 16));
+    };
+    uint16_t From = PortOf(Local), To = PortOf(Remote);
+    if (State == "06" && ((From == PortA && To == PortB) || (From == PortB && To == PortA))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A stop logs out: tgtd answers the Logout Request and both ends close with
+// a FIN. An abort (what exit boot services does) resets the connection.
+TEST_F(BrannockLoginTest, LogoutEndsTheSessionWithoutAReset) {
+  for (bool Logout : {false, true}) {
+    SCOPED_TRACE(Logout ? "logout" : "abort");
+    SessionInit(Session.get(), TRUE);
+    ASSERT_STATUS(EFI_SUCCESS, Login()) << Target->Log();
+    ASSERT_EQ(Nic.Tcp4()->Children().size(), 1u);
+    std::optional<std::pair<EFI_IPv4_ADDRESS, UINT16>> Local =
+        Nic.Tcp4()->Children()[0]->LocalEndpoint();
+    ASSERT_TRUE(Local.has_value());
+    if (Logout) {
+      LogoutSession(Session.get());
+    } else {
+      AbortSession(Session.get());
+    }
+    EXPECT_EQ(Session->State, ISCSI_SESSION_TORN_DOWN);
+    EXPECT_TRUE(Target->WaitForConnectionCount(1, 0)) << "the target still has the session";
+    EXPECT_EQ(InTimeWait(Local->second, Target->Port()), Logout) << Target->Log();
+    EXPECT_TRUE(Nic.Tcp4()->Children().empty());
+    EXPECT_EQ(NewAllocations(), "");
+  }
 }
 
 TEST_F(BrannockLoginTest, UnknownTargetNameIsRefused) {

@@ -15,6 +15,7 @@
 #include "platform/firmware.h"
 #include "platform/hii.h"
 #include "platform/rng.h"
+#include "tools/boot/boot_arguments.h"
 #include "tools/boot/ip4_ports.h"
 #include "tools/boot/iscsi_disk.h"
 #include "tools/boot/iscsi_setup.h"
@@ -76,30 +77,20 @@ void Report(platform::Firmware &Fw, const IMAGE &Image, EFI_HANDLE Handle) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // [--setup] [iscsi://...] [image directory [output directory]]
-  std::vector<std::string> Arguments;
-  std::optional<boot::ISCSI_URL> Given;
-  // --setup: the setup browser on this terminal once the drivers are connected.
-  bool Setup = false;
-  for (int Index = 1; Index < argc; Index++) {
-    std::string Argument = argv[Index];
-    if (Argument == "--setup") {
-      Setup = true;
-      continue;
-    }
-    if (Argument.rfind("iscsi:", 0) != 0 && Argument.find("://") == std::string::npos) {
-      Arguments.push_back(Argument);
-      continue;
-    }
-    std::string Why;
-    Given = boot::ParseIscsiUrl(Argument, std::getenv("LIBISCSI_CHAP_PASSWORD"), &Why);
-    if (!Given) {
-      std::fprintf(stderr, "firmware-boot: %s %s\n", boot::RedactedUrl(Argument).c_str(),
-                   Why.c_str());
-      return 2;
-    }
+  std::string Why;
+  std::optional<boot::BOOT_ARGUMENTS> Arguments = boot::ParseBootArguments(
+      std::vector<std::string>(argv + 1, argv + argc), std::getenv("LIBISCSI_CHAP_PASSWORD"), &Why);
+  if (!Arguments) {
+    std::fprintf(stderr, "firmware-boot: %s\n", Why.c_str());
+    return 2;
   }
-  std::string Directory = Arguments.size() > 0 ? Arguments[0] : FIRMWARE_IMAGE_DIR;
+  if (Arguments->Help) {
+    std::fputs(boot::BootUsage, stdout);
+    return 0;
+  }
+  const bool Setup = Arguments->Setup;
+  std::string Directory = Arguments->Images.empty() ? FIRMWARE_IMAGE_DIR : Arguments->Images;
+  std::string Output = Arguments->Output.empty() ? FIRMWARE_BOOT_OUTPUT_DIR : Arguments->Output;
   platform::FirmwareOptions Options;
   Options.RealTime = true;
   // The setup browser paints the terminal itself.
@@ -110,21 +101,21 @@ int main(int argc, char **argv) {
   // The HII database, strings, routing and browser, for the drivers' forms.
   platform::Hii Hii(Fw);
   // The ACPI tables, a network port and the iSCSI target it boots from.
-  boot::IscsiDiskDemo IscsiDisk(Fw, Arguments.size() > 1 ? Arguments[1] : FIRMWARE_BOOT_OUTPUT_DIR,
-                                Given ? &*Given : nullptr);
+  boot::IscsiDiskDemo IscsiDisk(Fw, Output, *Arguments);
   // Two ports for the IPv4 configuration driver: one on DHCP, one with a stored address.
   boot::Ip4PortsDemo Ip4Ports(Fw);
   // The device-tree sources and the shell.
-  boot::TessalyDemo DeviceTree(Fw, Arguments.size() > 1 ? Arguments[1] : FIRMWARE_BOOT_OUTPUT_DIR);
+  boot::TessalyDemo DeviceTree(Fw, Output);
 
-  int Failures = 0;
+  // What did not work, one line each; the run ends with them.
+  std::vector<std::string> Failures;
   std::vector<EFI_HANDLE> Loaded;
   for (const IMAGE &Image : DispatchOrder) {
     EFI_HANDLE Handle = nullptr;
     std::string Path = Directory + "/" + Image.File;
     if (EFI_ERROR(Fw.LoadHostImage(Path, &Handle))) {
       std::printf("%-9s does not load: %s\n", Image.Name, Fw.LastLoadError().c_str());
-      Failures++;
+      Failures.push_back(std::string(Image.Name) + " FAILED: does not load: " + Fw.LastLoadError());
       continue;
     }
     if (Image.ServesConfiguration) {
@@ -149,18 +140,18 @@ int main(int argc, char **argv) {
   // Each section prints the setup forms of what it shows, each form set once.
   boot::SetupForms Forms(Fw, Hii, !Setup);
   if (!IscsiDisk.Report()) {
-    Failures++;
+    Failures.push_back("iSCSI boot disk: " + IscsiDisk.Failure());
   }
   // Brannock's: the main form and each port's.
   (void)Forms.Print("iSCSI Configuration");
   if (!Ip4Ports.Report(Forms)) {
-    Failures++;
+    Failures.push_back("IPv4 ports FAILED: not configured as stored (see above)");
   }
   if (!boot::ShowVlanForm(Fw, Hii, Forms, IscsiDisk.Controller())) {
-    Failures++;
+    Failures.push_back("VLAN FAILED: the VLAN form did not add VLAN 100 (see above)");
   }
   if (!DeviceTree.Report()) {
-    Failures++;
+    Failures.push_back("device tree FAILED: not installed as expected (see above)");
   }
   Forms.PrintRest();
 
@@ -174,6 +165,15 @@ int main(int argc, char **argv) {
   (void)Fw.BootServices()->DisconnectController(IscsiDisk.Controller(), nullptr, nullptr);
   for (const std::string &Fault : Fw.Faults()) {
     std::printf("platform: %s\n", Fault.c_str());
+    Failures.push_back("platform FAILED: " + Fault);
   }
-  return Failures == 0 ? 0 : 1;
+  // Whatever came before, the end of the output says how the run went.
+  if (!Failures.empty()) {
+    std::printf("\n");
+    for (const std::string &Failure : Failures) {
+      std::printf("firmware-boot: %s\n", Failure.c_str());
+    }
+    return 1;
+  }
+  return 0;
 }

@@ -5,20 +5,35 @@
 // terminal. "exit" or the end of the input leaves.
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/device_path_text.h"
 #include "platform/firmware.h"
+#include "tools/boot/boot_arguments.h"
 #include "tools/boot/tessaly_demo.h"
 #include "tools/configdb/install.h"
 
 int main(int argc, char **argv) {
-  std::string Directory = argc > 1 ? argv[1] : FIRMWARE_IMAGE_DIR;
+  std::string Why;
+  std::optional<boot::SHELL_ARGUMENTS> Arguments =
+      boot::ParseShellArguments(std::vector<std::string>(argv + 1, argv + argc), &Why);
+  if (!Arguments) {
+    std::fprintf(stderr, "firmware-shell: %s\n", Why.c_str());
+    return 2;
+  }
+  if (Arguments->Help) {
+    std::fputs(boot::ShellUsage, stdout);
+    return 0;
+  }
+  std::string Directory = Arguments->Images.empty() ? FIRMWARE_IMAGE_DIR : Arguments->Images;
   platform::FirmwareOptions Options;
   Options.RealTime = true;
   Options.EchoConsole = true;
   platform::Firmware Fw(Options);
-  boot::TessalyDemo Demo(Fw, argc > 2 ? argv[2] : FIRMWARE_BOOT_OUTPUT_DIR);
+  boot::TessalyDemo Demo(Fw,
+                         Arguments->Output.empty() ? FIRMWARE_BOOT_OUTPUT_DIR : Arguments->Output);
 
   for (const char *File : {"libquindle.so", "libtessaly.so"}) {
     EFI_HANDLE Handle = nullptr;

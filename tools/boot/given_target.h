@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/boot/iscsi_url.h"
 #include "tools/boot/port_settings.h"
@@ -15,14 +16,23 @@
 
 namespace boot {
 
-// The address this host sends from towards Url's portal and its subnet mask,
-// found the way the kernel routes (no packet is sent); nothing, with *Why,
-// when there is no route.
+// The address this host sends from towards Url's portal and its subnet mask:
+// From when given (an address of this host), else the one the kernel routes
+// from (no packet is sent); nothing, with *Why, when there is no route.
 struct SOURCE_ADDRESS {
   std::array<uint8_t, 4> Address{};
   std::array<uint8_t, 4> SubnetMask{255, 255, 255, 255};
 };
-std::optional<SOURCE_ADDRESS> SourceAddressFor(const ISCSI_URL &Url, std::string *Why);
+std::optional<SOURCE_ADDRESS> SourceAddressFor(const ISCSI_URL &Url,
+                                               const std::optional<std::array<uint8_t, 4>> &From,
+                                               std::string *Why);
+
+// The subnet mask of the host's interface that has Address (255.255.255.255
+// when none has it).
+std::array<uint8_t, 4> SubnetMaskOf(const std::array<uint8_t, 4> &Address);
+
+// "a.b.c.d".
+std::string DottedQuad(const std::array<uint8_t, 4> &Address);
 
 // What the setup form would store for a port that boots from Url: the
 // source address, the target, its LUN and the CHAP of the URL.
@@ -34,9 +44,23 @@ PortSettings SettingsForUrl(const ISCSI_URL &Url, const SOURCE_ADDRESS &Source,
 std::optional<std::string> PortalUnreachable(const ISCSI_URL &Url, const SOURCE_ADDRESS &Source,
                                              int TimeoutMs = 3000);
 
+// Why a login failed, from what the target answered it (the bytes the
+// login's connection received): who refused what, in words, with the
+// target's login status class and detail when it refused.
+struct LOGIN_PARTIES {
+  std::string Portal, TargetName, InitiatorName, InitiatorAddress;
+  std::string ChapUser, TargetChapUser;  // empty: no CHAP, one-way CHAP
+};
+std::string LoginRefusal(const std::vector<uint8_t> &Received, const LOGIN_PARTIES &Parties);
+
 // Why the target has no logical unit behind the pass-thru's LUN (INQUIRY
 // reports none there, or commands fail with LOGICAL UNIT NOT SUPPORTED);
 // nothing when it has one.
 std::optional<std::string> LunMissing(ScsiDisk &Disk);
+
+// What the logical unit is when it is not a disk a firmware boots from
+// ("a storage array controller (SCSI device type 0x0C)"); nothing for a disk
+// or when INQUIRY does not say.
+std::optional<std::string> NotADisk(ScsiDisk &Disk);
 
 }  // namespace boot

@@ -1,16 +1,20 @@
 #include "tools/boot/iscsi_disk.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <vector>
 
 #include "platform/acpi.h"
 #include "platform/net/nic.h"
+#include "platform/net/tcp4.h"
 #include "support/disk_image.h"
 #include "support/programs.h"
 #include "support/tgt_target.h"
@@ -24,7 +28,10 @@ namespace boot {
 namespace {
 
 constexpr const char *TargetName = "iqn.2024-01.test.brannock:boot-disk";
-constexpr const char *InitiatorName = "iqn.2024-01.test.brannock:host-firmware";
+constexpr const char *DemoInitiatorName = "iqn.2024-01.test.brannock:host-firmware";
+// Not the portal's own address, so that the target's rule for who may log in
+// names the port alone (interop::kInitiatorAddress).
+constexpr std::array<uint8_t, 4> DemoInitiatorAddress = {127, 0, 0, 2};
 constexpr const char *InitiatorUser = "host-firmware";
 constexpr const char *TargetUser = "boot-disk";
 constexpr std::array<uint8_t, 6> Mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0xAA};
@@ -90,6 +97,32 @@ std::string Size(uint64_t Bytes) {
   return Format("%llu bytes", static_cast<unsigned long long>(Bytes));
 }
 
+// The table holds the port's CHAP secrets in clear: only the owner may read
+// it, and a reader never sees half of it (the bytes go to a temporary file of
+// mode 0600 beside it, which is then renamed over the old one).
+bool WritePrivately(const std::filesystem::path &Path, const std::vector<uint8_t> &Bytes) {
+  std::string Temporary = (Path.parent_path() / ("." + Path.filename().string() + ".XXXXXX"));
+  int Fd = mkostemp(Temporary.data(), O_CLOEXEC);
+  if (Fd < 0) {
+    return false;
+  }
+  size_t Done = 0;
+  while (Done < Bytes.size()) {
+    ssize_t Count = write(Fd, Bytes.data() + Done, Bytes.size() - Done);
+    if (Count <= 0) {
+      break;
+    }
+    Done += static_cast<size_t>(Count);
+  }
+  bool Written = Done == Bytes.size() && fchmod(Fd, 0600) == 0;
+  Written = close(Fd) == 0 && Written;
+  if (!Written || rename(Temporary.c_str(), Path.c_str()) != 0) {
+    unlink(Temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct IscsiDiskDemo::State {
@@ -101,11 +134,16 @@ struct IscsiDiskDemo::State {
   std::unique_ptr<interop::TgtTarget> Target;
   interop::DiskImage Disk;
   std::vector<std::string> Secrets;
-  // A target named by URL, and where this host reaches it from (none: no
-  // route, SourceFailure says why).
+  // A target named by URL, and where the port logs in from (none: no route
+  // to the given target, SourceFailure says why).
   std::optional<ISCSI_URL> Given;
   std::optional<SOURCE_ADDRESS> Source;
   std::string SourceFailure;
+  std::string InitiatorName = DemoInitiatorName;
+  // Whether this run wrote the table it found; a table of an earlier run is
+  // removed when this one publishes none.
+  bool TableWritten = false;
+  std::string Failure;
 
   State(platform::Firmware &F, std::filesystem::path O) : Fw(F), Output(std::move(O)) {}
 
@@ -123,6 +161,40 @@ struct IscsiDiskDemo::State {
     return Data;
   }
 
+  bool Report();
+  // Prints the line that says why the disk cannot be shown; the first such
+  // line is also the one the run ends with.
+  void Fail(const char *Pattern, ...) __attribute__((format(printf, 2, 3))) {
+    char Line[1024];
+    va_list Arguments;
+    va_start(Arguments, Pattern);
+    std::vsnprintf(Line, sizeof(Line), Pattern, Arguments);
+    va_end(Arguments);
+    std::printf("%s\n", Line);
+    // The line as it ends the run: no indentation, no column padding.
+    std::string Compact;
+    for (const char *C = Line; *C != '\0'; C++) {
+      bool Space = *C == ' ' || *C == '\n';
+      if (!Space || (!Compact.empty() && Compact.back() != ' ')) {
+        Compact += Space ? ' ' : *C;
+      }
+    }
+    if (Failure.empty()) {
+      Failure = Compact;
+    }
+  }
+  // Who the port logs in as and from where: what a target's rules for who
+  // may log in name.
+  void PrintPort(const std::string &Chap) const {
+    std::u16string Port = PortVariableName(Mac, 0);
+    std::printf("  port     %s: initiator %s from %s mask %s, %s\n",
+                std::string(Port.begin(), Port.end()).c_str(), InitiatorName.c_str(),
+                DottedQuad(Source->Address).c_str(), DottedQuad(Source->SubnetMask).c_str(),
+                Chap.c_str());
+  }
+  // Why the port's last login failed, from what the target answered it.
+  std::string Refusal(const std::string &Portal, const std::string &Target, const std::string &User,
+                      const std::string &TargetUser) const;
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL *GivenLogin(EFI_HANDLE *PassThruHandle);
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL *TgtdLogin(EFI_HANDLE *PassThruHandle);
   bool ShowDisk(ScsiDisk &Disk);
@@ -131,24 +203,30 @@ struct IscsiDiskDemo::State {
 };
 
 IscsiDiskDemo::IscsiDiskDemo(platform::Firmware &Fw, const std::filesystem::path &OutputDirectory,
-                             const ISCSI_URL *Given)
+                             const BOOT_ARGUMENTS &Arguments)
     : S_(std::make_unique<State>(Fw, OutputDirectory)) {
   S_->Acpi = std::make_unique<platform::AcpiTables>(Fw);
   platform::NicOptions Options;
   Options.Mac = Mac;
   S_->Nic = std::make_unique<platform::Nic>(Fw, Options);
-  if (Given != nullptr) {
-    S_->Given = *Given;
-    S_->Secrets = Given->Secrets();
+  if (!Arguments.InitiatorName.empty()) {
+    S_->InitiatorName = Arguments.InitiatorName;
+  }
+  if (Arguments.Given) {
+    const ISCSI_URL &Given = *Arguments.Given;
+    S_->Given = Given;
+    S_->Secrets = Given.Secrets();
     std::error_code Ignored;  // a directory that cannot be made shows when the table is written
     std::filesystem::create_directories(S_->Output, Ignored);
-    S_->Source = SourceAddressFor(*Given, &S_->SourceFailure);
+    S_->Source = SourceAddressFor(Given, Arguments.InitiatorAddress, &S_->SourceFailure);
     if (S_->Source) {
-      StoreInitiatorName(Fw.Variables(), InitiatorName);
-      StorePortSettings(Fw.Variables(), Mac, 0, SettingsForUrl(*Given, *S_->Source, Mac));
+      StoreInitiatorName(Fw.Variables(), S_->InitiatorName);
+      StorePortSettings(Fw.Variables(), Mac, 0, SettingsForUrl(Given, *S_->Source, Mac));
     }
     return;
   }
+  const std::array<uint8_t, 4> From = Arguments.InitiatorAddress.value_or(DemoInitiatorAddress);
+  S_->Source = SOURCE_ADDRESS{From, SubnetMaskOf(From)};
   try {
     interop::RequireTgt();
     interop::RequireDiskTools();
@@ -158,7 +236,7 @@ IscsiDiskDemo::IscsiDiskDemo(platform::Firmware &Fw, const std::filesystem::path
     interop::TgtTarget &Target = *S_->Target;
     Target.CreateTarget(1, TargetName);
     Target.AddLunFile(1, 1, S_->Disk.Path);
-    Target.BindInitiatorAddress(1, interop::kInitiatorAddress);
+    Target.BindInitiatorAddress(1, DottedQuad(From));
     S_->Secrets = {NewSecret(), NewSecret()};
     Target.AddAccount(InitiatorUser, S_->Secrets[0]);
     Target.BindAccount(1, InitiatorUser, interop::AccountDirection::Incoming);
@@ -172,8 +250,8 @@ IscsiDiskDemo::IscsiDiskDemo(platform::Firmware &Fw, const std::filesystem::path
 
   // What the setup form would have stored for the port.
   PortSettings Settings;
-  Settings.InitiatorAddress = {127, 0, 0, 2};  // interop::kInitiatorAddress
-  Settings.SubnetMask = {255, 0, 0, 0};
+  Settings.InitiatorAddress = S_->Source->Address;
+  Settings.SubnetMask = S_->Source->SubnetMask;
   Settings.TargetName = TargetName;
   Settings.TargetAddress = {127, 0, 0, 1};  // interop::kTargetAddress
   Settings.TargetPort = S_->Target->Port();
@@ -184,11 +262,15 @@ IscsiDiskDemo::IscsiDiskDemo(platform::Firmware &Fw, const std::filesystem::path
   Settings.ChapSecret = S_->Secrets[0];
   Settings.ReverseChapName = TargetUser;
   Settings.ReverseChapSecret = S_->Secrets[1];
-  StoreInitiatorName(Fw.Variables(), InitiatorName);
+  StoreInitiatorName(Fw.Variables(), S_->InitiatorName);
   StorePortSettings(Fw.Variables(), Mac, 0, Settings);
 }
 
 IscsiDiskDemo::~IscsiDiskDemo() = default;
+
+const std::string &IscsiDiskDemo::Failure() const {
+  return S_->Failure;
+}
 
 EFI_HANDLE IscsiDiskDemo::Controller() const {
   return S_->Nic->Handle();
@@ -382,66 +464,86 @@ EFI_EXT_SCSI_PASS_THRU_PROTOCOL *IscsiDiskDemo::State::GivenLogin(EFI_HANDLE *Pa
   std::printf("  target   %s at %s, LUN %u (given; nothing is written to it)\n",
               Url.TargetName.c_str(), Url.Portal().c_str(), Url.Lun);
   if (!Source) {
-    std::printf("  login    FAILED: cannot reach the portal %s: %s\n", Url.Portal().c_str(),
-                SourceFailure.c_str());
+    Fail("  login    FAILED: cannot reach the portal %s: %s", Url.Portal().c_str(),
+         SourceFailure.c_str());
     return nullptr;
   }
-  const std::array<uint8_t, 4> &A = Source->Address, &M = Source->SubnetMask;
-  std::u16string Port = PortVariableName(Mac, 0);
-  std::string Chap = Url.User.empty()         ? "no CHAP"
-                     : Url.TargetUser.empty() ? "one-way CHAP as " + Url.User + " (secret <secret>)"
-                                              : "mutual CHAP as " + Url.User + " with " +
-                                                    Url.TargetUser + " (secrets <secret>)";
-  std::printf("  port     %s: %u.%u.%u.%u mask %u.%u.%u.%u, %s\n",
-              std::string(Port.begin(), Port.end()).c_str(), A[0], A[1], A[2], A[3], M[0], M[1],
-              M[2], M[3], Chap.c_str());
+  PrintPort(Url.User.empty() ? "no CHAP"
+            : Url.TargetUser.empty()
+                ? "one-way CHAP as " + Url.User + " (secret <secret>)"
+                : "mutual CHAP as " + Url.User + " with " + Url.TargetUser + " (secrets <secret>)");
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru = ReadyPassThru(Fw, Nic->Handle(), PassThruHandle);
   if (PassThru != nullptr) {
-    std::printf("  login    logged in to %s as %s\n", Url.TargetName.c_str(), InitiatorName);
+    std::printf("  login    logged in to %s as %s\n", Url.TargetName.c_str(),
+                InitiatorName.c_str());
     return PassThru;
   }
   if (std::optional<std::string> Why = PortalUnreachable(Url, *Source)) {
-    std::printf("  login    FAILED: cannot reach the portal %s: %s\n", Url.Portal().c_str(),
-                Why->c_str());
+    Fail("  login    FAILED: cannot reach the portal %s: %s", Url.Portal().c_str(), Why->c_str());
   } else {
-    std::printf(
-        "  login    FAILED: the target at %s refused the login to %s (its name, the CHAP user "
-        "and password, or who it lets in)\n",
-        Url.Portal().c_str(), Url.TargetName.c_str());
+    Fail("  login    FAILED: %s",
+         Refusal(Url.Portal(), Url.TargetName, Url.User, Url.TargetUser).c_str());
   }
   return nullptr;
 }
 
+std::string IscsiDiskDemo::State::Refusal(const std::string &Portal, const std::string &Target,
+                                          const std::string &User,
+                                          const std::string &TargetUser) const {
+  const std::vector<std::vector<uint8_t>> &Received = Nic->Tcp4()->Received();
+  LOGIN_PARTIES Parties{Portal, Target,    InitiatorName, DottedQuad(Source->Address),
+                        User,   TargetUser};
+  return LoginRefusal(Received.empty() ? std::vector<uint8_t>() : Received.back(), Parties);
+}
+
 bool IscsiDiskDemo::Report() {
+  bool Good = S_->Report();
+  if (!Good && S_->Failure.empty()) {
+    S_->Failure =
+        "FAILED: the disk read through the pass-thru is not what the demo made (see above)";
+  }
+  if (!S_->TableWritten) {
+    std::error_code Ignored;  // there was none
+    std::filesystem::remove(S_->Output / "iBFT.bin", Ignored);
+  }
+  return Good;
+}
+
+bool IscsiDiskDemo::State::Report() {
   std::printf("\niSCSI boot disk\n");
   EFI_HANDLE PassThruHandle = nullptr;
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru = nullptr;
-  if (S_->Given) {
-    PassThru = S_->GivenLogin(&PassThruHandle);
+  if (Given) {
+    PassThru = GivenLogin(&PassThruHandle);
     if (PassThru == nullptr) {
       return false;
     }
-  } else if (S_->Target == nullptr) {
-    std::printf("  not shown: %s\n", S_->Unavailable.c_str());
+  } else if (Target == nullptr) {
+    std::printf("  not shown: %s\n", Unavailable.c_str());
     return true;
   } else {
-    PassThru = S_->TgtdLogin(&PassThruHandle);
+    PassThru = TgtdLogin(&PassThruHandle);
     if (PassThru == nullptr) {
       return false;
     }
   }
-  std::string Where = S_->Fw.Describe(PassThruHandle);
+  std::string Where = Fw.Describe(PassThruHandle);
   std::printf("           pass-thru on %s\n", Where.c_str());
 
   ScsiDisk Disk(PassThru);
-  if (S_->Given && !EFI_ERROR(Disk.FindStatus())) {
+  if (Given && !EFI_ERROR(Disk.FindStatus())) {
     if (std::optional<std::string> Why = LunMissing(Disk)) {
-      std::printf("  LUN      FAILED: %s at %s has no LUN %u: %s\n", S_->Given->TargetName.c_str(),
-                  S_->Given->Portal().c_str(), S_->Given->Lun, Why->c_str());
+      Fail("  LUN      FAILED: %s at %s has no LUN %u: %s", Given->TargetName.c_str(),
+           Given->Portal().c_str(), Given->Lun, Why->c_str());
+      return false;
+    }
+    if (std::optional<std::string> What = NotADisk(Disk)) {
+      Fail("  LUN      FAILED: LUN %u of %s at %s is not a disk: it is %s", Given->Lun,
+           Given->TargetName.c_str(), Given->Portal().c_str(), What->c_str());
       return false;
     }
   }
-  return S_->ShowDisk(Disk);
+  return ShowDisk(Disk);
 }
 
 // The target tgtd serves: where it is, how the port logs in, and tgtd's own
@@ -450,9 +552,8 @@ EFI_EXT_SCSI_PASS_THRU_PROTOCOL *IscsiDiskDemo::State::TgtdLogin(EFI_HANDLE *Pas
   interop::TgtTarget &Target = *this->Target;
   std::printf("  target   %s at %s (tgtd), LUN 1: %s, %s with GPT and FAT\n", TargetName,
               Target.Portal().c_str(), Disk.Path.c_str(), Size(Disk.Size).c_str());
-  std::u16string Port = PortVariableName(Mac, 0);
-  std::printf("  port     %s: 127.0.0.2/8, mutual CHAP as %s (secrets <secret>)\n",
-              std::string(Port.begin(), Port.end()).c_str(), InitiatorUser);
+  PrintPort(std::string("mutual CHAP as ") + InitiatorUser + " with " + TargetUser +
+            " (secrets <secret>)");
 
   std::vector<interop::TgtConnection> Connections;
   try {
@@ -462,9 +563,11 @@ EFI_EXT_SCSI_PASS_THRU_PROTOCOL *IscsiDiskDemo::State::TgtdLogin(EFI_HANDLE *Pas
   }
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru = ReadyPassThru(Fw, Nic->Handle(), PassThruHandle);
   if (Connections.empty() || PassThru == nullptr) {
-    std::printf("  login    FAILED: %s; tgtd says:\n%s\n",
-                PassThru == nullptr ? "no logged-in pass-thru on the port" : "tgtd has no session",
-                Target.Log().c_str());
+    std::printf("  tgtd says:\n%s\n", Target.Log().c_str());
+    Fail("  login    FAILED: %s",
+         PassThru == nullptr
+             ? Refusal(Target.Portal(), TargetName, InitiatorUser, TargetUser).c_str()
+             : "tgtd has no session");
     return nullptr;
   }
   for (const interop::TgtConnection &C : Connections) {
@@ -483,8 +586,8 @@ bool IscsiDiskDemo::State::ShowDisk(ScsiDisk &Disk) {
   uint32_t BlockSize = 0;
   SCSI_RESULT Capacity = Disk.ReadCapacity(&Blocks, &BlockSize);
   if (EFI_ERROR(Disk.FindStatus()) || !Ready.Good() || !Capacity.Good() || BlockSize == 0) {
-    std::printf("  the LUN is not ready: %s; %s\n", Ready.Describe().c_str(),
-                Capacity.Describe().c_str());
+    Fail("  LUN      FAILED: the LUN is not ready: %s; %s", Ready.Describe().c_str(),
+         Capacity.Describe().c_str());
     return false;
   }
   std::printf("  capacity %llu blocks of %u bytes (%s)\n", static_cast<unsigned long long>(Blocks),
@@ -500,17 +603,13 @@ bool IscsiDiskDemo::State::ShowDisk(ScsiDisk &Disk) {
   std::optional<platform::AcpiTable> Table = Acpi->Find(AcpiSignature('i', 'B', 'F', 'T'));
   std::filesystem::path Bin = Output / "iBFT.bin";
   if (!Table) {
-    std::printf("\niSCSI Boot Firmware Table: none installed\n");
+    Fail("\niSCSI Boot Firmware Table: FAILED: none installed");
     return false;
   }
-  {
-    std::ofstream File(Bin, std::ios::binary | std::ios::trunc);
-    File.write(reinterpret_cast<const char *>(Table->Bytes.data()),
-               static_cast<std::streamsize>(Table->Bytes.size()));
-    if (!File) {
-      std::printf("  cannot write %s\n", Bin.c_str());
-      Good = false;
-    }
+  TableWritten = WritePrivately(Bin, Table->Bytes);
+  if (!TableWritten) {
+    Fail("  FAILED: cannot write %s: %s", Bin.c_str(), std::strerror(errno));
+    Good = false;
   }
   std::printf("\niSCSI Boot Firmware Table (%zu bytes as installed%s, written to %s)\n",
               Table->Bytes.size(),

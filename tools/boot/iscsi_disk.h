@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/firmware.h"
-#include "tools/boot/iscsi_url.h"
+#include "tools/boot/boot_arguments.h"
 
 namespace boot {
 
@@ -20,8 +20,10 @@ class IscsiDiskDemo {
   // tools it says why on stdout and does nothing else (Report then only says
   // that there is no disk). Given a target's URL, the port boots from that
   // target instead and no tgtd is started; nothing is written to its disk.
+  // The port logs in with the initiator name and address of Arguments when
+  // they are set.
   IscsiDiskDemo(platform::Firmware &Fw, const std::filesystem::path &OutputDirectory,
-                const ISCSI_URL *Given = nullptr);
+                const BOOT_ARGUMENTS &Arguments);
   ~IscsiDiskDemo();
   IscsiDiskDemo(const IscsiDiskDemo &) = delete;
   IscsiDiskDemo &operator=(const IscsiDiskDemo &) = delete;
@@ -32,6 +34,9 @@ class IscsiDiskDemo {
   // missing; for a given target also when its portal cannot be reached, it
   // refuses the login or has no such LUN, each said in one line.
   bool Report();
+  // After a Report that returned false: the line that says why, without its
+  // indentation.
+  const std::string &Failure() const;
 
   // The network controller, for releasing the drivers before it goes.
   EFI_HANDLE Controller() const;

@@ -6,17 +6,20 @@
 
 #include <cstring>
 
+#include "drivers/brannock/config_form_questions.h"
+
 namespace boot {
 
 namespace {
 
 constexpr const char *Scheme = "iscsi://";
-// What the stored settings hold (the field sizes less their terminator) and
-// what the driver takes: CHAP secrets of 10 bytes or fewer are refused by it.
-constexpr size_t LongestTargetName = 223;
-constexpr size_t LongestChapName = 126;
-constexpr size_t ShortestSecret = 11;
-constexpr size_t LongestSecret = 16;
+// What the stored settings hold (the field sizes less their terminator), and
+// for secrets what the iSCSI form asks for: a URL sets up the port as the form
+// would, so a secret the form refuses is refused here too.
+constexpr size_t LongestTargetName = ISCSI_FORM_NAME_MAX;
+constexpr size_t LongestChapName = ISCSI_FORM_CHAP_NAME_MAX;
+constexpr size_t ShortestSecret = ISCSI_FORM_CHAP_SECRET_MIN;
+constexpr size_t LongestSecret = ISCSI_FORM_CHAP_SECRET_MAX;
 // Flat space addressing reaches 16383.
 constexpr uint32_t LargestLun = 16383;
 
@@ -159,6 +162,12 @@ std::optional<ISCSI_URL> ParseIscsiUrl(const std::string &Text, const char *Envi
   }
   Url.TargetName = Path.substr(0, LunSlash);
   std::string Lun = Path.substr(LunSlash + 1);
+  if (size_t Before = Url.TargetName.rfind('/');
+      Lun.empty() && Before != std::string::npos && Digits(Url.TargetName.substr(Before + 1))) {
+    *Why = "has a / after the LUN " + Url.TargetName.substr(Before + 1) +
+           "; the URL ends with the LUN";
+    return std::nullopt;
+  }
   if (Url.TargetName.empty() || Url.TargetName.find('/') != std::string::npos) {
     *Why = "has no target name between the portal and the LUN";
     return std::nullopt;

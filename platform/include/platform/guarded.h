@@ -1,7 +1,6 @@
-// Every platform service that image code calls runs its C++ body inside
-// Guarded: no exception may unwind into an image. Exhausted host memory is the
-// firmware running out of resources; anything else is a platform fault, recorded
-// and answered with EFI_DEVICE_ERROR.
+// Every entry from image code into the platform (a boot or runtime service, a
+// protocol member) is one ServiceCall, and those that answer a status run their
+// C++ body inside Guarded.
 #pragma once
 
 #include <new>
@@ -13,8 +12,25 @@
 
 namespace platform {
 
+// One call into the platform, from its start to its return. While it lives the
+// call counts as inside the platform. When it ends, the timers that fell due and
+// the notifications signalled meanwhile run above the caller's TPL, as firmware's
+// timer interrupt delivers them the moment the caller is back below their level:
+// an image cannot rely on anything staying still across a call to the firmware.
+class ServiceCall {
+ public:
+  explicit ServiceCall(std::string_view Service);
+  ~ServiceCall();
+  ServiceCall(const ServiceCall &) = delete;
+  ServiceCall &operator=(const ServiceCall &) = delete;
+};
+
+// No exception may unwind into an image. Exhausted host memory is the firmware
+// running out of resources; anything else is a platform fault, recorded and
+// answered with EFI_DEVICE_ERROR.
 template <class F>
 EFI_STATUS Guarded(std::string_view Service, F &&Body) {
+  ServiceCall Call(Service);
   try {
     return Body();
   } catch (const std::bad_alloc &) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/config_string.h"
 #include "tests/drivers/brannock/config_form_fixture.h"
 #include "uefi/device_path.h"
 #include "uefi/protocol/hii.h"
@@ -88,29 +89,34 @@ TEST_F(FormRoutingTest, RoutingExportsTheVarstoreAmongAllConfigurations) {
   EXPECT_NE(Text.find(u"&VALUE=", At), std::u16string::npos);
 }
 
-TEST_F(FormRoutingTest, AccessWithoutRequestAnswersForTheWholeVarstore) {
-  const CHAR16 *Progress = u"unchanged";
-  CHAR16 *Results = nullptr;
-  ASSERT_STATUS(EFI_SUCCESS, Access()->ExtractConfig(Access(), nullptr, &Progress, &Results));
-  ASSERT_NE(Results, nullptr);
-  EXPECT_EQ(Progress, nullptr);
-  std::u16string Text(Results);
-  EXPECT_EQ(Text.rfind(Header(), 0), 0u) << platform::Utf8(Text);
-  EXPECT_NE(Text.find(u"&OFFSET=0&WIDTH="), std::u16string::npos);
-  EXPECT_NE(Text.find(u"&VALUE="), std::u16string::npos);
-  Bs()->FreePool(Results);
-}
-
-TEST_F(FormRoutingTest, AccessWithOnlyAHeaderAnswersForTheWholeVarstore) {
-  std::u16string Request = Header();
-  const CHAR16 *Progress = nullptr;
-  CHAR16 *Results = nullptr;
-  ASSERT_STATUS(EFI_SUCCESS,
-                Access()->ExtractConfig(Access(), Request.c_str(), &Progress, &Results));
-  ASSERT_NE(Results, nullptr);
-  EXPECT_EQ(Progress, Request.c_str() + Request.size());
-  EXPECT_NE(std::u16string(Results).find(u"&VALUE="), std::u16string::npos);
-  Bs()->FreePool(Results);
+TEST_F(FormRoutingTest, AccessWithoutAnOffsetAnswersForTheWholeVarstore) {
+  std::u16string HeaderOnly = Header();
+  struct CASE {
+    const char *Name;
+    const CHAR16 *Request;
+    const CHAR16 *Progress;  // where it must stop
+  } Cases[] = {
+      {"no request", nullptr, nullptr},
+      {"a header alone", HeaderOnly.c_str(), HeaderOnly.c_str() + HeaderOnly.size()},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const CHAR16 *Progress = u"unchanged";
+    CHAR16 *Results = nullptr;
+    ASSERT_STATUS(EFI_SUCCESS,
+                  Access()->ExtractConfig(Access(), Case.Request, &Progress, &Results));
+    ASSERT_NE(Results, nullptr);
+    EXPECT_EQ(Progress, Case.Progress);
+    std::u16string Text(Results);
+    Bs()->FreePool(Results);
+    EXPECT_EQ(Text.rfind(Header(), 0), 0u) << platform::Utf8(Text);
+    EXPECT_NE(Text.find(u"&OFFSET=0&WIDTH=000000000000068A&VALUE="), std::u16string::npos)
+        << platform::Utf8(Text);
+    std::optional<std::vector<std::vector<UINT8>>> Blocks = platform::ConfigResponseValues(Text);
+    ASSERT_TRUE(Blocks) << platform::Utf8(Text);
+    ASSERT_EQ(Blocks->size(), 1u);
+    EXPECT_EQ((*Blocks)[0].size(), sizeof(ISCSI_CONFIG_IFR_NVDATA));
+  }
 }
 
 struct FOREIGN_CASE {

@@ -5,6 +5,7 @@
 
 #include "drivers/harrowen/form.h"
 #include "tests/drivers/harrowen/harrowen_fixture.h"
+#include "tests/drivers/interface_holder.h"
 #include "uefi/protocol/managed_network.h"
 
 namespace harrowen_test {
@@ -42,7 +43,7 @@ EFI_STATUS EFIAPI InstallRefusingIp4Config(EFI_HANDLE *Handle, const EFI_GUID *P
   return RealInstall(Handle, Protocol, Type, Interface);
 }
 
-TEST_F(BindingTest, AStartThatFailsAfterItsFormWasPutUpTakesTheFormAwayToo) {
+TEST_F(BindingTest, AStartThatFailsLeavesNoFormBehind) {
   platform::Nic &Port = AddNic();
   RealInstall = Bs()->InstallProtocolInterface;
   Bs()->InstallProtocolInterface = InstallRefusingIp4Config;
@@ -63,6 +64,45 @@ TEST_F(BindingTest, AStartThatFailsAfterItsFormWasPutUpTakesTheFormAwayToo) {
   // Once the firmware lets it, the same interface starts with its form.
   ASSERT_STATUS(EFI_SUCCESS, Connect(Port));
   EXPECT_EQ(Fw.HandlesWith(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID).size(), 1u);
+}
+
+TEST_F(BindingTest, AFormThatCannotBeTakenDownKeepsTheInterfaceWholeUntilItCan) {
+  platform::Nic &Port = AddNic();
+  ASSERT_STATUS(EFI_SUCCESS, Connect(Port));
+  std::vector<EFI_HANDLE> Forms = Fw.HandlesWith(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID);
+  ASSERT_EQ(Forms.size(), 1u);
+  driver_test::InterfaceHolder Holder(Fw, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID);
+  ASSERT_STATUS(EFI_SUCCESS, Bs()->ConnectController(Forms[0], nullptr, nullptr, FALSE));
+  ASSERT_EQ(Holder.Driver.Opened.count(Forms[0]), 1u);
+
+  EXPECT_TRUE(EFI_ERROR(Disconnect(Port.Handle())));
+  // Everything stays as it was: the form reaches a whole instance, the interface still
+  // configures.
+  auto *Access = Fw.Protocol<EFI_HII_CONFIG_ACCESS_PROTOCOL>(Forms[0]);
+  ASSERT_NE(Access, nullptr);
+  StoreRecordVariable(kFirstMac, StaticRecord(kFirstMac, "10.0.0.5", "255.0.0.0", "10.0.0.1"));
+  const CHAR16 *Progress = nullptr;
+  CHAR16 *Results = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS, Access->ExtractConfig(Access, nullptr, &Progress, &Results));
+  EXPECT_NE(platform::Utf8(Results).find("&VALUE="), std::string::npos);
+  Bs()->FreePool(Results);
+  bool Listed = false;
+  for (const platform::HiiPackageList &List : Hii.PackageLists()) {
+    Listed = Listed || platform::SameGuid(List.Guid, IP4_CONFIG_FORMSET_GUID);
+  }
+  EXPECT_TRUE(Listed) << "the form's packages went without the form";
+  ASSERT_NE(Ip4Config(Port.Handle()), nullptr);
+  platform::Ip4ConfigConsumer &Stack = Consumer(Port.Handle());
+  ASSERT_STATUS(EFI_SUCCESS, Stack.Begin());
+  EXPECT_EQ(Stack.Current()->Describe(), "10.0.0.5/255.0.0.0 via 10.0.0.1");
+  ASSERT_STATUS(EFI_SUCCESS, Stack.End());
+
+  Holder.Holding = false;
+  ASSERT_STATUS(EFI_SUCCESS, Disconnect(Port.Handle()));
+  EXPECT_EQ(Ip4Config(Port.Handle()), nullptr);
+  EXPECT_FALSE(Fw.IsHandle(Forms[0]));
+  EXPECT_EQ(Port.MnpChildCount(), 0u);
+  EXPECT_EQ(Leaks(), "");
 }
 
 TEST_F(BindingTest, AStartOfTheDriverForgetsWhatOnlyDhcpStored) {

@@ -182,8 +182,43 @@ TEST_F(ConfigStringTest, ARecordWrittenThroughItsVarstoreServesTheNextStart) {
   EXPECT_EQ(Stack.Current()->Describe(), "192.168.1.20/255.255.255.0 via 192.168.1.1");
 }
 
+TEST_F(ConfigStringTest, AWriteAfterTheConsumerLeftAnIdleInterfaceTellsNobody) {
+  platform::Ip4ConfigConsumer &Stack = Consumer(Port->Handle());
+  ASSERT_STATUS(EFI_SUCCESS, Stack.Begin());
+  ASSERT_TRUE(Stack.WaitConfigured(2 * kSecond));
+  // The record taken away: the consumer's restart leaves the interface idle.
+  ASSERT_STATUS(EFI_SUCCESS,
+                Hii.RouteConfig(RecordResponse(std::vector<UINT8>(RECORD_BLOCK_SIZE, 0))));
+  ASSERT_EQ(Stack.ReconfigCount(), 1u);
+  EXPECT_STATUS(EFI_NOT_STARTED, Stack.End());
+  // The IPv4 stack goes, and its events with it.
+  Consumers.clear();
+
+  std::vector<UINT8> Record = StaticRecord(kFirstMac, "10.9.8.7", "255.255.0.0", "10.9.0.1");
+  EXPECT_STATUS(EFI_SUCCESS, Hii.RouteConfig(RecordResponse(Block(Record))));
+  EXPECT_EQ(RecordVariable(kFirstMac), Record);
+  platform::Ip4ConfigConsumer &Next = Consumer(Port->Handle());
+  ASSERT_STATUS(EFI_SUCCESS, Next.Begin());
+  EXPECT_EQ(Next.Current()->Describe(), "10.9.8.7/255.255.0.0 via 10.9.0.1");
+}
+
+// A managed network service that makes no child, so that its card's address cannot be read.
+EFI_STATUS EFIAPI RefuseChild(EFI_SERVICE_BINDING_PROTOCOL *, EFI_HANDLE *) {
+  return EFI_DEVICE_ERROR;
+}
+EFI_STATUS EFIAPI NoChild(EFI_SERVICE_BINDING_PROTOCOL *, EFI_HANDLE) {
+  return EFI_INVALID_PARAMETER;
+}
+
 TEST_F(ConfigStringTest, TheFirstWriteRemovesTheRecordsOfCardsThatAreGone) {
   const MAC Gone = {0x00, 0x11, 0x22, 0x33, 0x44, 0xCC};
+  // A card whose address cannot be read, found before the other card: it tells nothing
+  // about which cards are present.
+  EFI_SERVICE_BINDING_PROTOCOL Unreadable = {RefuseChild, NoChild};
+  EFI_HANDLE UnreadableHandle = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS,
+                Fw.InstallProtocol(&UnreadableHandle,
+                                   EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &Unreadable));
   platform::Nic &Other = AddNic(kSecondMac);
   StoreRecordVariable(kSecondMac, RecordBytes(kSecondMac, RECORD_ORIGIN_DHCP, true));
   StoreRecordVariable(Gone, RecordBytes(Gone, RECORD_ORIGIN_DHCP, true));
@@ -196,6 +231,9 @@ TEST_F(ConfigStringTest, TheFirstWriteRemovesTheRecordsOfCardsThatAreGone) {
   StoreRecordVariable(Gone, RecordBytes(Gone, RECORD_ORIGIN_DHCP, true));
   ASSERT_STATUS(EFI_SUCCESS, Hii.RouteConfig(RecordResponse(Block(Record))));
   EXPECT_TRUE(RecordVariable(Gone)) << "once a boot";
+  EXPECT_STATUS(EFI_SUCCESS, Fw.UninstallProtocol(UnreadableHandle,
+                                                  EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
+                                                  &Unreadable));
 }
 
 }  // namespace

@@ -222,6 +222,27 @@ TEST_F(FormTest, ClearingConfiguredTakesTheRecordAwayAndTheNextStartDoesNothing)
   EXPECT_EQ(Stack->Current()->Describe(), "192.168.1.20/255.255.255.0 via 192.168.1.1");
 }
 
+TEST_F(FormTest, ClearingConfiguredOnADhcpInterfaceEndsItsLinkWatch) {
+  Stack = &Consumer(Port->Handle());
+  ASSERT_STATUS(EFI_SUCCESS, Stack->Begin());
+  ASSERT_TRUE(Stack->WaitConfigured(2 * kSecond));
+  ASSERT_EQ(Stack->Current()->Describe(), "192.168.1.20/255.255.255.0 via 192.168.1.1");
+  ASSERT_TRUE(Fw.Clock().NextTimer()) << "the link of a DHCP interface is watched";
+  OpenForm();
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Toggle("Configured"));
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Select("Save Changes and Exit"));
+  ASSERT_FALSE(RecordVariable(kFirstMac));
+  EXPECT_FALSE(Fw.Clock().NextTimer()) << "the link is still watched";
+
+  size_t Sent = Dhcp->Sent().size();
+  Port->SetMediaPresent(false);
+  Fw.Clock().Advance(2 * kSecond);
+  Port->SetMediaPresent(true);
+  Fw.Clock().Advance(3 * kSecond);
+  EXPECT_FALSE(RecordVariable(kFirstMac)) << "the interface the user disabled was configured";
+  EXPECT_EQ(Dhcp->Sent().size(), Sent);
+}
+
 TEST_F(FormTest, AVlanInterfaceSavesUnderANameEndingInItsVlanId) {
   EFI_HANDLE Vlan = Port->AddVlan(0x64);
   ASSERT_STATUS(EFI_SUCCESS, Connect(Vlan));

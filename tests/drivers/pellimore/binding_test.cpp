@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/drivers/interface_holder.h"
 #include "tests/drivers/pellimore/pellimore_fixture.h"
-#include "tests/unit/platform/platform_test.h"
 #include "uefi/device_path.h"
 
 namespace pellimore_test {
@@ -164,25 +164,11 @@ TEST_F(BindingTest, UnloadingWhileStartedReleasesEveryPort) {
   EXPECT_TRUE(Fw.HandlesWith(EFI_DRIVER_BINDING_PROTOCOL_GUID).empty());
 }
 
-// Holds the form's configuration access BY_DRIVER and lets go only when allowed, so
-// that taking the form's child down fails until then.
-struct AccessHolder {
-  explicit AccessHolder(platform::Firmware &Fw) : Driver(Fw, "holder", 0x10, nullptr) {
-    Driver.ManageBy(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID);
-    auto Stop = Driver.Stop;
-    Driver.Stop = [this, Stop](EFI_HANDLE C, UINTN Count, EFI_HANDLE *Children) {
-      return Holding ? EFI_DEVICE_ERROR : Stop(C, Count, Children);
-    };
-  }
-  TestDriver Driver;
-  bool Holding = true;
-};
-
 TEST_F(BindingTest, AFormThatCannotBeTakenDownYetCanBeLater) {
   platform::Nic &Port = AddNic();
   ASSERT_STATUS(EFI_SUCCESS, Connect(Port));
   EFI_HANDLE Child = HiiChild(Port);
-  AccessHolder Holder(Fw);
+  driver_test::InterfaceHolder Holder(Fw, EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID);
   ASSERT_STATUS(EFI_SUCCESS, Bs()->ConnectController(Child, nullptr, nullptr, FALSE));
   ASSERT_EQ(Holder.Driver.Opened.count(Child), 1u);
 

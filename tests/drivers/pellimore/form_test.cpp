@@ -176,24 +176,44 @@ TEST_F(FormTest, RemovingMarkedLinesRemovesExactlyThoseVlans) {
   EXPECT_EQ(ConfiguredVlans(*Port).size(), 2u);
 }
 
+// A database that takes no update of a package list while Refusing is set.
+bool Refusing = false;
+EFI_HII_DATABASE_UPDATE_PACK RealUpdate = nullptr;
+EFI_STATUS EFIAPI UpdateRefused(const EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle,
+                                const EFI_HII_PACKAGE_LIST_HEADER *PackageList) {
+  return Refusing ? EFI_OUT_OF_RESOURCES : RealUpdate(This, Handle, PackageList);
+}
+
 TEST_F(FormTest, RemovingTheLastVlanConnectsTheControllerAgain) {
-  ASSERT_STATUS(EFI_SUCCESS, Vlan()->Set(Vlan(), 7, 0));
-  ASSERT_STATUS(EFI_SUCCESS, Vlan()->Set(Vlan(), 8, 0));
   std::vector<EFI_HANDLE> Asked;
   TestDriver Stack(Fw, "stack", 0x10, nullptr);
   Stack.Supported = [&](EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL *) {
     Asked.push_back(Controller);
     return EFI_UNSUPPORTED;
   };
-  auto Form = Open();
-  ASSERT_STATUS(EFI_SUCCESS, Form->Remove({0}));
-  EXPECT_EQ(std::find(Asked.begin(), Asked.end(), Port->Handle()), Asked.end())
-      << "a VLAN is left: the controller is not connected";
-  ASSERT_STATUS(EFI_SUCCESS, Form->Remove({0}));
-  EXPECT_TRUE(ConfiguredVlans(*Port).empty());
-  EXPECT_TRUE(Form->ListLines().empty());
-  EXPECT_NE(std::find(Asked.begin(), Asked.end(), Port->Handle()), Asked.end())
-      << "the controller was not connected again";
+  EFI_HII_DATABASE_PROTOCOL *Database = Hii.Database();
+  RealUpdate = Database->UpdatePackageList;
+  Database->UpdatePackageList = UpdateRefused;
+  // Whether the list can be shown again or not, what is left decides.
+  for (bool ListRefused : {false, true}) {
+    SCOPED_TRACE(ListRefused ? "the list cannot be shown again" : "the list shown again");
+    ASSERT_STATUS(EFI_SUCCESS, Vlan()->Set(Vlan(), 7, 0));
+    ASSERT_STATUS(EFI_SUCCESS, Vlan()->Set(Vlan(), 8, 0));
+    Asked.clear();
+    auto Form = Open();
+    ASSERT_STATUS(EFI_SUCCESS, Form->Remove({0}));
+    EXPECT_EQ(std::find(Asked.begin(), Asked.end(), Port->Handle()), Asked.end())
+        << "a VLAN is left: the controller is not connected";
+    Refusing = ListRefused;
+    EFI_STATUS Status = Form->Remove({0});
+    Refusing = false;
+    ASSERT_STATUS(EFI_SUCCESS, Status);
+    EXPECT_TRUE(ConfiguredVlans(*Port).empty());
+    EXPECT_EQ(Form->ListLines().empty(), !ListRefused);
+    EXPECT_NE(std::find(Asked.begin(), Asked.end(), Port->Handle()), Asked.end())
+        << "the controller was not connected again";
+  }
+  Database->UpdatePackageList = RealUpdate;
 }
 
 TEST_F(FormTest, SavingTheFormIsAcceptedAndChangesNothing) {

@@ -59,6 +59,39 @@ VOID EFIAPI CancelsItselfAndSecond(const EFI_GUID *Guid, UINTN Token, VOID *Data
   EXPECT_EQ(gCv->CancelCallback(nullptr, Token, Second), EFI_SUCCESS);
 }
 
+// Cancels itself and registers again while the run is going on.
+VOID EFIAPI RegistersItselfAgain(const EFI_GUID *Guid, UINTN Token, VOID *Data, UINTN Size) {
+  Record(5, Guid, Token, Data, Size);
+  EXPECT_EQ(gCv->CancelCallback(nullptr, Token, RegistersItselfAgain), EFI_SUCCESS);
+  EXPECT_EQ(gCv->CallbackOnSet(nullptr, Token, RegistersItselfAgain), EFI_SUCCESS);
+}
+
+VOID EFIAPI CancelsItself(const EFI_GUID *Guid, UINTN Token, VOID *Data, UINTN Size) {
+  Record(6, Guid, Token, Data, Size);
+  EXPECT_EQ(gCv->CancelCallback(nullptr, Token, CancelsItself), EFI_SUCCESS);
+}
+
+// A notification that cancels Second, signalled from inside FreePool: firmware
+// runs pending notifications whenever a service restores the TPL, so one may run
+// on return from any FreePool of the driver's.
+UINTN gCancelToken;
+EFI_EVENT gCancelEvent;
+EFI_FREE_POOL gRealFreePool;
+bool gSignalOnFree;
+
+VOID EFIAPI CancelSecond(EFI_EVENT, VOID *) {
+  EXPECT_EQ(gCv->CancelCallback(nullptr, gCancelToken, Second), EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FreePoolThenNotify(VOID *Buffer) {
+  EFI_STATUS Status = gRealFreePool(Buffer);
+  if (gSignalOnFree) {
+    gSignalOnFree = false;
+    platform::Firmware::Current()->BootServices()->SignalEvent(gCancelEvent);
+  }
+  return Status;
+}
+
 class QuindleCallbacks : public QuindleTest {
  protected:
   void SetUp() override {
@@ -198,6 +231,52 @@ TEST_F(QuindleCallbacks, ACallbackMayCancelItselfAndOthersWhileTheyRun) {
   gCalls.clear();
   ASSERT_EQ(Cv->SetToken32(Token, 3), EFI_SUCCESS);
   EXPECT_EQ(Callers(), (std::vector<int>{1, 3, 2}));
+}
+
+TEST_F(QuindleCallbacks, ACallbackThatRegistersItselfAgainRunsOncePerWrite) {
+  UINTN Token = Number("W", "Local32");
+  ASSERT_EQ(Cv->CallbackOnSet(nullptr, Token, RegistersItselfAgain), EFI_SUCCESS);
+  ASSERT_EQ(Cv->CallbackOnSet(nullptr, Token, First), EFI_SUCCESS);
+  ASSERT_EQ(Cv->SetToken32(Token, 1), EFI_SUCCESS);
+  EXPECT_EQ(Callers(), (std::vector<int>{5, 1}));
+  // Registered again, it now comes last, still once.
+  gCalls.clear();
+  ASSERT_EQ(Cv->SetToken32(Token, 2), EFI_SUCCESS);
+  EXPECT_EQ(Callers(), (std::vector<int>{1, 5}));
+}
+
+TEST_F(QuindleCallbacks, ANotificationDuringTheSweepOfCancelledCallbacksLosesNothing) {
+  EFI_BOOT_SERVICES *Bs = Fw.BootServices();
+  gCancelToken = Number("W", "Local32");
+  ASSERT_EQ(Bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CancelSecond, nullptr, &gCancelEvent),
+            EFI_SUCCESS);
+  ASSERT_EQ(Cv->CallbackOnSet(nullptr, gCancelToken, CancelsItself), EFI_SUCCESS);
+  ASSERT_EQ(Cv->CallbackOnSet(nullptr, gCancelToken, Second), EFI_SUCCESS);
+  gRealFreePool = Bs->FreePool;
+  Bs->FreePool = FreePoolThenNotify;
+  // The run ends with CancelsItself's node to free; the notification comes on
+  // return from that FreePool and cancels Second while the sweep is under way.
+  gSignalOnFree = true;
+  EXPECT_EQ(Cv->SetToken32(gCancelToken, 1), EFI_SUCCESS);
+  Bs->FreePool = gRealFreePool;
+  EXPECT_FALSE(gSignalOnFree) << "no FreePool followed the run";
+  EXPECT_EQ(Callers(), (std::vector<int>{6, 2}));
+  // Both are gone, once each.
+  EXPECT_EQ(Cv->CancelCallback(nullptr, gCancelToken, Second), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Cv->CancelCallback(nullptr, gCancelToken, CancelsItself), EFI_INVALID_PARAMETER);
+  gCalls.clear();
+  ASSERT_EQ(Cv->SetToken32(gCancelToken, 2), EFI_SUCCESS);
+  EXPECT_TRUE(gCalls.empty());
+  EXPECT_EQ(Bs->CloseEvent(gCancelEvent), EFI_SUCCESS);
+}
+
+TEST_F(QuindleCallbacks, ATokenSpaceWriteWithoutDataTellsNoCallback) {
+  ASSERT_EQ(Cv->CallbackOnSet(&gSpace, 0x77, First), EFI_SUCCESS);
+  UINTN Size = 2;
+  EXPECT_EQ(Cv->SetSpaceTokenPtr(&gSpace, 0x77, &Size, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Pcd->SetPtr(&gSpace, 0x77, &Size, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Pcd->SetPtr(&gSpace, 0x77, nullptr, &Size), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(gCalls.empty());
 }
 
 }  // namespace

@@ -82,10 +82,6 @@ void NoImageChange(configdb::Images &) {}
 void NoPlatformChange(QuindleTest &, platform::Firmware &, configdb::PlatformDatabases &) {}
 
 const FAILURE_CASE FailureCases[] = {
-    {"NoHobList", EFI_NOT_FOUND, NoImageChange,
-     [](QuindleTest &, platform::Firmware &, configdb::PlatformDatabases &D) {
-       D.Hobs().Withdraw();
-     }},
     {"NotLoadedFromAVolume", EFI_NOT_FOUND, NoImageChange,
      [](QuindleTest &T, platform::Firmware &Fw, configdb::PlatformDatabases &) {
        Fw.LoadedImage(Fw.Images().back()->Handle)->DeviceHandle = nullptr;
@@ -122,11 +118,6 @@ const FAILURE_CASE FailureCases[] = {
      [](configdb::Images &I) { Put16(I.Pei, 58, 3); }, NoPlatformChange},
     {"PeiGuidListOutside", EFI_VOLUME_CORRUPTED,
      [](configdb::Images &I) { Put16(I.Pei, 60, 0x4000); }, NoPlatformChange},
-    // A walk from 0 would hand out 0 again, and a repeated number twice.
-    {"ExtendedNumberZero", EFI_VOLUME_CORRUPTED,
-     [](configdb::Images &I) { Put32(I.Dxe, Load32(I.Dxe, 32), 0); }, NoPlatformChange},
-    {"ExtendedNumberInBothDatabases", EFI_VOLUME_CORRUPTED,
-     [](configdb::Images &I) { Put32(I.Dxe, Load32(I.Dxe, 32), 1); }, NoPlatformChange},
     {"MalformedHob", EFI_VOLUME_CORRUPTED, NoImageChange,
      [](QuindleTest &, platform::Firmware &, configdb::PlatformDatabases &D) {
        // A HOB of length 0 before the database's: a walk that trusted it would never end.
@@ -151,10 +142,65 @@ TEST_P(QuindleFailingEntry, FailsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Platforms, QuindleFailingEntry, ::testing::ValuesIn(FailureCases),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
+// One damaged entry of an extended map costs that entry alone: the database is
+// served without it (a walk from 0 would hand out 0 again, a repeated pair twice),
+// and the debug output says which entry was left out.
+struct DAMAGED_ENTRY_CASE {
+  const char *Name;
+  uint32_t DxeNumber;  // what E.DExt's entry is spoilt to
+  const char *Reason;
+};
+
+const DAMAGED_ENTRY_CASE DamagedEntryCases[] = {
+    {"NumberZero", 0, "number 0 names no token"},
+    {"NumberOfAPeiToken", 1, "the pair is already named"},
+};
+
+class QuindleDamagedEntry : public QuindleEntry,
+                            public ::testing::WithParamInterface<DAMAGED_ENTRY_CASE> {};
+
+TEST_P(QuindleDamagedEntry, IsSkippedAndTheRestServed) {
+  configdb::Images Built = Images();
+  Put32(Built.Dxe, Load32(Built.Dxe, 32), GetParam().DxeNumber);
+  ASSERT_EQ(StartImages(Built), EFI_SUCCESS);
+  EFI_GUID Guid = Space("E");
+  // Local tokens and the PEI extended token are as they were.
+  EXPECT_EQ(Cv->GetToken32(1), 7u);
+  EXPECT_EQ(Cv->GetToken32(3), 9u);
+  EXPECT_EQ(Pcd->Get8(&Guid, 1), 8u);
+  // The skipped entry names nothing, by its old number or the spoilt one.
+  EXPECT_EQ(Pcd->Get16(&Guid, 2), 0u);
+  // The walk sees the PEI token, then ends.
+  UINTN Number = 0;
+  EXPECT_EQ(Pcd->GetNextToken(&Guid, &Number), EFI_SUCCESS);
+  EXPECT_EQ(Number, 1u);
+  EXPECT_EQ(Pcd->GetNextToken(&Guid, &Number), EFI_NOT_FOUND);
+  EXPECT_EQ(Number, 0u);
+  const EFI_GUID *Spaces = nullptr;
+  EXPECT_EQ(Pcd->GetNextTokenSpace(&Spaces), EFI_SUCCESS);
+  EXPECT_EQ(Pcd->GetNextTokenSpace(&Spaces), EFI_NOT_FOUND);
+  const std::string &Debug = Fw.Console().Err().Text();
+  EXPECT_NE(Debug.find("DXE database, extended map entry 0"), std::string::npos) << Debug;
+  EXPECT_NE(Debug.find(GetParam().Reason), std::string::npos) << Debug;
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, QuindleDamagedEntry, ::testing::ValuesIn(DamagedEntryCases),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
 TEST_F(QuindleEntry, APlatformWithoutAnyOfItStillFailsCleanly) {
   // As on firmware that is not PI-based: no HOB list, no volume.
   ASSERT_EQ(Fw.LoadHostImage(FIRMWARE_IMAGE_DIR "/libquindle.so", &Image), EFI_SUCCESS);
   ExpectCleanFailure(EFI_NOT_FOUND);
+}
+
+TEST_F(QuindleEntry, WithoutAHobListTheDxeDatabaseIsServedAlone) {
+  // Firmware that is not PI-based hands over no HOB list: no early-boot database either.
+  Load(Images());
+  ASSERT_NE(Image, nullptr);
+  Databases->Hobs().Withdraw();
+  ASSERT_EQ(StartLoaded(), EFI_SUCCESS);
+  EXPECT_EQ(Cv->GetToken32(1), 9u);
+  EXPECT_EQ(Cv->GetToken32(3), 0u);
 }
 
 TEST_F(QuindleEntry, WithoutThePeiHobTheDxeDatabaseIsServedAlone) {

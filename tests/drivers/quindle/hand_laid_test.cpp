@@ -295,5 +295,40 @@ INSTANTIATE_TEST_SUITE_P(
                       PEI_CASE{0, 0xDD, 0xDDDDDDDD}, PEI_CASE{5, 0xDD, 0x55555555}),
     [](const auto &Info) { return "Sku" + std::to_string(Info.param.PeiSku); });
 
+// A variable-backed value whose variable name another producer put at an odd
+// offset of the string pool: the name is still the token's.
+TEST_F(QuindleTest, AVariableNameAtAnOddStringPoolOffsetIsUsed) {
+  constexpr uint32_t Variable32 = 0x84000000;  // variable-backed, 4 bytes
+  const EFI_GUID Vendor = {
+      0x2A3B4C5D, 0x6E7F, 0x4081, {0x92, 0xA3, 0xB4, 0xC5, 0xD6, 0xE7, 0xF8, 0x09}};
+  HAND_IMAGE Db(0x100);
+  Db.U32(28, 0x40);  // token table: one token
+  Db.U32(32, 0x40);  // no extended map
+  Db.U32(36, 0x70);  // GUID list: the vendor
+  Db.U32(40, 0x80);  // string pool
+  Db.U32(44, 0xF0);  // no buffers
+  Db.U16(56, 1);
+  Db.U16(60, 1);
+  Db.U32(0x40, Variable32 | 0x50);
+  Db.U32(0x50, 0x11);  // the name, at string pool + 0x11
+  Db.U32(0x54, 0x60);  // the default
+  Db.U16(0x58, 0);     // GUID index
+  Db.U16(0x5A, 0);     // offset in the variable
+  Db.U32(0x60, 0x11223344);
+  Db.Put(0x70, BYTES(reinterpret_cast<const UINT8 *>(&Vendor),
+                     reinterpret_cast<const UINT8 *>(&Vendor) + sizeof(Vendor)));
+  Db.Put(0x91, {'V', 0, 'a', 0, 'r', 0, 0, 0});
+  ASSERT_EQ(StartImages({{}, Db.Bytes}), EFI_SUCCESS);
+
+  EXPECT_EQ(Cv->GetToken32(1), 0x11223344u);
+  Fw.Variables().Set(u"Var", Vendor, EFI_VARIABLE_BOOTSERVICE_ACCESS, {0xAA, 0xBB, 0xCC, 0xDD});
+  EXPECT_EQ(Cv->GetToken32(1), 0xDDCCBBAAu);
+  ASSERT_EQ(Cv->SetToken32(1, 0x01020304), EFI_SUCCESS);
+  std::optional<platform::Variable> Stored = Fw.Variables().Get(u"Var", Vendor);
+  ASSERT_TRUE(Stored.has_value());
+  EXPECT_EQ(Stored->Data, (BYTES{4, 3, 2, 1}));
+  EXPECT_EQ(Leaks().find("Var"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quindle_test

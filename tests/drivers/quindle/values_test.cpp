@@ -207,11 +207,15 @@ TEST_F(QuindleValues, AnotherWidthIsRefusedAndChangesNothing) {
       SCOPED_TRACE(std::string(Case.Space) + "." + Case.Name + " as width " +
                    std::to_string(SizeOf(Width)));
       EXPECT_EQ(Set(Width, Token, 1), EFI_INVALID_PARAMETER);
-      // A getter of another width has no value to give (and reads nothing beside it).
-      EXPECT_EQ(Get(Width, Token), 0u);
+      // A narrower getter reads the low-order bytes of the value; a wider one has no
+      // value to give (and reads nothing beside it).
+      UINT64 Expected = SizeOf(Width) < SizeOf(Case.Width)
+                            ? Case.Default & ((1ULL << (8 * SizeOf(Width))) - 1)
+                            : 0;
+      EXPECT_EQ(Get(Width, Token), Expected);
       if (Case.Extended != 0) {
         EFI_GUID Guid = Space(Case.Space);
-        EXPECT_EQ(GetSpace(true, Width, &Guid, Case.Extended), 0u);
+        EXPECT_EQ(GetSpace(true, Width, &Guid, Case.Extended), Expected);
       }
     }
     EXPECT_EQ(Get(Case.Width, Token), Case.Default);

@@ -18,6 +18,13 @@ dxe V.VarStr local buffer storage=variable-string max=16 value=L"dflt" variable=
 dxe V.Plain  local uint32 value=0x99999999
 )";
 
+// A buffer backed by one variable per SKU (SKU 5's beside the default's).
+constexpr const char *SkuVariables = R"(
+space V 4D5E6F70-8192-4A34-B556-6778899AABBC
+space Vendor 5E6F7081-92A3-4B45-8667-78899AABBCCD
+dxe V.SkuVar local buffer max=8 skus=0,5 value={1,2} value@5={3,4,5} variable=L"SkuVar" guid=Vendor variable@5=L"SkuVar5" guid@5=Vendor
+)";
+
 constexpr UINT32 NvBsRt =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
@@ -143,6 +150,45 @@ TEST_F(QuindleVariables, AFailedWriteIsReportedAndChangesNothing) {
   EXPECT_EQ(Cv->GetTokenSize(Token), 2u);
   EXPECT_EQ(Bytes(Token, 2), (std::vector<UINT8>{1, 2}));
   EXPECT_FALSE(Stored(u"VarBuf").has_value());
+}
+
+// The write fails after the SKU in force changed while the variable services had
+// the value: the size goes back into the slot the write had changed, and the other
+// SKU's size is left alone.
+CONFIG_VALUE_PROTOCOL *gSwitchingCv;
+EFI_SET_VARIABLE gRealSetVariable;
+
+EFI_STATUS EFIAPI SwitchSkuThenFail(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const VOID *) {
+  gSwitchingCv->SetSku(5);
+  return EFI_DEVICE_ERROR;
+}
+
+class QuindleSkuVariables : public QuindleVariables {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Start(SkuVariables), EFI_SUCCESS);
+    Vendor = Space("Vendor");
+  }
+};
+
+TEST_F(QuindleSkuVariables, AFailedWriteRestoresTheSizeOfItsOwnSku) {
+  UINTN Token = Number("V", "SkuVar");
+  Cv->SetSku(0);
+  ASSERT_EQ(Cv->GetTokenSize(Token), 2u);
+  EFI_RUNTIME_SERVICES *Rt = Fw.RuntimeServices();
+  gSwitchingCv = Cv;
+  gRealSetVariable = Rt->SetVariable;
+  Rt->SetVariable = SwitchSkuThenFail;
+  UINT8 Data[6] = {9, 9, 9, 9, 9, 9};
+  UINTN Size = sizeof(Data);
+  EXPECT_EQ(Cv->SetTokenPtr(Token, &Size, Data), EFI_DEVICE_ERROR);
+  Rt->SetVariable = gRealSetVariable;
+  EXPECT_EQ(Info->GetSku(), 5u);
+  EXPECT_EQ(Cv->GetTokenSize(Token), 3u);
+  EXPECT_EQ(Bytes(Token, 3), (std::vector<UINT8>{3, 4, 5}));
+  Cv->SetSku(0);
+  EXPECT_EQ(Cv->GetTokenSize(Token), 2u);
+  EXPECT_EQ(Bytes(Token, 2), (std::vector<UINT8>{1, 2}));
 }
 
 }  // namespace

@@ -138,9 +138,14 @@ TEST_F(QuindleWalks, ATokenSpaceWalkRunsFromPeiIntoDxe) {
   EFI_GUID Unknown = {0xDEADBEEF, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
   UINTN Token = 0;
   EXPECT_EQ(Pcd->GetNextToken(&Unknown, &Token), EFI_NOT_FOUND);
-  // A number the space does not have gives no successor.
-  Token = 0x22;
-  EXPECT_EQ(Pcd->GetNextToken(&A, &Token), EFI_NOT_FOUND);
+  // A number the space does not have (another space's among them) gives no
+  // successor, and ends the walk as the last token does.
+  for (UINTN Absent : {UINTN(0x22), UINTN(0x30), UINTN(0x10000)}) {
+    SCOPED_TRACE("from " + std::to_string(Absent));
+    Token = Absent;
+    EXPECT_EQ(Pcd->GetNextToken(&A, &Token), EFI_NOT_FOUND);
+    EXPECT_EQ(Token, 0u);
+  }
 }
 
 TEST_F(QuindleWalks, TheTokenSpacesAreListedOnceEach) {

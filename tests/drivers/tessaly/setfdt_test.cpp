@@ -149,6 +149,33 @@ TEST_F(SetfdtTest, EveryCommandLineOfTheTable) {
   }
 }
 
+// A value of an odd number of bytes ends in half a character: it is read in whole
+// characters, the missing byte as zero, and nothing past the value is read.
+TEST_F(SetfdtTest, AVariableOfAnOddSizeIsReadInWholeCharacters) {
+  std::string Mem = Utf8(MemoryPath(Tree));
+  struct CASE {
+    std::vector<UINT8> Bytes;
+    const char *Shown;
+  } Cases[] = {
+      {{'x'}, "x"},
+      {{'a', 0, 'b'}, "ab"},
+      {{'a', 0, 'b', 0, 'c'}, "abc"},
+  };
+  SetDefaultPaths(Utf16(Mem));
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Shown);
+    Fw.Variables().Set(u"Fdt", FDT_PATH_VARIABLE_GUID, 7, Case.Bytes.data(), Case.Bytes.size());
+    platform::ShellRun Run = Shell->Run(u"setfdt");
+    EXPECT_EQ(Run.Output,
+              "FDT device paths :\r\n'" + std::string(Case.Shown) + "'\r\n'" + Mem + "'\r\n");
+    // Not a path: the installation goes on to the default.
+    (void)Fw.BootServices()->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, nullptr);
+    EXPECT_STATUS(EFI_SUCCESS, InstallTree());
+    EXPECT_EQ(PublishedTree(), Tree);
+    EXPECT_EQ(Leaks(), "");
+  }
+}
+
 TEST_F(SetfdtTest, AVariableTheFirmwareRefusesToWrite) {
   Fw.Variables().SetReadOnly(u"Fdt", FDT_PATH_VARIABLE_GUID);
   platform::ShellRun Run = Shell->Run(u"setfdt fs0:\\fdt.dtb");

@@ -18,8 +18,8 @@ TEST(ShellProgram, RunsWhatIsTypedAtItsPrompt) {
   interop::RunOptions Options;
   Options.Input = Input.string();
   Options.Timeout = std::chrono::seconds(60);
-  std::vector<std::string> Command = {FIRMWARE_SHELL_PROGRAM, FIRMWARE_IMAGE_DIR,
-                                      (Scratch.Path() / "boot").string()};
+  std::vector<std::string> Command = {FIRMWARE_SHELL_PROGRAM, "--images", FIRMWARE_IMAGE_DIR,
+                                      "--output", (Scratch.Path() / "boot").string()};
   interop::ProgramResult Result = interop::RunProgram(Command, Options);
   ASSERT_TRUE(Result.Succeeded()) << interop::Describe(Command, Result, {});
   const std::string &Out = Result.Out;

@@ -661,6 +661,100 @@ TEST_F(LoginTest, AbortOfASessionThatNeverLoggedInDoesNothing) {
 }
 
 // ---------------------------------------------------------------------------
+// Logout
+// ---------------------------------------------------------------------------
+
+uint32_t Load32(const uint8_t *At) {
+  return (uint32_t)At[0] << 24 | (uint32_t)At[1] << 16 | (uint32_t)At[2] << 8 | At[3];
+}
+
+// A Logout Response by its RFC 7143 offsets.
+std::vector<uint8_t> LogoutResponse(uint32_t Itt, uint8_t Response, uint32_t StatSN) {
+  std::vector<uint8_t> Pdu(48, 0);
+  Pdu[0] = 0x26;
+  Pdu[1] = 0x80;
+  Pdu[2] = Response;
+  for (int Byte = 0; Byte < 4; Byte++) {
+    Pdu[16 + Byte] = (uint8_t)(Itt >> (24 - 8 * Byte));
+    Pdu[24 + Byte] = (uint8_t)(StatSN >> (24 - 8 * Byte));
+  }
+  return Pdu;
+}
+
+TEST_F(LoginTest, LogoutClosesTheSessionBeforeTheConnectionGoes) {
+  constexpr uint64_t SECOND = 1000000000;
+  struct CASE {
+    const char *Name;
+    // What the target sends once the Logout Request has come; the number of
+    // the Logout Response it gives.
+    std::function<void(ScriptedTransport &, uint32_t StatSN)> Answer;
+    bool Closed;  // a graceful close follows
+  };
+  const CASE Cases[] = {
+      {"closed",
+       [](ScriptedTransport &Peer, uint32_t StatSN) { Peer.Push(LogoutResponse(1, 0, StatSN)); },
+       true},
+      {"closed after a NOP-In",
+       [](ScriptedTransport &Peer, uint32_t StatSN) {
+         std::vector<uint8_t> Nop = LogoutResponse(0xFFFFFFFF, 0, StatSN);
+         Nop[0] = 0x20;
+         Peer.Push(Nop);
+         Peer.Push(LogoutResponse(1, 0, StatSN));
+       },
+       true},
+      {"refused",
+       [](ScriptedTransport &Peer, uint32_t StatSN) { Peer.Push(LogoutResponse(1, 2, StatSN)); },
+       false},
+      {"another task's tag",
+       [](ScriptedTransport &Peer, uint32_t StatSN) { Peer.Push(LogoutResponse(9, 0, StatSN)); },
+       false},
+      {"the connection ends", [](ScriptedTransport &, uint32_t) {}, false},
+      {"no answer in time",
+       [](ScriptedTransport &Peer, uint32_t StatSN) {
+         Peer.Pause(3 * SECOND);
+         Peer.Push(LogoutResponse(1, 0, StatSN));
+       },
+       false},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    LOGIN_RUN Run(TcpChild, AUTH::None);
+    ASSERT_STATUS(EFI_SUCCESS, Login(Run));
+    ISCSI_SESSION_CONTEXT &Session = *Run.Session;
+    Session.CmdSN = 0x51;
+    uint32_t ExpStatSN =
+        ContainerOf<&ISCSI_CONNECTION_CONTEXT::Link>(Session.Connections.Next)->ExpStatSN;
+    Run.Transport.Sent.clear();
+    Run.Transport.OnSend = [&](const std::vector<uint8_t> &) {
+      Case.Answer(Run.Transport, ExpStatSN);
+    };
+    Run.Transport.OnPause = [this](UINT64 Nanoseconds) { Fw.Clock().Advance(Nanoseconds); };
+    UINT64 Start = Fw.Clock().Now();
+
+    LogoutSession(&Session);
+
+    ASSERT_EQ(Run.Transport.Sent.size(), 1u);
+    const std::vector<uint8_t> &Request = Run.Transport.Sent[0];
+    ASSERT_EQ(Request.size(), 48u) << "a header alone";
+    EXPECT_EQ(Request[0], 0x46) << "Logout Request, immediate";
+    EXPECT_EQ(Request[1], 0x80) << "final, close the session";
+    EXPECT_EQ(Load32(&Request[16]), 1u) << "the next task tag";
+    EXPECT_EQ(Load32(&Request[24]), 0x51u) << "CmdSN carried, not taken";
+    EXPECT_EQ(Load32(&Request[28]), ExpStatSN);
+    EXPECT_EQ(Session.CmdSN, 0x51u);
+    EXPECT_EQ(Run.Transport.Closes, Case.Closed ? 1u : 0u);
+    EXPECT_LE(Fw.Clock().Now() - Start, 3 * SECOND) << "the wait is bounded";
+    EXPECT_EQ(Fw.Clock().NextTimer(), std::nullopt) << "no timer left armed";
+    ExpectNothingLeft(Run, ISCSI_SESSION_TORN_DOWN, Case.Name);
+  }
+  // A session that is not logged in sends nothing.
+  LOGIN_RUN Run(TcpChild, AUTH::None);
+  LogoutSession(Run.Session.get());
+  EXPECT_TRUE(Run.Transport.Sent.empty());
+  EXPECT_EQ(Run.Session->State, ISCSI_SESSION_NEVER_LOGGED_IN);
+}
+
+// ---------------------------------------------------------------------------
 // Failures around the exchanges
 // ---------------------------------------------------------------------------
 

@@ -317,15 +317,35 @@ TEST_F(PassThruTest, CompletedOrMalformedCommandsAreNotRetried) {
   EXPECT_EQ(NewAllocations(), "");
 }
 
-TEST_F(PassThruTest, AClosedCommandWindowIsNotRetried) {
+// The target allows no command beyond the one it has, and says nothing more
+// within the command's limit: the caller may try again later on the same
+// session.
+TEST_F(PassThruTest, ACommandWindowThatStaysClosedIsNotRetried) {
   ASSERT_STATUS(EFI_SUCCESS, Login());
-  // The target allows no command beyond the one it has.
   Context->Session.MaxCmdSN = Context->Session.CmdSN - 1;
+  Transport.Pause(3 * SECOND);
   EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Packet;
   EXPECT_STATUS(EFI_NOT_READY, TestUnitReady(&Packet));
   EXPECT_TRUE(Commands.empty());
   EXPECT_EQ(Transport.Connects, 1u);
   EXPECT_EQ(Context->Session.State, ISCSI_SESSION_LOGGED_IN);
+
+  // Its NOP-In reopens the window for the next try.
+  std::vector<uint8_t> Nop(48, 0);
+  Nop[0] = 0x20;
+  Nop[1] = 0x80;
+  ISCSI_CONNECTION_CONTEXT *Connection =
+      LIST_VIEW<&ISCSI_CONNECTION_CONTEXT::Link>(&Context->Session.Connections).First();
+  Store32(&Nop[16], 0xFFFFFFFF);
+  Store32(&Nop[20], 0xFFFFFFFF);
+  Store32(&Nop[24], Connection->ExpStatSN);
+  Store32(&Nop[28], Context->Session.CmdSN);
+  Store32(&Nop[32], Context->Session.CmdSN + 8);
+  Transport.Pauses.clear();
+  Transport.Push(Nop);
+  EXPECT_STATUS(EFI_SUCCESS, TestUnitReady(&Packet));
+  EXPECT_EQ(Commands.size(), 1u);
+  EXPECT_EQ(Transport.Connects, 1u);
   AbortSession(&Context->Session);
 }
 

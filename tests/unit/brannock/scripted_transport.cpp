@@ -61,6 +61,11 @@ VOID TcpChannelReset(TCP_CHANNEL *Channel) {
   gTransport->Resets++;
 }
 
+EFI_STATUS TcpChannelClose(TCP_CHANNEL *Channel, EFI_EVENT TimeoutEvent) {
+  gTransport->Closes++;
+  return gTransport->CloseStatus;
+}
+
 EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
   std::vector<uint8_t> Bytes(Packet->TotalSize);
   PacketBufferCopy(Packet, 0, Packet->TotalSize, Bytes.data());

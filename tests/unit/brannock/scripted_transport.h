@@ -67,6 +67,10 @@ class ScriptedTransport {
   size_t Connects = 0;
   size_t Aborts = 0;
   size_t Resets = 0;  // TcpChannelReset, at the end of boot services
+
+  // Graceful closes asked for, and what they report.
+  size_t Closes = 0;
+  EFI_STATUS CloseStatus = EFI_SUCCESS;
   size_t Destroyed = 0;
   size_t LiveChannels() const { return Created.size() - Destroyed; }
 };

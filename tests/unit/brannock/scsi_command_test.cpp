@@ -366,7 +366,43 @@ TEST_F(ScsiCommandTest, CommandHeaderCarriesTheRequest) {
        4096,
        {}},
       {"write, all of it immediate", EFI_EXT_SCSI_DATA_DIRECTION_WRITE, 10, 0, 512, 0xA1, 512, {}},
-      {"no data", EFI_EXT_SCSI_DATA_DIRECTION_READ, 0, 0, 0, 0xC1, 0, {}},
+      // R and W mark data that flows: a direction without bytes sets neither,
+      // and a bidirectional request with one side empty goes as the other.
+      {"read of no data", EFI_EXT_SCSI_DATA_DIRECTION_READ, 6, 0, 0, 0x81, 0, {}},
+      {"read of no data, stale write length",
+       EFI_EXT_SCSI_DATA_DIRECTION_READ,
+       6,
+       0,
+       512,
+       0x81,
+       0,
+       {}},
+      {"write of no data", EFI_EXT_SCSI_DATA_DIRECTION_WRITE, 10, 0, 0, 0x81, 0, {}},
+      {"write of no data, stale read length",
+       EFI_EXT_SCSI_DATA_DIRECTION_WRITE,
+       10,
+       512,
+       0,
+       0x81,
+       0,
+       {}},
+      {"bidirectional, no data", EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL, 10, 0, 0, 0x81, 0, {}},
+      {"bidirectional, read data only",
+       EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL,
+       10,
+       4096,
+       0,
+       0xC1,
+       4096,
+       {}},
+      {"bidirectional, write data only",
+       EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL,
+       10,
+       0,
+       512,
+       0xA1,
+       512,
+       {}},
       {"16-byte CDB, no AHS", EFI_EXT_SCSI_DATA_DIRECTION_READ, 16, 512, 0, 0xC1, 512, {}},
       {"17-byte CDB",
        EFI_EXT_SCSI_DATA_DIRECTION_READ,
@@ -674,15 +710,71 @@ TEST_F(ScsiCommandTest, ReadsByTheTargetsPdus) {
        0,
        {{0, 1048576}},
        0},
-      {"Data-In placed by its offset, out of order, odd lengths",
+      {"Data-In placed by its offset, odd lengths",
        4099,
        [](TARGET &T) -> std::vector<TARGET_PDU> {
-         return {T.DataIn(2049, 2050), T.DataIn(0, 2049, F | S)};
+         return {T.DataIn(0, 2049), T.DataIn(2049, 2050, F | S)};
        },
        EFI_SUCCESS,
        4099,
        0,
        {{0, 4099}},
+       0},
+      // GOOD without an underflow, but the data stopped short: the caller is
+      // told how much came, not the length it asked for.
+      {"Data-In that ends short of the read, then a SCSI Response",
+       8192,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         return {T.DataIn(0, 4096, F), T.Response()};
+       },
+       EFI_SUCCESS,
+       4096,
+       0,
+       {{0, 4096}},
+       0},
+      {"Data-In that ends short of the read, the status in it",
+       8192,
+       [](TARGET &T) -> std::vector<TARGET_PDU> { return {T.DataIn(0, 2048, F | S)}; },
+       EFI_SUCCESS,
+       2048,
+       0,
+       {{0, 2048}},
+       0},
+      {"a status with no Data-In at all",
+       8192,
+       [](TARGET &T) -> std::vector<TARGET_PDU> { return {T.Response()}; },
+       EFI_SUCCESS,
+       0,
+       0,
+       {},
+       0},
+      // A repeated PDU is read past, unwritten and untaken, and the command
+      // goes on with the PDUs that follow it.
+      {"a DataSN repeated",
+       2048,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU First = T.DataIn(0, 1024);
+         TARGET_PDU Again = First;
+         Again.Data = std::string(1024, 'X');
+         return {First, Again, T.DataIn(1024, 1024, F | S)};
+       },
+       EFI_SUCCESS,
+       2048,
+       0,
+       {{0, 2048}},
+       0},
+      {"a StatSN already seen in a SCSI Response",
+       1024,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         TARGET_PDU Data = T.DataIn(0, 1024, F);
+         T.StatSN--;
+         TARGET_PDU Stale = T.Response(0x02, SenseSegment(18));
+         return {Data, Stale, T.Response()};
+       },
+       EFI_SUCCESS,
+       1024,
+       0,
+       {{0, 1024}},
        0},
       {"underflow in the status Data-In",
        4096,
@@ -804,6 +896,36 @@ TEST_F(ScsiCommandTest, ReadsByTheTargetsPdus) {
        0,
        {{0, 2048}},
        2049 + 3},  // refused before its data is read
+      // Only in-order Data-In is agreed at login: one that leaves a gap is
+      // refused before it lands.
+      {"Data-In out of order",
+       4099,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         return {T.DataIn(2049, 2050), T.DataIn(0, 2049, F | S)};
+       },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {},
+       2050 + 2 + 48 + 2049 + 3},
+      {"Data-In that leaves the start of the read unwritten",
+       8192,
+       [](TARGET &T) -> std::vector<TARGET_PDU> { return {T.DataIn(4096, 4096, F | S)}; },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {},
+       4096},
+      {"Data-In over data already placed",
+       4096,
+       [](TARGET &T) -> std::vector<TARGET_PDU> {
+         return {T.DataIn(0, 2048), T.DataIn(1024, 2048), T.DataIn(3072, 1024, F | S)};
+       },
+       EFI_PROTOCOL_ERROR,
+       0,
+       0,
+       {{0, 2048}},
+       2048 + 48 + 1024},
       {"Data-In with an offset that wraps in 32 bits",
        4096,
        [](TARGET &T) -> std::vector<TARGET_PDU> { return {T.DataIn(0xFFFFFF00, 0x200, F | S)}; },
@@ -830,80 +952,64 @@ TEST_F(ScsiCommandTest, ReadsByTheTargetsPdus) {
        0},
       {"an underflow larger than the read",
        1024,
-       [](TARGET &T) -> std::vector<TARGET_PDU> {
-         TARGET_PDU Last = T.DataIn(0, 0, F | S | U);
-         Last.Word44 = 1025;
-         return {Last};
-       },
+       [](TARGET &T) -> std::
+                         vector<TARGET_PDU> {
+                           TARGET_PDU Last = T.DataIn(0, 0, F | S | U);
+                           Last.Word44 = 1025;
+                           return {Last};
+                         },
        EFI_PROTOCOL_ERROR,
        0,
        0,
        {},
        0},
+      // Refused before a byte of its data reaches the caller's buffer: a
+      // command's buffer is no place for another command's data.
       {"Data-In of another task",
        1024,
-       [](TARGET &T) -> std::vector<TARGET_PDU> {
-         TARGET_PDU Other = T.DataIn(0, 1024, F | S);
-         Other.Itt = 2;
-         return {Other};
-       },
+       [](TARGET &T) -> std::
+                         vector<TARGET_PDU> {
+                           TARGET_PDU Other = T.DataIn(0, 1024, F | S);
+                           Other.Itt = 2;
+                           return {Other};
+                         },
        EFI_PROTOCOL_ERROR,
        0,
        0,
-       {{0, 1024}},
-       0},
+       {},
+       1024},
       {"a DataSN gap",
        2048,
-       [](TARGET &T) -> std::vector<TARGET_PDU> {
-         T.DataSN++;
-         return {T.DataIn(0, 1024)};
-       },
+       [](TARGET &T) -> std::
+                         vector<TARGET_PDU> {
+                           T.DataSN++;
+                           return {T.DataIn(0, 1024)};
+                         },
        EFI_PROTOCOL_ERROR,
        0,
        0,
-       {{0, 1024}},
-       0},
-      {"a DataSN repeated",
-       2048,
-       [](TARGET &T) -> std::vector<TARGET_PDU> {
-         TARGET_PDU First = T.DataIn(0, 1024);
-         T.DataSN--;
-         return {First, T.DataIn(1024, 1024, F | S)};
-       },
-       EFI_NOT_READY,
-       0,
-       0,
-       {{0, 2048}},
-       0},
+       {},
+       1024},
       {"a StatSN gap in the status Data-In",
        1024,
-       [](TARGET &T) -> std::vector<TARGET_PDU> {
-         T.StatSN++;
-         return {T.DataIn(0, 1024, F | S)};
-       },
+       [](TARGET &T) -> std::
+                         vector<TARGET_PDU> {
+                           T.StatSN++;
+                           return {T.DataIn(0, 1024, F | S)};
+                         },
        EFI_PROTOCOL_ERROR,
-       0,
-       0,
-       {{0, 1024}},
-       0},
-      {"a StatSN already seen in the SCSI Response",
-       1024,
-       [](TARGET &T) -> std::vector<TARGET_PDU> {
-         T.StatSN--;
-         return {T.DataIn(0, 1024, F), T.Response()};
-       },
-       EFI_NOT_READY,
        0,
        0,
        {{0, 1024}},
        0},
       {"SCSI Response of another task",
        1024,
-       [](TARGET &T) -> std::vector<TARGET_PDU> {
-         TARGET_PDU Response = T.Response();
-         Response.Itt = 0xFFFFFFFF;
-         return {Response};
-       },
+       [](TARGET &T) -> std::
+                         vector<TARGET_PDU> {
+                           TARGET_PDU Response = T.Response();
+                           Response.Itt = 0xFFFFFFFF;
+                           return {Response};
+                         },
        EFI_PROTOCOL_ERROR,
        0,
        0,
@@ -1077,7 +1183,14 @@ TEST_F(ScsiCommandTest, ResponsesSetTheOutputs) {
     Response.Flags |= Case.Flags;
     Response.Word40 = Case.BidiResidual;
     Response.Word44 = Case.Residual;
-    Script({Response, Target.NopIn()});
+    // The read data comes whole; what the response says about it is the case.
+    std::vector<TARGET_PDU> Pdus;
+    if (Case.Direction != WR) {
+      Pdus.push_back(Target.DataIn(0, 4096, F));
+    }
+    Pdus.push_back(Response);
+    Pdus.push_back(Target.NopIn());
+    Script(Pdus);
     REQUEST Request(Case.Direction, 4096, 4096, Case.SenseRoom);
     EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Before = Request.Packet;
     EXPECT_STATUS(Case.Expected, Run(Request));
@@ -1107,6 +1220,42 @@ TEST_F(ScsiCommandTest, ResponsesSetTheOutputs) {
   EXPECT_STATUS(EFI_SUCCESS, Run(Request));
   EXPECT_EQ(Request.Packet.SenseDataLength, 0);
   EXPECT_EQ(Request.Packet.TargetStatus, 2);
+}
+
+// A bidirectional request with one side empty goes as the other direction:
+// the target's residual counts against the side that flows.
+TEST_F(ScsiCommandTest, ResidualOfAOneSidedBidirectionalRequestCountsAgainstItsData) {
+  struct CASE {
+    const char *Name;
+    uint32_t ReadLength;
+    uint32_t WriteLength;
+    uint32_t In;
+    uint32_t Out;
+  };
+  const CASE Cases[] = {
+      {"read data only", 4096, 0, 3096, 0},
+      {"write data only", 0, 4096, 0, 3096},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Restart();
+    Session->InitialR2T = TRUE;
+    Session->ImmediateData = FALSE;
+    TARGET Target;
+    TARGET_PDU Response = Target.Response();
+    Response.Flags |= U;
+    Response.Word44 = 1000;
+    // The read data that came, before the status that accounts for the rest.
+    if (Case.In != 0) {
+      Script({Target.DataIn(0, Case.In, F)});
+    }
+    Script({Response});
+    REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL, Case.ReadLength, Case.WriteLength);
+    EXPECT_STATUS(EFI_SUCCESS, Run(Request));
+    EXPECT_EQ(Request.Packet.InTransferLength, Case.In);
+    EXPECT_EQ(Request.Packet.OutTransferLength, Case.Out);
+    ExpectNothingLeft(Case.Name);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1165,18 +1314,22 @@ TEST_F(ScsiCommandTest, R2TsOutsideTheWriteOrTheBurstAreRefused) {
          return {T.R2T(0, 4096, 1)};
        },
        EFI_PROTOCOL_ERROR, 0},
+      // Read past: the data it asks for again is not sent twice.
       {"an R2TSN repeated",
        [](TARGET &T) -> std::vector<TARGET_PDU> {
          TARGET_PDU First = T.R2T(0, 4096, 1);
          T.DataSN = 0;
-         return {First, T.R2T(4096, 4096, 2)};
+         TARGET_PDU Again = T.R2T(4096, 4096, 2);
+         return {First, Again, T.R2T(4096, 4096, 3), T.Response()};
        },
-       EFI_NOT_READY, 1},
-      {"an empty R2T sends nothing",
+       EFI_SUCCESS, 2},
+      // A target may not ask for nothing; taking such an R2T would leave both
+      // ends waiting for the other.
+      {"an empty R2T",
        [](TARGET &T) -> std::vector<TARGET_PDU> {
          return {T.R2T(0, 0, 1), T.R2T(0, 8192, 2), T.R2T(8192, 8192, 3), T.Response()};
        },
-       EFI_SUCCESS, 4},
+       EFI_PROTOCOL_ERROR, 0},
   };
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -1240,18 +1393,6 @@ TEST_F(ScsiCommandTest, CommandsThatCannotStartSendNothing) {
          SessionRemoveConnection(&S, &C);
        },
        EFI_DEVICE_ERROR},
-      {"command window closed",
-       [](ISCSI_SESSION_CONTEXT &S, ISCSI_CONNECTION_CONTEXT &, REQUEST &) {
-         S.CmdSN = 10;
-         S.MaxCmdSN = 9;
-       },
-       EFI_NOT_READY},
-      {"command window closed across the wrap",
-       [](ISCSI_SESSION_CONTEXT &S, ISCSI_CONNECTION_CONTEXT &, REQUEST &) {
-         S.CmdSN = 0;
-         S.MaxCmdSN = 0xFFFFFFFF;
-       },
-       EFI_NOT_READY},
       {"a data direction beyond bidirectional",
        [](ISCSI_SESSION_CONTEXT &, ISCSI_CONNECTION_CONTEXT &, REQUEST &R) {
          R.Packet.DataDirection = 3;
@@ -1307,6 +1448,130 @@ TEST_F(ScsiCommandTest, CommandsThatCannotStartSendNothing) {
   Request.Packet.Cdb = nullptr;
   EXPECT_STATUS(EFI_SUCCESS, Run(Request));
   ExpectNothingLeft("no buffers");
+}
+
+// A target may close the command window (MaxCmdSN below CmdSN) at login or in
+// any response, and reopens it with the MaxCmdSN of a later PDU, a NOP-In as a
+// rule. A command that finds it closed reads what the target sends, within
+// its limit, and goes out once the window is open; one that finds it still
+// closed at the limit is refused with EFI_NOT_READY, having taken no number
+// and left the stream whole, so the caller may try again.
+TEST_F(ScsiCommandTest, ClosedCommandWindowWaitsForTheTargetToReopenIt) {
+  struct CASE {
+    const char *Name;
+    UINT32 CmdSN;
+    UINT32 MaxCmdSN;
+    UINT64 Timeout;  // 100 ns units
+    // What the target sends before it takes the command, and whether the
+    // command's own status follows.
+    std::function<void(ScriptedTransport &, TARGET &)> Before;
+    EFI_STATUS Status;
+    size_t Pings;   // NOP-Outs that answer pings, sent before the command
+    size_t Unread;  // bytes a refused command leaves in the stream
+  };
+  // A NOP-In after a pause, expecting ExpCmdSN next and taking up to MaxCmdSN.
+  auto Reopen = [](UINT32 ExpCmdSN, UINT32 MaxCmdSN, uint64_t After) {
+    return [=](ScriptedTransport &Peer, TARGET &T) {
+      TARGET_PDU Nop = T.NopIn();
+      Nop.ExpCmdSN = ExpCmdSN;
+      Nop.MaxCmdSN = MaxCmdSN;
+      Peer.Pause(After);
+      Peer.Push(Nop.Bytes());
+    };
+  };
+  const CASE Cases[] = {
+      {"a NOP-In opens it", 10, 9, 10000000, Reopen(10, 12, SECOND), EFI_SUCCESS, 0, 0},
+      {"across the wrap", 0, 0xFFFFFFFF, 10000000, Reopen(0, 0, 0), EFI_SUCCESS, 0, 0},
+      {"without a limit, however late", 10, 9, 0, Reopen(10, 10, 3600 * SECOND), EFI_SUCCESS, 0, 0},
+      {"a ping, then the window", 10, 9, 10000000,
+       [](ScriptedTransport &Peer, TARGET &T) {
+         Peer.Push(T.Ping(0x77, "ping").Bytes());
+         TARGET_PDU Nop = T.NopIn();
+         Nop.ExpCmdSN = 10;
+         Nop.MaxCmdSN = 10;
+         Peer.Push(Nop.Bytes());
+       },
+       EFI_SUCCESS, 1, 0},
+      {"nothing within the limit", 10, 9, 10000000, Reopen(10, 12, 3 * SECOND), EFI_NOT_READY, 0,
+       48},
+      {"a NOP-In that leaves it closed", 10, 9, 10000000,
+       [](ScriptedTransport &Peer, TARGET &T) {
+         TARGET_PDU Nop = T.NopIn();
+         Nop.ExpCmdSN = 10;
+         Nop.MaxCmdSN = 9;
+         Peer.Push(Nop.Bytes());
+         Peer.Pause(3 * SECOND);
+       },
+       EFI_NOT_READY, 0, 0},
+      // With no command out, a command's PDU is another session's leftover.
+      {"a Data-In while no command is out", 10, 9, 10000000,
+       [](ScriptedTransport &Peer, TARGET &T) {
+         TARGET_PDU Stale = T.DataIn(0, 512, F | S);
+         Stale.MaxCmdSN = 12;
+         Peer.Push(Stale.Bytes());
+       },
+       EFI_PROTOCOL_ERROR, 0, 512},
+      {"a SCSI Response while no command is out", 10, 9, 10000000,
+       [](ScriptedTransport &Peer, TARGET &T) {
+         TARGET_PDU Stale = T.Response();
+         Stale.MaxCmdSN = 12;
+         Peer.Push(Stale.Bytes());
+       },
+       EFI_PROTOCOL_ERROR, 0, 0},
+      // A header cut off by the limit leaves the stream broken: not a
+      // window to wait for again.
+      {"a header cut short by the limit", 10, 9, 10000000,
+       [](ScriptedTransport &Peer, TARGET &T) {
+         std::vector<uint8_t> Nop = T.NopIn().Bytes();
+         Peer.Push(Nop.data(), 20);
+         Peer.Pause(3 * SECOND);
+         Peer.Push(Nop.data() + 20, Nop.size() - 20);
+       },
+       EFI_TIMEOUT, 0, 0},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Restart();
+    Session->CmdSN = Case.CmdSN;
+    Session->MaxCmdSN = Case.MaxCmdSN;
+    TARGET Target;
+    Case.Before(Peer, Target);
+    // The command's answer comes once the command has gone out.
+    Peer.OnSend = [&](const std::vector<uint8_t> &Packet) {
+      if ((Packet[0] & 0x3F) == 0x01) {
+        TARGET_PDU Status = Target.DataIn(0, 512, F | S);
+        Status.Itt = 1;
+        Peer.Push(Status.Bytes());
+      }
+    };
+    REQUEST Request(EFI_EXT_SCSI_DATA_DIRECTION_READ, 512, 0);
+    Request.Packet.Timeout = Case.Timeout;
+    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Before = Request.Packet;
+    uint64_t Start = Fw.Clock().Now();
+    EXPECT_STATUS(Case.Status, Run(Request));
+    std::vector<SENT_PDU> Pdus = Sent();
+    if (Case.Status == EFI_SUCCESS) {
+      ASSERT_EQ(Pdus.size(), Case.Pings + 1);
+      EXPECT_EQ(Pdus.back().Opcode(), 0x01) << "the command goes out last";
+      EXPECT_EQ(Pdus.back().Word(24), Case.CmdSN);
+      EXPECT_EQ(Session->CmdSN, Case.CmdSN + 1);
+      EXPECT_EQ(Request.Packet.InTransferLength, 512u);
+      EXPECT_TRUE(Peer.Incoming.empty());
+    } else {
+      EXPECT_TRUE(Pdus.empty()) << "nothing sent";
+      EXPECT_EQ(Session->CmdSN, Case.CmdSN) << "no number taken";
+      EXPECT_EQ(OutputsOf(Request.Packet), OutputsOf(Before));
+      EXPECT_LE(Fw.Clock().Now() - Start, 3 * SECOND);
+      if (Case.Status != EFI_TIMEOUT) {
+        EXPECT_EQ(Peer.Incoming.size(), Case.Unread) << "only whole PDUs were read";
+      }
+    }
+    EXPECT_EQ(std::vector<uint8_t>(Request.In.begin(), Request.In.begin() + 512) ==
+                  std::vector<uint8_t>(512, FILL),
+              Case.Status != EFI_SUCCESS)
+        << "only the command's own data lands";
+    ExpectNothingLeft(Case.Name);
+  }
 }
 
 // Every command that got a task takes its own CmdSN and ITT, failed or not,

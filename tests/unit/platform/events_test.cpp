@@ -1,8 +1,10 @@
 // Events and task priority levels: when notifications run and in which order, what
 // CheckEvent and WaitForEvent answer, event groups, and timers on the virtual clock.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "tests/unit/platform/platform_test.h"
 
@@ -322,6 +324,74 @@ TEST_F(EventsTest, TplMisuseIsRecorded) {
   Fw.ClearFaults();
 }
 
+// UEFI's TPL restrictions: each service up to its level, and a fault (the call still
+// served) above it.
+TEST_F(EventsTest, ServicesCalledAboveTheirTplAreRecorded) {
+  EFI_EVENT Event = nullptr;
+  void *Buffer = nullptr;
+  UINTN Size = 0;
+  int Interface = 0;
+  EFI_HANDLE Handle = nullptr;
+  struct CASE {
+    const char *Service;
+    EFI_TPL Allowed;  // the highest TPL it may run at
+    std::function<void()> Call;
+  } const Cases[] = {
+      {"AllocatePool", TPL_NOTIFY,
+       [&] {
+         if (Bs->AllocatePool(EfiBootServicesData, 8, &Buffer) == EFI_SUCCESS) {
+           Bs->FreePool(Buffer);
+         }
+       }},
+      {"InstallProtocolInterface", TPL_NOTIFY,
+       [&] {
+         Handle = nullptr;
+         if (Bs->InstallProtocolInterface(&Handle, &TEST_PROTOCOL_A, EFI_NATIVE_INTERFACE,
+                                          &Interface) == EFI_SUCCESS) {
+           Bs->UninstallProtocolInterface(Handle, &TEST_PROTOCOL_A, &Interface);
+         }
+       }},
+      {"CreateEvent", TPL_NOTIFY,
+       [&] {
+         if (Bs->CreateEvent(0, 0, nullptr, nullptr, &Event) == EFI_SUCCESS) {
+           Bs->CloseEvent(Event);
+         }
+       }},
+      {"ConnectController", TPL_CALLBACK,
+       [&] { Bs->ConnectController(Fw.FirmwareImage(), nullptr, nullptr, FALSE); }},
+      {"DisconnectController", TPL_CALLBACK,
+       [&] { Bs->DisconnectController(Fw.FirmwareImage(), nullptr, nullptr); }},
+      {"GetVariable", TPL_CALLBACK,
+       [&] { Rt->GetVariable(u"None", &TEST_PROTOCOL_A, nullptr, &Size, nullptr); }},
+      {"SetVariable", TPL_CALLBACK,
+       [&] { Rt->SetVariable(u"None", &TEST_PROTOCOL_A, 0, 0, nullptr); }},
+      {"ExitBootServices", TPL_APPLICATION,
+       [&] { Bs->ExitBootServices(Fw.FirmwareImage(), Fw.Memory().MapKey() + 1); }},
+      {"SignalEvent", TPL_HIGH_LEVEL, [&] { Bs->SignalEvent(Event); }},
+  };
+  ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(0, 0, nullptr, nullptr, &Event));
+  EFI_EVENT Plain = Event;
+  for (const CASE &Case : Cases) {
+    for (EFI_TPL Level : {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY, TPL_HIGH_LEVEL}) {
+      SCOPED_TRACE(std::string(Case.Service) + " at " + std::to_string(Level));
+      Event = Plain;
+      EFI_TPL Old = Bs->RaiseTPL(Level);
+      Case.Call();
+      Bs->RestoreTPL(Old);
+      std::vector<std::string> Faults = Fw.Faults();
+      Fw.ClearFaults();
+      if (Level <= Case.Allowed) {
+        EXPECT_TRUE(Faults.empty()) << Faults.front();
+      } else {
+        ASSERT_FALSE(Faults.empty());
+        EXPECT_EQ(Faults.front().rfind(std::string(Case.Service) + " called at ", 0), 0u)
+            << Faults.front();
+      }
+    }
+  }
+  Bs->CloseEvent(Plain);
+}
+
 // ---------------------------------------------------------------------------
 // Timers on the virtual clock
 // ---------------------------------------------------------------------------
@@ -393,6 +463,10 @@ TEST_F(EventsTest, WaitForEventMovesTheClockToTheTimer) {
   EFI_TPL Old = Bs->RaiseTPL(TPL_CALLBACK);
   EXPECT_STATUS(EFI_UNSUPPORTED, Bs->WaitForEvent(2, List, &Index));
   Bs->RestoreTPL(Old);
+  EXPECT_EQ(Fw.Faults(), std::vector<std::string>{"WaitForEvent called at TPL_CALLBACK by "
+                                                  "platform/test: it may only be called at "
+                                                  "TPL_APPLICATION"});
+  Fw.ClearFaults();
 }
 
 TEST_F(EventsTest, StallMovesTheClockAndServesTimers) {
@@ -402,6 +476,49 @@ TEST_F(EventsTest, StallMovesTheClockAndServesTimers) {
   EXPECT_EQ(Fw.Clock().Now(), 3 * MS);
   ASSERT_EQ(Notes.size(), 1u);
   EXPECT_EQ(Notes[0].Now, 2 * MS);
+}
+
+// A call that returns below a timer's level is where the timer interrupt delivers it.
+TEST_F(EventsTest, APreemptedCallRunsEveryArmedTimerTheCallersLevelAllows) {
+  EFI_EVENT Link = Make(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "link");
+  EFI_EVENT Done = Make(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, "done");
+  ASSERT_STATUS(EFI_SUCCESS, Bs->SetTimer(Link, TimerPeriodic, 1000 * TICKS_PER_MS));
+  ASSERT_STATUS(EFI_SUCCESS, Bs->SetTimer(Done, TimerRelative, 2500 * TICKS_PER_MS));
+  Fw.Clock().PreemptAtCall(2, [this] { Notes.push_back({"also", Fw.CurrentTpl(), 0}); });
+  EFI_TPL Old = Bs->RaiseTPL(TPL_CALLBACK);
+  EXPECT_FALSE(Fw.Clock().Preempted());
+  UINT32 Crc = 0;
+  EXPECT_STATUS(EFI_SUCCESS, Bs->CalculateCrc32(&Crc, sizeof(Crc), &Crc));
+  EXPECT_TRUE(Fw.Clock().Preempted());
+  EXPECT_EQ(Fw.Clock().Now(), 2500 * MS) << "past the last armed timer";
+  EXPECT_EQ(Names(), (List{"also", "done"})) << "a TPL_CALLBACK event waits at TPL_CALLBACK";
+  Bs->RestoreTPL(Old);
+  EXPECT_EQ(Names(), (List{"also", "done", "link"})) << "ticks that fell due while it waited";
+
+  // Once is once: later calls return as they are.
+  Notes.clear();
+  EXPECT_STATUS(EFI_SUCCESS, Bs->CalculateCrc32(&Crc, sizeof(Crc), &Crc));
+  EXPECT_TRUE(Notes.empty());
+  Fw.Clock().CancelPreemption();
+  EXPECT_FALSE(Fw.Clock().Preempted());
+}
+
+TEST_F(EventsTest, ACallInsideACallbackNotifyIsPreemptedOnlyByHigherLevels) {
+  EFI_EVENT Outer = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "outer");
+  EFI_EVENT Tick = Make(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "tick");
+  EFI_EVENT Urgent = Make(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, "urgent");
+  ASSERT_STATUS(EFI_SUCCESS, Bs->SetTimer(Tick, TimerRelative, 10 * TICKS_PER_MS));
+  ASSERT_STATUS(EFI_SUCCESS, Bs->SetTimer(Urgent, TimerRelative, 20 * TICKS_PER_MS));
+  OnNotify = [this](const std::string &Name, EFI_EVENT) {
+    if (Name == "outer") {
+      Fw.Clock().PreemptAtCall(1);
+      UINT32 Crc = 0;
+      (void)Bs->CalculateCrc32(&Crc, sizeof(Crc), &Crc);
+      Notes.push_back({"outer returns", Fw.CurrentTpl(), 0});
+    }
+  };
+  ASSERT_STATUS(EFI_SUCCESS, Bs->SignalEvent(Outer));
+  EXPECT_EQ(Names(), (List{"outer", "urgent", "outer returns", "tick"}));
 }
 
 TEST(EventsIdleStep, PollingLoopEndsOnItsOwnTimeout) {
@@ -431,6 +548,38 @@ TEST(EventsRealClock, TimerFiresWithTheWallClock) {
   UINTN Index;
   EXPECT_EQ(Bs->WaitForEvent(1, &Timer, &Index), EFI_SUCCESS);
   EXPECT_GE(Fw.Clock().Now(), 20 * MS);
+}
+
+VOID EFIAPI CountNotify(EFI_EVENT, VOID *Context) {
+  ++*static_cast<int *>(Context);
+}
+
+TEST(EventsRealClock, ADueTimerRunsWhenAnyCallReturnsBelowItsLevel) {
+  platform::FirmwareOptions Options;
+  Options.RealTime = true;
+  platform::Firmware Fw(Options);
+  EFI_BOOT_SERVICES *Bs = Fw.BootServices();
+  int Ran = 0;
+  EFI_EVENT Timer = nullptr;
+  ASSERT_EQ(Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountNotify, &Ran, &Timer),
+            EFI_SUCCESS);
+  ASSERT_EQ(Bs->SetTimer(Timer, TimerRelative, 1 * TICKS_PER_MS), EFI_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(Ran, 0) << "nothing entered the firmware yet";
+  void *Buffer = nullptr;
+  ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, 16, &Buffer), EFI_SUCCESS);
+  EXPECT_EQ(Ran, 1) << "due on the way out of a service that does not wait";
+
+  ASSERT_EQ(Bs->SetTimer(Timer, TimerRelative, 1 * TICKS_PER_MS), EFI_SUCCESS);
+  EFI_TPL Old = Bs->RaiseTPL(TPL_CALLBACK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EFI_TIME Time{};
+  ASSERT_EQ(Fw.RuntimeServices()->GetTime(&Time, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(Bs->FreePool(Buffer), EFI_SUCCESS);
+  EXPECT_EQ(Ran, 1) << "code at TPL_CALLBACK is not interrupted by a TPL_CALLBACK event";
+  Bs->RestoreTPL(Old);
+  EXPECT_EQ(Ran, 2);
+  EXPECT_TRUE(Fw.Faults().empty());
 }
 
 }  // namespace

@@ -171,9 +171,12 @@ TEST_F(ExitBootServicesTest, BetweenAFailedCallAndTheNextOnlyMemoryServicesMayFo
 TEST_F(ExitBootServicesTest, TheTimersStopBeforeTheListenersRun) {
   EFI_EVENT Timer = nullptr;
   ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Timer));
-  ASSERT_STATUS(EFI_SUCCESS, Bs->SetTimer(Timer, TimerRelative, 0));  // due at the next look
+  ASSERT_STATUS(EFI_SUCCESS, Bs->SetTimer(Timer, TimerRelative, 10000));  // 1 ms
   EFI_STATUS Seen = EFI_SUCCESS;
-  Listen([&] { Seen = Bs->CheckEvent(Timer); });
+  Listen([&] {
+    Bs->Stall(2000);
+    Seen = Bs->CheckEvent(Timer);
+  });
   EXPECT_STATUS(EFI_SUCCESS, ExitWithCurrentKey());
   EXPECT_STATUS(EFI_NOT_READY, Seen) << "a timer fell due after the interrupt was off";
 }

@@ -92,4 +92,24 @@ TEST_F(RngTest, FailuresWriteNothingAndEndAfterTheirCount) {
   EXPECT_EQ(Rng.BytesServed(), 12u);
 }
 
+VOID EFIAPI CountNotify(EFI_EVENT, VOID *Context) {
+  ++*static_cast<int *>(Context);
+}
+
+// Like a boot service, a protocol member is a call into the firmware: what fell due while it
+// ran is delivered before it returns.
+TEST_F(RngTest, AProtocolCallDeliversWhatFellDueWhileItRan) {
+  platform::Rng Rng(Fw, {});
+  int Ran = 0;
+  EFI_EVENT Timer = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+                                             CountNotify, &Ran, &Timer));
+  ASSERT_STATUS(EFI_SUCCESS, Bs->SetTimer(Timer, TimerRelative, 10'000'000));
+  Fw.Clock().PreemptAtCall(1);
+  (void)Bytes(Rng.Protocol(), 4);
+  EXPECT_TRUE(Fw.Clock().Preempted());
+  EXPECT_EQ(Ran, 1);
+  EXPECT_STATUS(EFI_SUCCESS, Bs->CloseEvent(Timer));
+}
+
 }  // namespace

@@ -84,6 +84,29 @@ TEST_F(HiiConfigTest, HeaderCarriesLowerCaseDigitsOfGuidNameAndPath) {
   }
 }
 
+TEST_F(HiiConfigTest, AWholeBlockRequestCarriesItsWidthInSixteenDigits) {
+  EFI_HANDLE Driver = HandleWithPath(kSetupGuid);
+  const std::u16string Setup = kSetupDigits;
+  const std::u16string Header =
+      u"GUID=" + Setup + u"&NAME=0056&PATH=01041400" + Setup + u"7fff0400";
+  struct CASE {
+    UINTN Size;
+    std::u16string Width;
+  } const Cases[] = {
+      {0x68A, u"000000000000068A"},
+      {1, u"0000000000000001"},
+      {0xFEDCBA9876543210, u"FEDCBA9876543210"},
+  };
+  for (const CASE &Case : Cases) {
+    EXPECT_EQ(Take(ConfigRequestForBlock(&kSetupGuid, u"V", Driver, Case.Size)),
+              U8(Header + u"&OFFSET=0&WIDTH=" + Case.Width))
+        << Case.Size;
+  }
+  EFI_HANDLE NoPath = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS, Fw.InstallProtocol(&NoPath, kSetupGuid, &Path));
+  EXPECT_EQ(Take(ConfigRequestForBlock(&kSetupGuid, u"V", NoPath, 2)), "(null)");
+}
+
 TEST_F(HiiConfigTest, HeaderMatchComparesGuidThenNameCaseSensitively) {
   const std::u16string Setup = kSetupDigits;
   const std::u16string Name = u"&NAME=0049";  // "I"
@@ -258,6 +281,14 @@ TEST_F(HiiConfigTest, WithoutBrowserOrRoutingNothingMoves) {
 
 // Every allocation of the helpers failed in turn: a clear failure, the block
 // untouched, nothing left behind.
+// Whether a string was made; it is freed.
+BOOLEAN Made(CHAR16 *Text) {
+  if (Text != nullptr) {
+    PoolFree(Text);
+  }
+  return BOOLEAN(Text != nullptr);
+}
+
 TEST_F(HiiConfigTest, AllocationFailuresLoseNothing) {
   Hii.BrowserResults = u"OFFSET=0&WIDTH=2&VALUE=0909";
   Hii.Writes = {{0, {0x09, 0x09}}};
@@ -269,14 +300,9 @@ TEST_F(HiiConfigTest, AllocationFailuresLoseNothing) {
       {"get", [](Bytes &B) { return BrowserDataGet(&kSetupGuid, u"NV", B.size(), B.data()); }},
       {"set",
        [](Bytes &B) { return BrowserDataSet(&kSetupGuid, u"NV", B.size(), B.data(), nullptr); }},
-      {"header",
-       [](Bytes &) {
-         CHAR16 *Header = ConfigHeaderBuild(&kSetupGuid, u"NV", nullptr);
-         if (Header != nullptr) {
-           PoolFree(Header);
-         }
-         return BOOLEAN(Header != nullptr);
-       }},
+      {"header", [](Bytes &) { return Made(ConfigHeaderBuild(&kSetupGuid, u"NV", nullptr)); }},
+      {"whole-block request",
+       [](Bytes &) { return Made(ConfigRequestForBlock(&kSetupGuid, u"NV", nullptr, 2)); }},
       {"match",
        [](Bytes &) { return ConfigHeaderMatch(u"GUID=61ed&NAME=&PATH=", &kSetupGuid, nullptr); }},
   };

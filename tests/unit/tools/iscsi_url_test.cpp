@@ -176,6 +176,7 @@ TEST(IscsiUrlTest, UrlsThatCannotBeUsedSayWhy) {
       {"iscsi://10.0.0.1/iqn.2024-01.test.brannock:disk/-1", nullptr, "LUN"},
       {"iscsi://10.0.0.1/iqn.2024-01.test.brannock:disk/16384", nullptr, "LUN"},
       {"iscsi://10.0.0.1/iqn.2024-01.test.brannock:disk/1x", nullptr, "LUN"},
+      {"iscsi://10.0.0.1/iqn.2024-01.test.brannock:disk/1/", nullptr, "a / after the LUN 1"},
       {"iscsi://[::1]:3260/iqn.2024-01.test.brannock:disk/1", nullptr, "IPv4 only"},
       {"iscsi://nowhere.example/iqn.2024-01.test.brannock:disk/1", nullptr, "no IPv4 address"},
       {"iscsi://alice@10.0.0.1/iqn.2024-01.test.brannock:disk/1", nullptr,
@@ -183,8 +184,13 @@ TEST(IscsiUrlTest, UrlsThatCannotBeUsedSayWhy) {
       {"iscsi://alice%@10.0.0.1/iqn.2024-01.test.brannock:disk/1", nullptr,
        "LIBISCSI_CHAP_PASSWORD"},
       {"iscsi://%secret-of-12@10.0.0.1/iqn.2024-01.test.brannock:disk/1", nullptr, "user name"},
-      {"iscsi://alice%short@10.0.0.1/iqn.2024-01.test.brannock:disk/1", nullptr, "11 to 16"},
-      {"iscsi://alice@10.0.0.1/iqn.2024-01.test.brannock:disk/1", "seventeen-chars-x", "11 to 16"},
+      {"iscsi://alice%short@10.0.0.1/iqn.2024-01.test.brannock:disk/1", nullptr, "12 to 16"},
+      // The iSCSI form takes 12 to 16 characters: a URL takes no secret the form would refuse.
+      {"iscsi://alice%eleven-char@10.0.0.1/iqn.2024-01.test.brannock:disk/1", nullptr, "12 to 16"},
+      {"iscsi://alice@10.0.0.1/iqn.2024-01.test.brannock:disk/1", "seventeen-chars-x", "12 to 16"},
+      {"iscsi://alice%secret-of-12@10.0.0.1/iqn.2024-01.test.brannock:disk/"
+       "1?target_user=disk&target_password=eleven-char",
+       nullptr, "target_password must be 12 to 16"},
       {"iscsi://10.0.0.1/iqn.2024-01.test.brannock:disk/1?target_user=d&target_password=target-"
        "secret",
        nullptr, "names no CHAP user"},
@@ -202,7 +208,8 @@ TEST(IscsiUrlTest, UrlsThatCannotBeUsedSayWhy) {
     std::string Why;
     EXPECT_FALSE(boot::ParseIscsiUrl(Case.Url, Case.Environment, &Why, FakeResolve));
     EXPECT_NE(Why.find(Case.Reason), std::string::npos) << Why;
-    for (const char *Secret : {"secret-of-12", "target-secret", "seventeen-chars-x", "short"}) {
+    for (const char *Secret :
+         {"secret-of-12", "target-secret", "seventeen-chars-x", "short", "eleven-char"}) {
       EXPECT_EQ(Why.find(Secret), std::string::npos) << "the reason shows a secret: " << Why;
     }
   }
