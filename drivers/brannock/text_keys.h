@@ -88,6 +88,9 @@ inline constexpr UINT32 ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH = 65536;
 // RFC 3720's range for "MaxRecvDataSegmentLength".
 inline constexpr UINT32 ISCSI_MIN_RECV_DATA_SEGMENT_LENGTH = 512;
 inline constexpr UINT32 ISCSI_MAX_RECV_DATA_SEGMENT_LENGTH = 0x00FFFFFF;
+// What MaxBurstLength and FirstBurstLength may be.
+inline constexpr UINT32 ISCSI_MIN_BURST_LENGTH = 512;
+inline constexpr UINT32 ISCSI_MAX_BURST_LENGTH = 0x00FFFFFF;
 
 // Offers the session's operational parameters.
 [[nodiscard]] EFI_STATUS OperationalKeysAppend(ISCSI_CONNECTION_CONTEXT *Connection,
