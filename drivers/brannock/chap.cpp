@@ -12,6 +12,10 @@
 // Responses
 // ---------------------------------------------------------------------------
 
+UINTN ChapSecretLength(const CHAR8 *Secret) {
+  return FieldTextLength(Secret, ISCSI_CHAP_SECRET_SIZE);
+}
+
 EFI_STATUS ChapComputeResponse(UINT8 Identifier, const UINT8 *Secret, UINTN SecretLength,
                                const UINT8 *Challenge, UINTN ChallengeLength, UINT8 *Response) {
   if (SecretLength <= CHAP_SECRET_SHORTEST_REFUSED) {
@@ -29,10 +33,9 @@ EFI_STATUS ChapVerifyTargetResponse(const ISCSI_AUTH_DATA *AuthData, const UINT8
   const CHAP_EXCHANGE_STATE *Exchange = &AuthData->Exchange;
   const CHAR8 *Secret = AuthData->Config.ReverseChapSecret;
   UINT8 Expected[CHAP_RESPONSE_SIZE];
-  EFI_STATUS Status =
-      ChapComputeResponse((UINT8)Exchange->OutIdentifier, (const UINT8 *)Secret,
-                          FieldTextLength(Secret, sizeof(AuthData->Config.ReverseChapSecret)),
-                          Exchange->OutChallenge, Exchange->OutChallengeLength, Expected);
+  EFI_STATUS Status = ChapComputeResponse((UINT8)Exchange->OutIdentifier, (const UINT8 *)Secret,
+                                          ChapSecretLength(Secret), Exchange->OutChallenge,
+                                          Exchange->OutChallengeLength, Expected);
   if (EFI_ERROR(Status)) {
     return EFI_SECURITY_VIOLATION;
   }
@@ -194,9 +197,8 @@ EFI_STATUS ChallengeAdopt(ISCSI_AUTH_DATA *AuthData, KEY_VALUE_LIST *List) {
   Exchange->InChallengeLength = Length;
   const CHAR8 *Secret = AuthData->Config.ChapSecret;
   return ChapComputeResponse((UINT8)Exchange->InIdentifier, (const UINT8 *)Secret,
-                             FieldTextLength(Secret, sizeof(AuthData->Config.ChapSecret)),
-                             Exchange->InChallenge, Exchange->InChallengeLength,
-                             Exchange->Response);
+                             ChapSecretLength(Secret), Exchange->InChallenge,
+                             Exchange->InChallengeLength, Exchange->Response);
 }
 
 // The target's "CHAP_N" (present) and "CHAP_R" (right).

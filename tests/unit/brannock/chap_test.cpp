@@ -244,15 +244,21 @@ TEST_F(ChapExchangeTest, ChallengeAnswers) {
 }
 
 // The form asks for 12 to 16 characters; the exchange itself refuses 10 or
-// fewer.
+// fewer, and a stored secret that fills its field without a NUL is used
+// whole (as the boot firmware table publishes it).
 TEST_F(ChapExchangeTest, SecretLengths) {
-  for (size_t Length : {10, 11, 0}) {
+  for (size_t Length : {10, 11, 0, 16, 17}) {
     std::memset(Session.AuthData.Config.ChapSecret, 0, ISCSI_CHAP_SECRET_SIZE);
     std::memset(Session.AuthData.Config.ChapSecret, 'k', Length);
     Connection.AuthStep = CHAP_STEP_CHALLENGE;
     EXPECT_EQ(Answer(Keys({"CHAP_A=5", "CHAP_I=1", "CHAP_C=0x0102"})),
               Length <= 10 ? EFI_PROTOCOL_ERROR : EFI_SUCCESS)
         << Length << "-byte secret";
+    if (Length > 10) {
+      std::vector<UINT8> Expected = ExpectedResponse(1, std::string(Length, 'k'), {1, 2});
+      EXPECT_TRUE(std::equal(Expected.begin(), Expected.end(), Session.AuthData.Exchange.Response))
+          << Length << "-byte secret: a response over another secret";
+    }
   }
 }
 
