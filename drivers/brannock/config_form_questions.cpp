@@ -3,6 +3,8 @@
 // port's settings at "Save Changes".
 #include "drivers/brannock/config_form_questions.h"
 
+#include "drivers/brannock/chap.h"
+
 #include "drivers/brannock/initiator_name.h"
 #include "drivers/brannock/text_keys.h"
 #include "support/image_frame.h"
@@ -160,6 +162,13 @@ const CHAR16 *SaveRejection(const ISCSI_PORT_FORM_ENTRY *Entry,
   if (Data->ChapType == ISCSI_CHAP_MUTUAL &&
       (Data->ReverseChapName[0] == 0 || Data->ReverseChapSecret[0] == 0)) {
     return ISCSI_MESSAGE_REVERSE_CHAP;
+  }
+  const ISCSI_CHAP_SETTINGS &Chap = Entry->ChapSettings;
+  UINTN SecretLength = ChapSecretLength(Chap.ChapSecret);
+  if (Data->ChapType == ISCSI_CHAP_MUTUAL &&
+      SecretLength == ChapSecretLength(Chap.ReverseChapSecret) &&
+      MemCompare(Chap.ChapSecret, Chap.ReverseChapSecret, SecretLength) == 0) {
+    return ISCSI_MESSAGE_SAME_CHAP_SECRETS;
   }
   return nullptr;
 }
