@@ -153,14 +153,13 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
 VOID DhcpChildStop(IP4_CONFIG_PORT *Instance) {
   // At the level of the exchange's own notification, which could otherwise
   // report the end of the exchange in between.
-  EFI_TPL Old = gBS->RaiseTPL(TPL_CALLBACK);
+  CALLBACK_LEVEL Level;
   ReleaseDhcpChild(Instance);
   Instance->State = CONFIG_FINISHED;
   Instance->Result = EFI_DEVICE_ERROR;
   if (Instance->DoneEvent != nullptr) {
     (VOID) gBS->SignalEvent(Instance->DoneEvent);
   }
-  gBS->RestoreTPL(Old);
 }
 
 // The firmware stops the driver on one of its children: the DHCP child of an
@@ -177,22 +176,29 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
       continue;
     }
     EFI_HANDLE Nic = Instance->Controller;
-    // What others may hold goes first; while it cannot, the interface stays
-    // whole and started.
-    EFI_STATUS Status = FormWithdraw(Instance);
-    if (EFI_ERROR(Status)) {
-      return Status;
+    {
+      // No tick of the link watch and no end of an exchange runs in between.
+      CALLBACK_LEVEL Level;
+      // What others may hold goes first; while it cannot, the interface stays
+      // whole and started.
+      EFI_STATUS Status = FormWithdraw(Instance);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+      Status =
+          gBS->UninstallProtocolInterface(Nic, &EFI_IP4_CONFIG_PROTOCOL_GUID, &Instance->Ip4Config);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+      PORT_LIST::Unlink(Instance);
+      // Then what could fire into the instance: the link watch, which reads the
+      // managed network child, and the exchange; the child after them.
+      (VOID) gBS->SetTimer(Instance->MediaTimer, TimerCancel, 0);
+      (VOID) gBS->CloseEvent(Instance->MediaTimer);
+      Instance->MediaTimer = nullptr;
+      ResetInstance(Instance);
+      ManagedNetworkRelease(Nic, Image, Instance->MnpHandle);
     }
-    Status =
-        gBS->UninstallProtocolInterface(Nic, &EFI_IP4_CONFIG_PROTOCOL_GUID, &Instance->Ip4Config);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-    PORT_LIST::Unlink(Instance);
-    ManagedNetworkRelease(Nic, Image, Instance->MnpHandle);
-    (VOID) gBS->SetTimer(Instance->MediaTimer, TimerCancel, 0);
-    (VOID) gBS->CloseEvent(Instance->MediaTimer);
-    ResetInstance(Instance);
     InstanceFree(Instance);
     return EFI_SUCCESS;
   }

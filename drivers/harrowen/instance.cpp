@@ -27,18 +27,6 @@ VOID DispatchDeferredCalls() {
 
 namespace {
 
-// Raises the level to TPL_CALLBACK for a scope.
-class CALLBACK_LEVEL {
- public:
-  CALLBACK_LEVEL() : Old_(gBS->RaiseTPL(TPL_CALLBACK)) {}
-  ~CALLBACK_LEVEL() { gBS->RestoreTPL(Old_); }
-  CALLBACK_LEVEL(const CALLBACK_LEVEL &) = delete;
-  CALLBACK_LEVEL &operator=(const CALLBACK_LEVEL &) = delete;
-
- private:
-  EFI_TPL Old_;
-};
-
 // ---------------------------------------------------------------------------
 // DHCP options sent
 // ---------------------------------------------------------------------------
@@ -334,14 +322,18 @@ VOID ReleaseDhcpChild(IP4_CONFIG_PORT *Instance) {
 }
 
 VOID ResetInstance(IP4_CONFIG_PORT *Instance) {
-  if (Instance->Current != nullptr) {
-    PoolFree(Instance->Current);
-    Instance->Current = nullptr;
-  }
+  // Idle, and the exchange gone, before the record is freed: a DHCP completion
+  // that runs in between finds nothing to report and nothing to free.
+  CALLBACK_LEVEL Level;
+  NIC_IP4_RECORD *Current = Instance->Current;
+  Instance->Current = nullptr;
   Instance->State = CONFIG_IDLE;
   Instance->DoneEvent = nullptr;
   Instance->ReconfigEvent = nullptr;
   ReleaseDhcpChild(Instance);
+  if (Current != nullptr) {
+    PoolFree(Current);
+  }
 }
 
 // ---------------------------------------------------------------------------

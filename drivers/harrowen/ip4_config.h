@@ -3,6 +3,7 @@
 // operations the driver's pieces share.
 #pragma once
 
+#include "support/image_frame.h"
 #include "support/primitives.h"
 #include "uefi/protocol/deferred_call.h"
 #include "uefi/protocol/dhcp4.h"
@@ -130,6 +131,19 @@ IP4_CONFIG_PORT *InstanceOfIp4Config(EFI_IP4_CONFIG_PROTOCOL *This);
 // The protocol and its DHCP exchange
 // ---------------------------------------------------------------------------
 
+// Raises the level to TPL_CALLBACK for a scope: the level of the link watch and
+// of the exchange's completion, which then cannot run into what the scope does.
+class CALLBACK_LEVEL {
+ public:
+  CALLBACK_LEVEL() : Old_(gBS->RaiseTPL(TPL_CALLBACK)) {}
+  ~CALLBACK_LEVEL() { gBS->RestoreTPL(Old_); }
+  CALLBACK_LEVEL(const CALLBACK_LEVEL &) = delete;
+  CALLBACK_LEVEL &operator=(const CALLBACK_LEVEL &) = delete;
+
+ private:
+  EFI_TPL Old_;
+};
+
 // Start, Stop and GetData of the protocol, as a template for new instances.
 extern const EFI_IP4_CONFIG_PROTOCOL gIp4ConfigProtocolTemplate;
 
@@ -143,7 +157,7 @@ VOID EFIAPI OnMediaPoll(EFI_EVENT Event, VOID *Context);
 
 // Takes the DHCP child away (stopped, closed, destroyed) and closes its event.
 VOID ReleaseDhcpChild(IP4_CONFIG_PORT *Instance);
-// Back to idle: no record, no consumer events, no DHCP child.
+// Back to idle: no record, no consumer events, no DHCP child (at TPL_CALLBACK).
 VOID ResetInstance(IP4_CONFIG_PORT *Instance);
 
 // The deferred-call service, when the platform has one; located at load.

@@ -10,6 +10,8 @@ namespace {
 
 // One timer tick: what a periodic timer of period 0 waits between signals.
 constexpr UINT64 TICK_NS = 1'000'000;
+// How many times a preemption runs the clock on past the timers armed by the last run.
+constexpr int PREEMPTION_ROUNDS = 8;
 // How long WaitForEvent lets virtual time run with no timer armed before it gives up.
 constexpr UINT64 IDLE_WAIT_LIMIT_NS = 600ULL * 1'000'000'000ULL;
 
@@ -448,27 +450,29 @@ void Core::Preempt() {
   if (auto Also = std::move(Preemption.Also)) {
     Also();
   }
-  if (Exited) {
-    return;
-  }
-  UINT64 Current = Now();
-  if (Options.RealTime) {
+  // Past every timer armed now, then on past the one-shot timers that those arm in
+  // turn (the steps of an exchange, a retry's timeout), a few rounds at most.
+  for (int Round = 0; Round < PREEMPTION_ROUNDS && !Exited; ++Round) {
+    UINT64 Current = Now();
+    std::optional<UINT64> Last;
     for (auto &[Value, Entry] : Events) {
-      if (Entry.TimerArmed && Entry.Due > Current) {
-        Entry.Due = Current;
+      if (Entry.TimerArmed && (Round == 0 || Entry.Period == 0)) {
+        Last = std::max(Last.value_or(0), Entry.Due);
+        if (Options.RealTime && Entry.Due > Current) {
+          Entry.Due = Current;  // the wall clock cannot jump: the timer falls due at once
+        }
       }
     }
-    EarliestDue = Current;
-    Poll();
-    return;
-  }
-  UINT64 Last = Current;
-  for (const auto &[Value, Entry] : Events) {
-    if (Entry.TimerArmed) {
-      Last = std::max(Last, Entry.Due);
+    if (!Last) {
+      return;
+    }
+    if (Options.RealTime) {
+      EarliestDue = Current;
+      Poll();
+    } else {
+      Advance(*Last > Current ? *Last - Current : 0);
     }
   }
-  Advance(Last - Current);
 }
 
 // ---------------------------------------------------------------------------

@@ -164,6 +164,8 @@ struct Tcp4Service::State {
   // The pump's lists of sockets to wait on, kept between pumps (a pump never nests).
   std::vector<pollfd> PollFds;
   std::vector<Tcp4Child::State *> PollOwners;
+  // The first bytes each connection received, kept after its child is gone.
+  std::vector<std::vector<UINT8>> Received;
 
   State(Firmware &F, EFI_HANDLE C, Tcp4ServiceOptions O)
       : Fw(F), Controller(C), Options(std::move(O)) {}
@@ -202,6 +204,8 @@ struct Tcp4Child::State {
   // receives report it instead of a plain EFI_ACCESS_DENIED.
   EFI_STATUS Failure = EFI_SUCCESS;
   UINT64 ConnectStart = 0;
+  // This connection's entry in the service's Received.
+  size_t Transcript = SIZE_MAX;
   UINT64 CloseStart = 0;
 
   struct TRANSMIT {
@@ -221,6 +225,15 @@ struct Tcp4Child::State {
   Tcp4Stats Stats;
 
   explicit State(Tcp4Service::State &S) : Service(S) {}
+
+  void Record(const UINT8 *Bytes, UINT32 Length) {
+    if (Transcript >= Service.Received.size()) {
+      return;  // no connection was made
+    }
+    std::vector<UINT8> &Kept = Service.Received[Transcript];
+    size_t Take = std::min<size_t>(Length, Tcp4Service::ReceivedKept - Kept.size());
+    Kept.insert(Kept.end(), Bytes, Bytes + Take);
+  }
 
   Firmware &Fw() const { return Service.Fw; }
   UINT64 Now() const { return Service.Fw.Clock().Now(); }
@@ -574,6 +587,7 @@ bool Tcp4Child::State::ReceiveSome() {
         EFI_TCP4_FRAGMENT_DATA &Fragment = Data->FragmentTable[Index];
         Fragment.FragmentLength = std::min(Left, Fragment.FragmentLength);
         Left -= Fragment.FragmentLength;
+        Record(static_cast<const UINT8 *>(Fragment.FragmentBuffer), Fragment.FragmentLength);
       }
       if (!Segments.empty()) {
         Segments.front() -= std::min<UINT32>(Segments.front(), static_cast<UINT32>(Count));
@@ -966,6 +980,8 @@ EFI_STATUS Tcp4Child::State::Connect(EFI_TCP4_CONNECTION_TOKEN *Token) {
   }
   Stats.Connects++;
   Failure = EFI_SUCCESS;
+  Transcript = Service.Received.size();
+  Service.Received.emplace_back();
   ConnectToken = Token;
   Tcp = Tcp4StateSynSent;
   ConnectStart = Now();
@@ -1503,6 +1519,10 @@ EFI_HANDLE Tcp4Service::Controller() const {
 
 EFI_SERVICE_BINDING_PROTOCOL *Tcp4Service::Binding() {
   return &S_->Binding;
+}
+
+const std::vector<std::vector<UINT8>> &Tcp4Service::Received() const {
+  return S_->Received;
 }
 
 std::vector<Tcp4Child *> Tcp4Service::Children() const {

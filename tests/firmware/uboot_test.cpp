@@ -71,8 +71,9 @@ constexpr DRIVER_CASE kDrivers[] = {
 // "connect" runs after the drivers: Harrowen, which stays loaded, binds to
 // nothing (U-Boot has no managed network service) and leaves nothing allocated.
 // "fdt" has Tessaly install the tree file beside the probe.
-constexpr const char *kProbeChecks[] = {"pool",    "devicepath", "variable", "configtable",
-                                        "stack",   "runtime",    "connect",  "fdt"};
+// "crc32c" runs the support library's CRC32C on the AArch64 instructions.
+constexpr const char *kProbeChecks[] = {"pool",    "devicepath", "variable", "configtable", "stack",
+                                        "runtime", "connect",    "fdt",      "crc32c"};
 
 constexpr const char *kUBoot = "/usr/lib/u-boot/qemu_arm64/u-boot.bin";
 constexpr std::chrono::seconds kBootTimeout{150};

@@ -25,6 +25,7 @@
 namespace {
 
 constexpr const char *kTargetName = "iqn.2024-01.test.brannock:given-disk";
+constexpr const char *kOtherTargetName = "iqn.2024-01.test.brannock:another-disk";
 constexpr const char *kInitiatorUser = "given-initiator";
 constexpr const char *kTargetUser = "given-target";
 // This test's own accounts.
@@ -156,7 +157,16 @@ TEST_F(BootUrlTest, MutualChapFromTheUrlAndTheEnvironment) {
 TEST_F(BootUrlTest, EachFailureIsOneLineAndANonZeroExit) {
   Target->AddAccount(kInitiatorUser, kInitiatorSecret);
   Target->BindAccount(1, kInitiatorUser, interop::AccountDirection::Incoming);
+  Target->AddAccount(kTargetUser, kTargetSecret);
+  Target->BindAccount(1, kTargetUser, interop::AccountDirection::Outgoing);
+  // A target that lets one other initiator in, by name.
+  Target->CreateTarget(2, kOtherTargetName);
+  Target->AddLunFile(2, 1, Disk.Path);
+  Target->BindInitiatorName(2, "iqn.2027-01.example:another-board");
   const std::string Closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string Portal = Target->Portal();
+  const std::string Us = "initiator iqn.2024-01.test.brannock:host-firmware from 127.0.0.1";
+  const std::string User = std::string(kInitiatorUser) + "@";
   struct CASE {
     const char *Name;
     std::string Url;
@@ -166,28 +176,42 @@ TEST_F(BootUrlTest, EachFailureIsOneLineAndANonZeroExit) {
   const CASE Cases[] = {
       {"malformed URL",
        Url(kTargetName, std::string(kInitiatorUser) + "%" + kInitiatorSecret + "@"), "",
-       "firmware-boot: iscsi://given-initiator%<secret>@" + Target->Portal() + "/" + kTargetName +
+       "firmware-boot: iscsi://given-initiator%<secret>@" + Portal + "/" + kTargetName +
            " has no /<lun> after the target name"},
-      {"unreachable portal",
-       "iscsi://" + std::string(kInitiatorUser) + "@" + Closed + "/" + kTargetName + "/1",
+      {"a slash after the LUN", Url(std::string(kTargetName) + "/1/", User), kInitiatorSecret,
+       "firmware-boot: iscsi://given-initiator@" + Portal + "/" + kTargetName +
+           "/1/ has a / after the LUN 1; the URL ends with the LUN"},
+      {"unreachable portal", "iscsi://" + User + Closed + "/" + kTargetName + "/1",
        kInitiatorSecret,
        "  login    FAILED: cannot reach the portal " + Closed + ": Connection refused"},
-      {"unknown target",
-       Url("iqn.2024-01.test.brannock:nobody/1", std::string(kInitiatorUser) + "@"),
-       kInitiatorSecret,
-       "  login    FAILED: the target at " + Target->Portal() +
-           " refused the login to iqn.2024-01.test.brannock:nobody"},
-      {"wrong CHAP password",
-       Url(std::string(kTargetName) + "/1", std::string(kInitiatorUser) + "@"), "not-the-secret-1",
-       "  login    FAILED: the target at " + Target->Portal() + " refused the login to " +
-           kTargetName},
+      {"unknown target", Url("iqn.2024-01.test.brannock:nobody/1", User), kInitiatorSecret,
+       "  login    FAILED: the target at " + Portal +
+           " has no target iqn.2024-01.test.brannock:nobody that " + Us +
+           " may see (not found, login status 02/03)"},
+      {"wrong CHAP password", Url(std::string(kTargetName) + "/1", User), "not-the-secret-1",
+       "  login    FAILED: the target at " + Portal +
+           " refused the CHAP login of user given-initiator: the password is wrong or the target "
+           "has no such account (authentication failure, login status 02/01)"},
       {"no CHAP where the target asks for it", Url(std::string(kTargetName) + "/1"), "",
-       "  login    FAILED: the target at " + Target->Portal() + " refused the login to " +
-           kTargetName},
-      {"LUN that does not exist",
-       Url(std::string(kTargetName) + "/7", std::string(kInitiatorUser) + "@"), kInitiatorSecret,
-       "  LUN      FAILED: " + std::string(kTargetName) + " at " + Target->Portal() +
-           " has no LUN 7: "},
+       "  login    FAILED: the target at " + Portal + " refused the login without CHAP"},
+      {"the target's own secret wrong in mutual CHAP",
+       Url(std::string(kTargetName) + "/1?target_user=" + kTargetUser +
+               "&target_password=not-its-secret",
+           User),
+       kInitiatorSecret,
+       "  login    FAILED: the initiator refused the target: " + std::string(kTargetName) +
+           " did not prove itself with the secret of given-target (mutual CHAP; check "
+           "target_password)"},
+      {"initiator not allowed", Url(std::string(kOtherTargetName) + "/1"), "",
+       // tgtd answers an initiator it does not let in as "not found".
+       "  login    FAILED: the target at " + Portal + " has no target " + kOtherTargetName +
+           " that " + Us + " may see (not found, login status 02/03)"},
+      {"LUN that does not exist", Url(std::string(kTargetName) + "/7", User), kInitiatorSecret,
+       "  LUN      FAILED: " + std::string(kTargetName) + " at " + Portal + " has no LUN 7: "},
+      {"LUN 0, the target's controller", Url(std::string(kTargetName) + "/0", User),
+       kInitiatorSecret,
+       "  LUN      FAILED: LUN 0 of " + std::string(kTargetName) + " at " + Portal +
+           " is not a disk: it is a storage array controller (SCSI device type 0x0C)"},
   };
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -204,7 +228,20 @@ TEST_F(BootUrlTest, EachFailureIsOneLineAndANonZeroExit) {
     for (size_t At = All.find("FAILED"); At != std::string::npos; At = All.find("FAILED", At + 1)) {
       Failures++;
     }
-    EXPECT_LE(Failures, 1u) << "more than one line of failure\n" << All;
+    // Where it happened, and once more as the last line.
+    EXPECT_LE(Failures, 2u) << "more than one failure\n" << All;
+    if (Result.ExitStatus != 2) {
+      std::string Compact;
+      for (char C : Case.Line) {
+        if (C != ' ' || (!Compact.empty() && Compact.back() != ' ')) {
+          Compact += C;
+        }
+      }
+      std::string Last = Result.Out.substr(Result.Out.rfind('\n', Result.Out.size() - 2) + 1);
+      EXPECT_EQ(Last.rfind("firmware-boot: iSCSI boot disk: " + Compact, 0), 0u)
+          << "the output does not end with the failure:\n"
+          << Last;
+    }
     ExpectNoSecretAndNothingLeft(Result);
     // A run that publishes no table leaves none of an earlier run behind;
     // only a URL that stops everything before the firmware starts keeps it.
@@ -212,10 +249,12 @@ TEST_F(BootUrlTest, EachFailureIsOneLineAndANonZeroExit) {
         << "iBFT.bin after exit " << Result.ExitStatus;
   }
   // A malformed URL stops before anything runs: its line is all there is.
-  interop::ProgramResult Malformed = Boot(Cases[0].Url);
-  EXPECT_EQ(Malformed.ExitStatus, 2);
-  EXPECT_EQ(Malformed.Out, "");
-  EXPECT_EQ(Malformed.Err, Cases[0].Line + "\n");
+  for (const CASE &Case : {Cases[0], Cases[1]}) {
+    interop::ProgramResult Malformed = Boot(Case.Url, Case.Password);
+    EXPECT_EQ(Malformed.ExitStatus, 2);
+    EXPECT_EQ(Malformed.Out, "");
+    EXPECT_EQ(Malformed.Err, Case.Line + "\n");
+  }
 }
 
 }  // namespace

@@ -107,14 +107,15 @@ int main(int argc, char **argv) {
   // The device-tree sources and the shell.
   boot::TessalyDemo DeviceTree(Fw, Output);
 
-  int Failures = 0;
+  // What did not work, one line each; the run ends with them.
+  std::vector<std::string> Failures;
   std::vector<EFI_HANDLE> Loaded;
   for (const IMAGE &Image : DispatchOrder) {
     EFI_HANDLE Handle = nullptr;
     std::string Path = Directory + "/" + Image.File;
     if (EFI_ERROR(Fw.LoadHostImage(Path, &Handle))) {
       std::printf("%-9s does not load: %s\n", Image.Name, Fw.LastLoadError().c_str());
-      Failures++;
+      Failures.push_back(std::string(Image.Name) + " FAILED: does not load: " + Fw.LastLoadError());
       continue;
     }
     if (Image.ServesConfiguration) {
@@ -139,18 +140,18 @@ int main(int argc, char **argv) {
   // Each section prints the setup forms of what it shows, each form set once.
   boot::SetupForms Forms(Fw, Hii, !Setup);
   if (!IscsiDisk.Report()) {
-    Failures++;
+    Failures.push_back("iSCSI boot disk: " + IscsiDisk.Failure());
   }
   // Brannock's: the main form and each port's.
   (void)Forms.Print("iSCSI Configuration");
   if (!Ip4Ports.Report(Forms)) {
-    Failures++;
+    Failures.push_back("IPv4 ports FAILED: not configured as stored (see above)");
   }
   if (!boot::ShowVlanForm(Fw, Hii, Forms, IscsiDisk.Controller())) {
-    Failures++;
+    Failures.push_back("VLAN FAILED: the VLAN form did not add VLAN 100 (see above)");
   }
   if (!DeviceTree.Report()) {
-    Failures++;
+    Failures.push_back("device tree FAILED: not installed as expected (see above)");
   }
   Forms.PrintRest();
 
@@ -164,6 +165,15 @@ int main(int argc, char **argv) {
   (void)Fw.BootServices()->DisconnectController(IscsiDisk.Controller(), nullptr, nullptr);
   for (const std::string &Fault : Fw.Faults()) {
     std::printf("platform: %s\n", Fault.c_str());
+    Failures.push_back("platform FAILED: " + Fault);
   }
-  return Failures == 0 ? 0 : 1;
+  // Whatever came before, the end of the output says how the run went.
+  if (!Failures.empty()) {
+    std::printf("\n");
+    for (const std::string &Failure : Failures) {
+      std::printf("firmware-boot: %s\n", Failure.c_str());
+    }
+    return 1;
+  }
+  return 0;
 }

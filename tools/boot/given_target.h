@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/boot/iscsi_url.h"
 #include "tools/boot/port_settings.h"
@@ -43,9 +44,23 @@ PortSettings SettingsForUrl(const ISCSI_URL &Url, const SOURCE_ADDRESS &Source,
 std::optional<std::string> PortalUnreachable(const ISCSI_URL &Url, const SOURCE_ADDRESS &Source,
                                              int TimeoutMs = 3000);
 
+// Why a login failed, from what the target answered it (the bytes the
+// login's connection received): who refused what, in words, with the
+// target's login status class and detail when it refused.
+struct LOGIN_PARTIES {
+  std::string Portal, TargetName, InitiatorName, InitiatorAddress;
+  std::string ChapUser, TargetChapUser;  // empty: no CHAP, one-way CHAP
+};
+std::string LoginRefusal(const std::vector<uint8_t> &Received, const LOGIN_PARTIES &Parties);
+
 // Why the target has no logical unit behind the pass-thru's LUN (INQUIRY
 // reports none there, or commands fail with LOGICAL UNIT NOT SUPPORTED);
 // nothing when it has one.
 std::optional<std::string> LunMissing(ScsiDisk &Disk);
+
+// What the logical unit is when it is not a disk a firmware boots from
+// ("a storage array controller (SCSI device type 0x0C)"); nothing for a disk
+// or when INQUIRY does not say.
+std::optional<std::string> NotADisk(ScsiDisk &Disk);
 
 }  // namespace boot

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "platform/acpi.h"
 #include "platform/net/nic.h"
+#include "platform/net/tcp4.h"
 #include "support/disk_image.h"
 #include "support/programs.h"
 #include "support/tgt_target.h"
@@ -141,6 +143,7 @@ struct IscsiDiskDemo::State {
   // Whether this run wrote the table it found; a table of an earlier run is
   // removed when this one publishes none.
   bool TableWritten = false;
+  std::string Failure;
 
   State(platform::Firmware &F, std::filesystem::path O) : Fw(F), Output(std::move(O)) {}
 
@@ -159,6 +162,27 @@ struct IscsiDiskDemo::State {
   }
 
   bool Report();
+  // Prints the line that says why the disk cannot be shown; the first such
+  // line is also the one the run ends with.
+  void Fail(const char *Pattern, ...) __attribute__((format(printf, 2, 3))) {
+    char Line[1024];
+    va_list Arguments;
+    va_start(Arguments, Pattern);
+    std::vsnprintf(Line, sizeof(Line), Pattern, Arguments);
+    va_end(Arguments);
+    std::printf("%s\n", Line);
+    // The line as it ends the run: no indentation, no column padding.
+    std::string Compact;
+    for (const char *C = Line; *C != '\0'; C++) {
+      bool Space = *C == ' ' || *C == '\n';
+      if (!Space || (!Compact.empty() && Compact.back() != ' ')) {
+        Compact += Space ? ' ' : *C;
+      }
+    }
+    if (Failure.empty()) {
+      Failure = Compact;
+    }
+  }
   // Who the port logs in as and from where: what a target's rules for who
   // may log in name.
   void PrintPort(const std::string &Chap) const {
@@ -168,6 +192,9 @@ struct IscsiDiskDemo::State {
                 DottedQuad(Source->Address).c_str(), DottedQuad(Source->SubnetMask).c_str(),
                 Chap.c_str());
   }
+  // Why the port's last login failed, from what the target answered it.
+  std::string Refusal(const std::string &Portal, const std::string &Target, const std::string &User,
+                      const std::string &TargetUser) const;
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL *GivenLogin(EFI_HANDLE *PassThruHandle);
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL *TgtdLogin(EFI_HANDLE *PassThruHandle);
   bool ShowDisk(ScsiDisk &Disk);
@@ -240,6 +267,10 @@ IscsiDiskDemo::IscsiDiskDemo(platform::Firmware &Fw, const std::filesystem::path
 }
 
 IscsiDiskDemo::~IscsiDiskDemo() = default;
+
+const std::string &IscsiDiskDemo::Failure() const {
+  return S_->Failure;
+}
 
 EFI_HANDLE IscsiDiskDemo::Controller() const {
   return S_->Nic->Handle();
@@ -433,8 +464,8 @@ EFI_EXT_SCSI_PASS_THRU_PROTOCOL *IscsiDiskDemo::State::GivenLogin(EFI_HANDLE *Pa
   std::printf("  target   %s at %s, LUN %u (given; nothing is written to it)\n",
               Url.TargetName.c_str(), Url.Portal().c_str(), Url.Lun);
   if (!Source) {
-    std::printf("  login    FAILED: cannot reach the portal %s: %s\n", Url.Portal().c_str(),
-                SourceFailure.c_str());
+    Fail("  login    FAILED: cannot reach the portal %s: %s", Url.Portal().c_str(),
+         SourceFailure.c_str());
     return nullptr;
   }
   PrintPort(Url.User.empty() ? "no CHAP"
@@ -448,19 +479,29 @@ EFI_EXT_SCSI_PASS_THRU_PROTOCOL *IscsiDiskDemo::State::GivenLogin(EFI_HANDLE *Pa
     return PassThru;
   }
   if (std::optional<std::string> Why = PortalUnreachable(Url, *Source)) {
-    std::printf("  login    FAILED: cannot reach the portal %s: %s\n", Url.Portal().c_str(),
-                Why->c_str());
+    Fail("  login    FAILED: cannot reach the portal %s: %s", Url.Portal().c_str(), Why->c_str());
   } else {
-    std::printf(
-        "  login    FAILED: the target at %s refused the login to %s (its name, the CHAP user "
-        "and password, or who it lets in)\n",
-        Url.Portal().c_str(), Url.TargetName.c_str());
+    Fail("  login    FAILED: %s",
+         Refusal(Url.Portal(), Url.TargetName, Url.User, Url.TargetUser).c_str());
   }
   return nullptr;
 }
 
+std::string IscsiDiskDemo::State::Refusal(const std::string &Portal, const std::string &Target,
+                                          const std::string &User,
+                                          const std::string &TargetUser) const {
+  const std::vector<std::vector<uint8_t>> &Received = Nic->Tcp4()->Received();
+  LOGIN_PARTIES Parties{Portal, Target,    InitiatorName, DottedQuad(Source->Address),
+                        User,   TargetUser};
+  return LoginRefusal(Received.empty() ? std::vector<uint8_t>() : Received.back(), Parties);
+}
+
 bool IscsiDiskDemo::Report() {
   bool Good = S_->Report();
+  if (!Good && S_->Failure.empty()) {
+    S_->Failure =
+        "FAILED: the disk read through the pass-thru is not what the demo made (see above)";
+  }
   if (!S_->TableWritten) {
     std::error_code Ignored;  // there was none
     std::filesystem::remove(S_->Output / "iBFT.bin", Ignored);
@@ -492,8 +533,13 @@ bool IscsiDiskDemo::State::Report() {
   ScsiDisk Disk(PassThru);
   if (Given && !EFI_ERROR(Disk.FindStatus())) {
     if (std::optional<std::string> Why = LunMissing(Disk)) {
-      std::printf("  LUN      FAILED: %s at %s has no LUN %u: %s\n", Given->TargetName.c_str(),
-                  Given->Portal().c_str(), Given->Lun, Why->c_str());
+      Fail("  LUN      FAILED: %s at %s has no LUN %u: %s", Given->TargetName.c_str(),
+           Given->Portal().c_str(), Given->Lun, Why->c_str());
+      return false;
+    }
+    if (std::optional<std::string> What = NotADisk(Disk)) {
+      Fail("  LUN      FAILED: LUN %u of %s at %s is not a disk: it is %s", Given->Lun,
+           Given->TargetName.c_str(), Given->Portal().c_str(), What->c_str());
       return false;
     }
   }
@@ -517,9 +563,11 @@ EFI_EXT_SCSI_PASS_THRU_PROTOCOL *IscsiDiskDemo::State::TgtdLogin(EFI_HANDLE *Pas
   }
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru = ReadyPassThru(Fw, Nic->Handle(), PassThruHandle);
   if (Connections.empty() || PassThru == nullptr) {
-    std::printf("  login    FAILED: %s; tgtd says:\n%s\n",
-                PassThru == nullptr ? "no logged-in pass-thru on the port" : "tgtd has no session",
-                Target.Log().c_str());
+    std::printf("  tgtd says:\n%s\n", Target.Log().c_str());
+    Fail("  login    FAILED: %s",
+         PassThru == nullptr
+             ? Refusal(Target.Portal(), TargetName, InitiatorUser, TargetUser).c_str()
+             : "tgtd has no session");
     return nullptr;
   }
   for (const interop::TgtConnection &C : Connections) {
@@ -538,8 +586,8 @@ bool IscsiDiskDemo::State::ShowDisk(ScsiDisk &Disk) {
   uint32_t BlockSize = 0;
   SCSI_RESULT Capacity = Disk.ReadCapacity(&Blocks, &BlockSize);
   if (EFI_ERROR(Disk.FindStatus()) || !Ready.Good() || !Capacity.Good() || BlockSize == 0) {
-    std::printf("  the LUN is not ready: %s; %s\n", Ready.Describe().c_str(),
-                Capacity.Describe().c_str());
+    Fail("  LUN      FAILED: the LUN is not ready: %s; %s", Ready.Describe().c_str(),
+         Capacity.Describe().c_str());
     return false;
   }
   std::printf("  capacity %llu blocks of %u bytes (%s)\n", static_cast<unsigned long long>(Blocks),
@@ -555,12 +603,12 @@ bool IscsiDiskDemo::State::ShowDisk(ScsiDisk &Disk) {
   std::optional<platform::AcpiTable> Table = Acpi->Find(AcpiSignature('i', 'B', 'F', 'T'));
   std::filesystem::path Bin = Output / "iBFT.bin";
   if (!Table) {
-    std::printf("\niSCSI Boot Firmware Table: none installed\n");
+    Fail("\niSCSI Boot Firmware Table: FAILED: none installed");
     return false;
   }
   TableWritten = WritePrivately(Bin, Table->Bytes);
   if (!TableWritten) {
-    std::printf("  cannot write %s: %s\n", Bin.c_str(), std::strerror(errno));
+    Fail("  FAILED: cannot write %s: %s", Bin.c_str(), std::strerror(errno));
     Good = false;
   }
   std::printf("\niSCSI Boot Firmware Table (%zu bytes as installed%s, written to %s)\n",

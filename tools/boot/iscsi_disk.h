@@ -34,6 +34,9 @@ class IscsiDiskDemo {
   // missing; for a given target also when its portal cannot be reached, it
   // refuses the login or has no such LUN, each said in one line.
   bool Report();
+  // After a Report that returned false: the line that says why, without its
+  // indentation.
+  const std::string &Failure() const;
 
   // The network controller, for releasing the drivers before it goes.
   EFI_HANDLE Controller() const;

@@ -61,10 +61,11 @@ class SystemClock {
 
   // Preemption: the Nth call into the platform from now on (every boot service, runtime
   // service and protocol member counts, nested ones too) does not return before the clock
-  // has run past every timer armed then, so that each notification due by then runs right
-  // there, as far as the caller's TPL lets it. Also, when given, runs first: what else would
-  // have happened by then (a cable pulled). The real clock cannot jump: there the armed
-  // timers fall due at once instead.
+  // has run past every timer armed then, and on past the one-shot timers those arm in turn
+  // (a few rounds: the steps of an exchange), so that each notification due by then runs
+  // right there, as far as the caller's TPL lets it. Also, when given, runs first: what
+  // else would have happened by then (a cable pulled). The real clock cannot jump: there
+  // the armed timers fall due at once instead.
   void PreemptAtCall(UINT64 N, std::function<void()> Also = {});
   // Whether the armed preemption has happened.
   bool Preempted() const;

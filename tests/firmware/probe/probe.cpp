@@ -5,15 +5,16 @@
 // EFI_ABORTED. Everything it allocates or sets is given back before it returns.
 #include <stdarg.h>
 
+#include "support/crc32c.h"
 #include "support/image_frame.h"
 #include "support/pool_device_path.h"
 #include "support/primitives.h"
 #include "support/print.h"
 #include "uefi/protocol/device_path_text.h"
 #include "uefi/protocol/fdt_installer.h"
+#include "uefi/protocol/ip4_config.h"
 #include "uefi/protocol/loaded_image.h"
 #include "uefi/protocol/simple_file_system.h"
-#include "uefi/protocol/ip4_config.h"
 
 extern "C" {
 void *memcpy(void *Destination, const void *Source, size_t Length);
@@ -447,6 +448,34 @@ CHECK_RESULT CheckStack() {
 }
 
 // ---------------------------------------------------------------------------
+// CRC32C: the processor's instructions and the fallback table
+// ---------------------------------------------------------------------------
+
+CHECK_RESULT CheckCrc32c() {
+  // RFC 3720's vectors: 32 zeros, 32 ones, 32 increasing bytes; values as
+  // the digest is read least significant byte first.
+  struct VECTOR {
+    UINT8 Kind;
+    UINT32 Crc;
+  };
+  static constexpr VECTOR Vectors[] = {{0, 0x8A9136AA}, {1, 0x62A8AB43}, {2, 0x46DD794E}};
+  UINT8 Buffer[40];
+  for (const VECTOR &Vector : Vectors) {
+    for (UINTN Index = 0; Index < 32; Index++) {
+      // One byte in, so that the instructions' unaligned head is used too.
+      Buffer[1 + Index] = Vector.Kind == 0 ? 0 : Vector.Kind == 1 ? 0xFF : (UINT8)Index;
+    }
+    if (Crc32c(Buffer + 1, 32) != Vector.Crc) {
+      return Fail("the CRC32C instructions missed an RFC 3720 vector");
+    }
+    if (Crc32cFinish(Crc32cUpdateTable(CRC32C_START, Buffer + 1, 32)) != Vector.Crc) {
+      return Fail("the CRC32C table missed an RFC 3720 vector");
+    }
+  }
+  return Pass();
+}
+
+// ---------------------------------------------------------------------------
 // The C memory functions the compiler calls on its own
 // ---------------------------------------------------------------------------
 struct BLOCK {
@@ -580,8 +609,8 @@ constexpr CHECK Checks[] = {
     {"pool", CheckPool},         {"devicepath", CheckDevicePath},
     {"variable", CheckVariable}, {"configtable", CheckConfigTable},
     {"stack", CheckStack},       {"runtime", CheckRuntime},
-    {"connect", CheckConnect},
-    {"fdt", CheckFdt},
+    {"connect", CheckConnect},   {"fdt", CheckFdt},
+    {"crc32c", CheckCrc32c},
 };
 
 EFI_STATUS EFIAPI ProbeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

@@ -428,6 +428,25 @@ TEST_F(Tcp4Test, ThePeersFinEndsReceiving) {
   EXPECT_STATUS(EFI_CONNECTION_FIN, Tcp4->Receive(Tcp4, &More.Token)) << "nothing more comes";
 }
 
+// What a peer answered a driver can still be read after the driver has
+// destroyed the child: each connection's own bytes, in the order made.
+TEST_F(Tcp4Test, WhatEachConnectionReceivedOutlivesItsChild) {
+  std::vector<std::vector<UINT8>> Sent = {{1, 2, 3}, {4, 5}};
+  for (const std::vector<UINT8> &Bytes : Sent) {
+    LoopbackPeer Peer;
+    EFI_TCP4_PROTOCOL *Tcp4 = Connected(Peer);
+    TOKEN_WATCH W;
+    RECEIVE Receive(Watch(W), 16);
+    ASSERT_STATUS(EFI_SUCCESS, Tcp4->Receive(Tcp4, &Receive.Token));
+    Peer.Send(Bytes);
+    ASSERT_TRUE(PollUntil(Tcp4, [&] { return W.Fired; }));
+    EXPECT_EQ(Receive.Data.DataLength, Bytes.size());
+    EFI_SERVICE_BINDING_PROTOCOL *Service = Nic.Tcp4()->Binding();
+    ASSERT_STATUS(EFI_SUCCESS, Service->DestroyChild(Service, ChildOf(Tcp4).Handle()));
+  }
+  EXPECT_EQ(Nic.Tcp4()->Received(), Sent);
+}
+
 TEST_F(Tcp4Test, CloseIsGracefulUnlessItAborts) {
   for (bool Abort : {false, true}) {
     SCOPED_TRACE(Abort ? "abort" : "graceful");

@@ -102,6 +102,11 @@ class Tcp4Service {
   EFI_SERVICE_BINDING_PROTOCOL *Binding();
   // In creation order.
   std::vector<Tcp4Child *> Children() const;
+  // What each connection made through the service received, its first
+  // ReceivedKept bytes, in the order the connections were made; kept after
+  // the child is destroyed, for saying what a peer answered a driver.
+  static constexpr size_t ReceivedKept = 64 << 10;
+  const std::vector<std::vector<UINT8>> &Received() const;
   Tcp4Child *Child(EFI_HANDLE Handle) const;
 
   struct State;
