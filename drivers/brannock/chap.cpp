@@ -12,10 +12,6 @@
 // Responses
 // ---------------------------------------------------------------------------
 
-UINTN ChapSecretLength(const CHAR8 *Secret) {
-  return FieldTextLength(Secret, ISCSI_CHAP_SECRET_SIZE);
-}
-
 EFI_STATUS ChapComputeResponse(UINT8 Identifier, const UINT8 *Secret, UINTN SecretLength,
                                const UINT8 *Challenge, UINTN ChallengeLength, UINT8 *Response) {
   if (SecretLength <= CHAP_SECRET_SHORTEST_REFUSED) {

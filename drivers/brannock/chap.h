@@ -43,12 +43,6 @@ inline constexpr UINT8 CHAP_STEP_CHALLENGE = 2;  // the target's challenge await
 inline constexpr UINT8 CHAP_STEP_RESPONSE = 3;   // "CHAP_N", "CHAP_R" (and ours) sent
 inline constexpr UINT8 CHAP_STEP_VERIFY = 4;     // the target's response awaited (mutual)
 
-// The length of a stored CHAP secret (either direction): up to its NUL, or its
-// whole field when a record not written through the form fills it. The login
-// and the boot firmware table both take a secret by this, so that the
-// operating system logs in with the secret the firmware used.
-UINTN ChapSecretLength(const CHAR8 *Secret);
-
 // MD5 over the identifier byte, the secret and the challenge, into 16 bytes.
 // EFI_PROTOCOL_ERROR for a secret of 10 bytes or fewer.
 [[nodiscard]] EFI_STATUS ChapComputeResponse(UINT8 Identifier, const UINT8 *Secret,

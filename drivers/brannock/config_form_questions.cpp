@@ -3,8 +3,6 @@
 // port's settings at "Save Changes".
 #include "drivers/brannock/config_form_questions.h"
 
-#include "drivers/brannock/chap.h"
-
 #include "drivers/brannock/initiator_name.h"
 #include "drivers/brannock/text_keys.h"
 #include "support/image_frame.h"

@@ -2,10 +2,10 @@
 // controllers and handed to the ACPI table service.
 #include "drivers/brannock/ibft.h"
 
-#include "drivers/brannock/chap.h"
 #include "drivers/brannock/config_data.h"
 #include "drivers/brannock/driver.h"
 #include "drivers/brannock/driver_id.h"
+#include "drivers/brannock/text_keys.h"
 #include "support/image_frame.h"
 #include "support/network.h"
 #include "support/pool_device_path.h"
