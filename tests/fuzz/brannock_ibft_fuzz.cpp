@@ -1,6 +1,7 @@
 // Fuzz target for the iSCSI Boot Firmware Table built from any stored configuration:
 // up to 14 controllers whose session and CHAP records are any bytes (as a variable can
-// hold them: texts unterminated, CHAP types out of range), any addresses, MACs, VLANs
+// hold them: texts unterminated, secrets filling their fields, CHAP types out of
+// range), any addresses, MACs, VLANs
 // and PCI locations, and an initiator name of any bytes and read size. The table is
 // read back as an operating system reads it: checksum, the control structure's
 // offsets, every structure inside the table and apart from the strings, every string
@@ -39,17 +40,22 @@ size_t FieldText(const CHAR8 *Field, size_t Size) {
   return Length;
 }
 
+// A CHAP secret as the login takes it: up to its NUL or the whole field.
+size_t SecretText(const CHAR8 *Field, size_t Size) {
+  return strnlen(Field, Size);
+}
+
 // The strings the table must hold for a controller, in its heap, with their NULs.
 size_t HeapBytes(const ISCSI_SESSION_CONTEXT &Session) {
   const ISCSI_CHAP_SETTINGS &Chap = Session.AuthData.Config;
   size_t Bytes = FieldText(Session.SessionSettings.TargetName, ISCSI_NAME_SIZE) + 1;
   if (Chap.ChapType == ISCSI_CHAP_UNI || Chap.ChapType == ISCSI_CHAP_MUTUAL) {
     Bytes += FieldText(Chap.ChapName, sizeof(Chap.ChapName)) + 1;
-    Bytes += FieldText(Chap.ChapSecret, sizeof(Chap.ChapSecret)) + 1;
+    Bytes += SecretText(Chap.ChapSecret, sizeof(Chap.ChapSecret)) + 1;
   }
   if (Chap.ChapType == ISCSI_CHAP_MUTUAL) {
     Bytes += FieldText(Chap.ReverseChapName, sizeof(Chap.ReverseChapName)) + 1;
-    Bytes += FieldText(Chap.ReverseChapSecret, sizeof(Chap.ReverseChapSecret)) + 1;
+    Bytes += SecretText(Chap.ReverseChapSecret, sizeof(Chap.ReverseChapSecret)) + 1;
   }
   return Bytes;
 }
@@ -66,11 +72,11 @@ struct READER {
 
   // A string the table points at: inside the heap, its bytes as the field holds
   // them, terminated.
-  void String(size_t At, const CHAR8 *Field, size_t FieldSize) {
+  void String(size_t At, const CHAR8 *Field, size_t Expected) {
     size_t Length = Load16(Table, At);
     size_t Offset = Load16(Table, At + 2);
     CHECK(Offset >= StringsFrom && Offset + Length + 1 <= IBFT_TABLE_LENGTH);
-    CHECK(Length == FieldText(Field, FieldSize));
+    CHECK(Length == Expected);
     CHECK(std::memcmp(Table + Offset, Field, Length) == 0 && Table[Offset + Length] == 0);
     Strings.emplace_back(Offset, Offset + Length + 1);
   }
@@ -137,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   size_t NameLength = NameSize > 1 ? std::min(FieldText(Name, ISCSI_NAME_SIZE), NameSize - 1) : 0;
   CHAR8 Expected[ISCSI_NAME_SIZE] = {};
   std::memcpy(Expected, Name, NameLength);
-  Reader.String(Initiator + offsetof(IBFT_INITIATOR, NameLength), Expected, NameLength + 1);
+  Reader.String(Initiator + offsetof(IBFT_INITIATOR, NameLength), Expected, NameLength);
 
   for (size_t Index = 0; Index < Described; Index++) {
     const ISCSI_SESSION_CONTEXT &Session = *Controllers[Index].Session;
@@ -151,23 +157,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     UINT8 Type = Table[Target + offsetof(IBFT_TARGET, ChapType)];
     CHECK(Type == (Chap.ChapType <= ISCSI_CHAP_MUTUAL ? Chap.ChapType : ISCSI_CHAP_NONE));
     Reader.String(Target + offsetof(IBFT_TARGET, Name), Session.SessionSettings.TargetName,
-                  ISCSI_NAME_SIZE);
+                  FieldText(Session.SessionSettings.TargetName, ISCSI_NAME_SIZE));
     const struct {
       size_t At;
       const CHAR8 *Field;
-      size_t Size;
+      size_t Length;
       bool Present;
     } Fields[] = {
-        {offsetof(IBFT_TARGET, ChapName), Chap.ChapName, sizeof(Chap.ChapName), Type != 0},
-        {offsetof(IBFT_TARGET, ChapSecret), Chap.ChapSecret, sizeof(Chap.ChapSecret), Type != 0},
-        {offsetof(IBFT_TARGET, ReverseChapName), Chap.ReverseChapName, sizeof(Chap.ReverseChapName),
-         Type == ISCSI_CHAP_MUTUAL},
+        {offsetof(IBFT_TARGET, ChapName), Chap.ChapName,
+         FieldText(Chap.ChapName, sizeof(Chap.ChapName)), Type != 0},
+        {offsetof(IBFT_TARGET, ChapSecret), Chap.ChapSecret,
+         SecretText(Chap.ChapSecret, sizeof(Chap.ChapSecret)), Type != 0},
+        {offsetof(IBFT_TARGET, ReverseChapName), Chap.ReverseChapName,
+         FieldText(Chap.ReverseChapName, sizeof(Chap.ReverseChapName)), Type == ISCSI_CHAP_MUTUAL},
         {offsetof(IBFT_TARGET, ReverseChapSecret), Chap.ReverseChapSecret,
-         sizeof(Chap.ReverseChapSecret), Type == ISCSI_CHAP_MUTUAL},
+         SecretText(Chap.ReverseChapSecret, sizeof(Chap.ReverseChapSecret)),
+         Type == ISCSI_CHAP_MUTUAL},
     };
     for (const auto &Field : Fields) {
       if (Field.Present) {
-        Reader.String(Target + Field.At, Field.Field, Field.Size);
+        Reader.String(Target + Field.At, Field.Field, Field.Length);
       } else {
         Reader.Absent(Target + Field.At);
       }
