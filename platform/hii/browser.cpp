@@ -324,6 +324,10 @@ bool Browser::Dirty() const {
   return E_->IsOpen() && E_->Dirty();
 }
 
+UINT64 Browser::Saves() const {
+  return E_->Saves;
+}
+
 const std::string &Browser::LastError() const {
   return E_->LastError;
 }
