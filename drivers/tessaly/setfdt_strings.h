@@ -19,6 +19,7 @@ inline constexpr EFI_STRING_ID STR_SETFDT_ERROR = 9;
 inline constexpr EFI_STRING_ID STR_SETFDT_PATHS = 10;
 inline constexpr EFI_STRING_ID STR_SETFDT_PATH = 11;
 inline constexpr EFI_STRING_ID STR_SETFDT_HELP = 12;
+inline constexpr EFI_STRING_ID STR_SETFDT_EMPTY_FILE = 13;
 
 inline constexpr auto SetfdtStrings = Hii::StringPackage(
     "en-US", u"English", u"Installing the FDT ...\r\n",
@@ -80,4 +81,5 @@ inline constexpr auto SetfdtStrings = Hii::StringPackage(
     u"   Shell> setfdt\r\n"
     u"5. Delete the \"Fdt\" UEFI variable :\r\n"
     u"   Shell> setfdt \"\"\r\n"
-    u"\r\n");
+    u"\r\n",
+    u"The FDT file is empty: it holds no device tree.\r\n");
