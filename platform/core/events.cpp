@@ -1,4 +1,5 @@
 // Events, timers and task priority levels, and the clock they run on.
+#include <bit>
 #include <chrono>
 #include <thread>
 
@@ -88,6 +89,7 @@ void Core::QueueNotify(EVENT_ENTRY &Entry) {
   if (!Entry.Queued && Entry.Notify != nullptr) {
     Entry.Queued = true;
     NotifyQueues[Entry.Tpl].push_back(Entry.Event);
+    QueuedLevels |= UINT64{1} << Entry.Tpl;
   }
 }
 
@@ -126,21 +128,19 @@ EFI_STATUS Core::SignalEvent(EFI_EVENT Event) {
 
 void Core::DispatchAbove(EFI_TPL Level) {
   for (;;) {
-    EFI_TPL Top = 0;
-    for (EFI_TPL L = TPL_HIGH_LEVEL; L > Level; --L) {
-      if (!NotifyQueues[L].empty()) {
-        Top = L;
-        break;
-      }
-    }
-    if (Top == 0) {
+    UINT64 Above = Level >= TPL_HIGH_LEVEL ? 0 : QueuedLevels & ~((UINT64{2} << Level) - 1);
+    if (Above == 0) {
       return;
     }
+    EFI_TPL Top = 63 - std::countl_zero(Above);
     EFI_TPL Saved = Tpl;
     Tpl = Top;
     while (!NotifyQueues[Top].empty()) {
       EFI_EVENT Event = NotifyQueues[Top].front();
       NotifyQueues[Top].pop_front();
+      if (NotifyQueues[Top].empty()) {
+        QueuedLevels &= ~(UINT64{1} << Top);
+      }
       EVENT_ENTRY *Entry = FindEvent(Event);
       if (Entry == nullptr) {
         continue;
@@ -237,6 +237,9 @@ EFI_STATUS Core::CloseEvent(EFI_EVENT Event) {
   }
   if (Entry->Queued) {
     std::erase(NotifyQueues[Entry->Tpl], Event);
+    if (NotifyQueues[Entry->Tpl].empty()) {
+      QueuedLevels &= ~(UINT64{1} << Entry->Tpl);
+    }
   }
   Events.erase(reinterpret_cast<uintptr_t>(Event));
   DropRegistrationsOf(Event);
