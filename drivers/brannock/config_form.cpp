@@ -226,22 +226,58 @@ EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, cons
   return Status;
 }
 
-// The form's data is stored by "Save Changes" alone; a configuration routed
-// here is acknowledged and not taken.
+// A configuration routed here (the browser's own save among them) is stored as
+// "Save Changes" stores the shown port: its plain values taken, the port
+// checked, both records written. The texts were taken by their own callbacks
+// as they were typed. A port the checks refuse stores nothing and shows no
+// pop-up (nobody may be at the screen): EFI_INVALID_PARAMETER. With no port
+// shown, only the initiator name is in the form, and it was stored as typed.
 EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
                               const CHAR16 *Configuration, const CHAR16 **Progress) {
   if (Configuration == nullptr || Progress == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   *Progress = Configuration;
-  if (FormStateOf(This) == nullptr) {
+  ISCSI_FORM_STATE *State = FormStateOf(This);
+  if (State == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (!ConfigHeaderMatch(Configuration, &ISCSI_SETUP_GUID, ISCSI_CONFIG_VARSTORE_NAME)) {
     return EFI_NOT_FOUND;
   }
-  *Progress = Configuration + Ucs2Length(Configuration);
-  return EFI_SUCCESS;
+  if (State->Current == nullptr) {
+    *Progress = Configuration + Ucs2Length(Configuration);
+    return EFI_SUCCESS;
+  }
+  auto *Data = PoolNew<ISCSI_CONFIG_IFR_NVDATA>();
+  if (Data == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // What the configuration leaves out stays as the port has it.
+  PortEntryToForm(State->Current, Data);
+  UINTN Size = sizeof(*Data);
+  EFI_STATUS Status = State->ConfigRouting->ConfigToBlock(
+      State->ConfigRouting, Configuration, reinterpret_cast<UINT8 *>(Data), &Size, Progress);
+  if (!EFI_ERROR(Status)) {
+    // Checked on a copy: a refused port keeps its staged values as they were.
+    auto *Staged = PoolNew<ISCSI_PORT_FORM_ENTRY>();
+    if (Staged == nullptr) {
+      Status = EFI_OUT_OF_RESOURCES;
+    } else {
+      *Staged = *State->Current;
+      ISCSI_QUESTION_OUTCOME Outcome;
+      Status = QuestionChanged(Staged, ISCSI_QUESTION_SAVE, Data, &Outcome);
+      if (!EFI_ERROR(Status)) {
+        State->Current->Settings = Staged->Settings;
+        State->Current->ChapSettings = Staged->ChapSettings;
+      } else {
+        *Progress = Configuration;
+      }
+      PoolFree(Staged);
+    }
+  }
+  PoolFree(Data);
+  return Status;
 }
 
 // A secret question at CHANGING, as the browser hands a password: string 0

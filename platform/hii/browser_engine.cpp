@@ -516,6 +516,11 @@ void BROWSER_ENGINE::Honour(EFI_BROWSER_ACTION_REQUEST Request) {
       Close();
       break;
     case EFI_BROWSER_ACTION_REQUEST_SUBMIT:
+      // Save everything and leave the form set; a save that fails stays, its reason said.
+      if (!EFI_ERROR(Save())) {
+        Close();
+      }
+      break;
     case EFI_BROWSER_ACTION_REQUEST_FORM_APPLY:
     case EFI_BROWSER_ACTION_REQUEST_QUESTION_APPLY:
       (void)Save();
@@ -705,6 +710,20 @@ EFI_STATUS BROWSER_ENGINE::Select(size_t Index) {
     return EFI_NOT_FOUND;
   }
   EFI_IFR_TYPE_VALUE Value = ValueOf(Q);
+  // Going to a form changes nothing of the user's: what the driver puts in the browser's
+  // copies on the way (another port's values, say) is what the form shows, not a change
+  // to save, when there was none before.
+  struct BASELINE {
+    BROWSER_ENGINE &E;
+    bool Take;
+    ~BASELINE() {
+      if (Take && E.Open_) {
+        for (auto &[Id, Store] : E.Stores_) {
+          Store.Saved = Store.Edit;
+        }
+      }
+    }
+  } Baseline{*this, Q.Opcode == EFI_IFR_REF_OP && !Dirty()};
   EFI_BROWSER_ACTION_REQUEST Request;
   EFI_STATUS Status = Callback(EFI_BROWSER_ACTION_CHANGING, Q, Value, Request);
   if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {

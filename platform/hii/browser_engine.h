@@ -62,6 +62,8 @@ class BROWSER_ENGINE {
   EFI_STATUS Discard();
   EFI_STATUS Back();
   bool Dirty() const;
+  // Forms entered and not left; Back from the first leaves the form set.
+  size_t Depth() const { return Forms_.size(); }
 
   // --- The driver's BrowserCallback ---
   EFI_STATUS Results(const EFI_GUID *Guid, const CHAR16 *Name, std::u16string &Out);
@@ -71,6 +73,8 @@ class BROWSER_ENGINE {
   EFI_BROWSER_ACTION_REQUEST LastRequest = EFI_BROWSER_ACTION_REQUEST_NONE;
   bool ResetRequested = false;
   bool ReconnectRequested = false;
+  // Saves that sent at least one changed varstore to its driver, since the engine was made.
+  UINT64 Saves = 0;
 
  private:
   struct STORE {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -106,6 +107,14 @@ int main(int argc, char **argv) {
   Options.RealTime = true;
   // The setup browser paints the terminal itself.
   Options.EchoConsole = !Setup;
+  if (Setup) {
+    // As a board keeps its NVRAM: what setup saves is there at the next run.
+    std::filesystem::create_directories(Output);
+    Options.VariableFile = Output + "/variables.bin";
+    if (Arguments->Fresh) {
+      std::filesystem::remove(Options.VariableFile);
+    }
+  }
   platform::Firmware Fw(Options);
   // Challenges and nonces come from the kernel's random source, as from a board's.
   platform::Rng Random(Fw);

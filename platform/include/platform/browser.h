@@ -158,6 +158,9 @@ class Browser {
   EFI_STATUS Back();
 
   bool Dirty() const;
+  // How many saves (the user's or one a driver's action request made) sent changed
+  // settings to their drivers since the browser was made.
+  UINT64 Saves() const;
   const std::string &LastError() const;
   // The last action request a callback returned, and whether the driver asked for a reset
   // or a reconnect since the form set was opened.

@@ -358,6 +358,56 @@ TEST_F(BrowserFormTest, TargetPortZeroIsStoredAsTheIscsiPort) {
   EXPECT_EQ(UINT16(Stored->TargetPort), 3260);
 }
 
+// The browser's own save (F10) sends the varstore through routing: the port is stored as
+// "Save Changes" stores it, and the form opened again shows what was stored.
+TEST_F(BrowserFormTest, BrowserSaveStoresThePortAndTheFormShowsItWhenOpenedAgain) {
+  StartedPort(kFirstMac);
+  ASSERT_TRUE(OpenPort(kFirstMac));
+  FillValidPort();
+  ASSERT_STATUS(EFI_SUCCESS, Browser().SetNumber("Target Port", 3261));
+  ASSERT_STATUS(EFI_SUCCESS, Browser().Type("Boot LUN", u"2"));
+  ASSERT_STATUS(EFI_SUCCESS, Browser().Save());
+  EXPECT_TRUE(PopUps.empty());
+  std::optional<ISCSI_SESSION_SETTINGS> Stored = StoredSettings(kFirstMac);
+  ASSERT_TRUE(Stored);
+  EXPECT_EQ(UINT16(Stored->TargetPort), 3261);
+  const UINT8 Lun[8] = {0x00, 0x02};
+  EXPECT_EQ(std::memcmp(Stored->BootLun, Lun, sizeof(Lun)), 0);
+  EXPECT_STREQ(Stored->TargetName, "iqn.2024-01.test:disk");
+
+  Browser().Close();
+  ASSERT_TRUE(OpenPort(kFirstMac));
+  EXPECT_EQ(Shown("Target Port"), "3261");
+  EXPECT_EQ(Shown("Boot LUN"), "2");
+  EXPECT_EQ(Shown("Target IP Address"), "10.0.0.1");
+}
+
+// What "Save Changes" refuses, the browser's save cannot store either; no pop-up comes
+// from a routed configuration.
+// Showing a port is no change of it: leaving the form unchanged asks nothing.
+TEST_F(BrowserFormTest, OpeningAPortLeavesNothingUnsaved) {
+  StartedPort(kFirstMac);
+  StartedPort(kSecondMac);
+  ASSERT_TRUE(OpenPort(kFirstMac));
+  EXPECT_FALSE(Browser().Dirty());
+  ASSERT_STATUS(EFI_SUCCESS, Browser().Type("Boot LUN", u"2"));
+  EXPECT_TRUE(Browser().Dirty());
+  Browser().Close();
+  ASSERT_TRUE(OpenPort(kSecondMac));
+  EXPECT_FALSE(Browser().Dirty());
+}
+
+TEST_F(BrowserFormTest, BrowserSaveOfAnInconsistentPortIsRefusedAndStoresNothing) {
+  StartedPort(kFirstMac);
+  ASSERT_TRUE(OpenPort(kFirstMac));
+  FillValidPort();
+  ASSERT_STATUS(EFI_SUCCESS, Browser().Type("Gateway", u"10.0.1.1"));
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, Browser().Save());
+  EXPECT_TRUE(PopUps.empty());
+  EXPECT_TRUE(Browser().Dirty());
+  EXPECT_FALSE(StoredSettings(kFirstMac));
+}
+
 TEST_F(BrowserFormTest, ChangesLeftWithoutSavingAreNotStored) {
   StartedPort(kFirstMac);
   ASSERT_TRUE(OpenPort(kFirstMac));

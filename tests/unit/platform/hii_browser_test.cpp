@@ -280,7 +280,7 @@ TEST_F(HiiBrowserTest, ActionRequestsAreHonoured) {
   const CASE Cases[] = {
       {"none", EFI_BROWSER_ACTION_REQUEST_NONE, false, true, 9},
       {"form apply", EFI_BROWSER_ACTION_REQUEST_FORM_APPLY, true, true, 9},
-      {"submit", EFI_BROWSER_ACTION_REQUEST_SUBMIT, true, true, 9},
+      {"submit", EFI_BROWSER_ACTION_REQUEST_SUBMIT, true, false, 0},
       {"form discard", EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD, false, true, 3},
       {"exit", EFI_BROWSER_ACTION_REQUEST_EXIT, false, false, 0},
       {"form submit exit", EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT, true, false, 0},
