@@ -95,7 +95,13 @@ ScsiResult ScsiDisk::Run(const std::vector<UINT8> &Cdb, UINT8 Direction, UINT32 
   Packet.SenseDataLength = UINT8(Sense.size());
   UINT8 Target[TARGET_MAX_BYTES] = {};
   ScsiResult Result;
+  EFI_BOOT_SERVICES *Bs = platform::Firmware::Current()->BootServices();
+  bool Raise = CallerTpl_ != TPL_APPLICATION;
+  EFI_TPL Old = Raise ? Bs->RaiseTPL(CallerTpl_) : TPL_APPLICATION;
   Result.Status = PassThru_->PassThru(PassThru_, Target, Lun_, &Packet, nullptr);
+  if (Raise) {
+    Bs->RestoreTPL(Old);
+  }
   Result.HostAdapterStatus = Packet.HostAdapterStatus;
   Result.TargetStatus = Packet.TargetStatus;
   Result.Sense.assign(Sense.begin(), Sense.begin() + std::min<size_t>(Packet.SenseDataLength, 96));
