@@ -220,5 +220,40 @@ TEST_F(HarrowenPreemptionTest, StopDuringADhcpExchangeSurvivesEveryPreemption) {
       [] {});
 }
 
+// The image's unload stops each port in turn while the other's link watch still runs.
+TEST_F(HarrowenPreemptionTest, UnloadWithTwoConfiguredPortsSurvivesEveryPreemption) {
+  platform::Nic &Second = AddNic(kSecondMac);
+  platform::Dhcp4Service &SecondDhcp = AddDhcp(Second);
+  SecondDhcp.SetOffers({Offer(21)});
+  auto LoadAndConfigure = [&] {
+    if (Image == nullptr) {
+      ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
+    }
+    for (platform::Nic *Nic : {Port, &Second}) {
+      ASSERT_STATUS(EFI_SUCCESS, Connect(*Nic));
+      platform::Ip4ConfigConsumer &Stack = Consumer(Nic->Handle());
+      ASSERT_STATUS(EFI_SUCCESS, Stack.Begin());
+      ASSERT_TRUE(Stack.WaitConfigured(5 * kSecond));
+      ASSERT_STATUS(EFI_SUCCESS, Stack.Current()->Status);
+    }
+  };
+  LoadAndConfigure();
+  SweepPreemptions(
+      Fw, 20, [&] { return UnloadDriver(); },
+      [&](EFI_STATUS Status, bool) {
+        ASSERT_STATUS(EFI_SUCCESS, Status);
+        for (platform::Nic *Nic : {Port, &Second}) {
+          ASSERT_EQ(Ip4Config(Nic->Handle()), nullptr);
+          ASSERT_EQ(Nic->MnpChildCount(), 0u);
+        }
+        ASSERT_TRUE(Dhcp->Children().empty());
+        ASSERT_TRUE(SecondDhcp.Children().empty());
+        ASSERT_EQ(Leaks(), "");
+        ASSERT_EQ(FaultText(), "");
+        Image = nullptr;
+      },
+      LoadAndConfigure);
+}
+
 }  // namespace
 }  // namespace harrowen_test
