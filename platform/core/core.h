@@ -328,6 +328,7 @@ struct Core {
   UINT64 EarliestDue = UINT64_MAX;
   std::map<uintptr_t, EVENT_ENTRY> Events;
   std::array<std::deque<EFI_EVENT>, TPL_HIGH_LEVEL + 1> NotifyQueues;
+  UINT64 QueuedLevels = 0;  // bit L set while NotifyQueues[L] holds an event
   UINT64 VirtualNow = 0;
   UINT64 RealStart = 0;  // steady clock at start, ns
   bool InPoll = false;

@@ -1,5 +1,6 @@
 // Events, timers and task priority levels, and the clock they run on.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -91,6 +92,7 @@ void Core::QueueNotify(EVENT_ENTRY &Entry) {
   if (!Entry.Queued && Entry.Notify != nullptr) {
     Entry.Queued = true;
     NotifyQueues[Entry.Tpl].push_back(Entry.Event);
+    QueuedLevels |= UINT64{1} << Entry.Tpl;
   }
 }
 
@@ -150,21 +152,19 @@ void Core::DispatchAbove(EFI_TPL Level) {
     return;  // the operating system owns the machine: no driver code runs any more
   }
   for (;;) {
-    EFI_TPL Top = 0;
-    for (EFI_TPL L = TPL_HIGH_LEVEL; L > Level; --L) {
-      if (!NotifyQueues[L].empty()) {
-        Top = L;
-        break;
-      }
-    }
-    if (Top == 0) {
+    UINT64 Above = Level >= TPL_HIGH_LEVEL ? 0 : QueuedLevels & ~((UINT64{2} << Level) - 1);
+    if (Above == 0) {
       return;
     }
+    EFI_TPL Top = 63 - std::countl_zero(Above);
     EFI_TPL Saved = Tpl;
     Tpl = Top;
     while (!NotifyQueues[Top].empty()) {
       EFI_EVENT Event = NotifyQueues[Top].front();
       NotifyQueues[Top].pop_front();
+      if (NotifyQueues[Top].empty()) {
+        QueuedLevels &= ~(UINT64{1} << Top);
+      }
       EVENT_ENTRY *Entry = FindEvent(Event);
       if (Entry == nullptr) {
         continue;
@@ -265,6 +265,9 @@ EFI_STATUS Core::CloseEvent(EFI_EVENT Event) {
   }
   if (Entry->Queued) {
     std::erase(NotifyQueues[Entry->Tpl], Event);
+    if (NotifyQueues[Entry->Tpl].empty()) {
+      QueuedLevels &= ~(UINT64{1} << Entry->Tpl);
+    }
   }
   Events.erase(reinterpret_cast<uintptr_t>(Event));
   EventValues.Give(reinterpret_cast<uintptr_t>(Event), Options.RecycleValues);
