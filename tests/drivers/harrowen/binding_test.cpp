@@ -193,6 +193,24 @@ TEST_F(BindingTest, UnloadingWhileStartedTakesEverythingAway) {
 // Stored records are outside input
 // ---------------------------------------------------------------------------
 
+// The card goes away under a started interface whose link watch runs: the
+// firmware stops the driver on it first, and nothing ticks into what went.
+TEST_F(BindingTest, ACardThatGoesAwayUnderAWatchedInterfaceStopsItCleanly) {
+  platform::Nic &Port = AddNic();
+  AddDhcp(Port);
+  ASSERT_STATUS(EFI_SUCCESS, Connect(Port));
+  platform::Ip4ConfigConsumer &Stack = Consumer(Port.Handle());
+  ASSERT_STATUS(EFI_SUCCESS, Stack.Begin());
+  ASSERT_TRUE(Stack.WaitConfigured(2 * kSecond));
+  Consumers.clear();
+  DhcpServices.clear();
+  Nics.clear();
+  Fw.Clock().Advance(3 * kSecond);
+  EXPECT_EQ(Fw.HandlesWith(EFI_IP4_CONFIG_PROTOCOL_GUID).size(), 0u);
+  EXPECT_EQ(Leaks(), "");
+  EXPECT_EQ(FaultText(), "");
+}
+
 TEST_F(BindingTest, AStoredRecordIsUsedOnlyWhenItIsValid) {
   auto Static = [](const std::string &Station, const std::string &Mask,
                    const std::string &Gateway) {
