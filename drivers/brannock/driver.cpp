@@ -12,6 +12,7 @@
 #include "drivers/brannock/initiator_name.h"
 #include "drivers/brannock/pass_thru.h"
 #include "drivers/brannock/session.h"
+#include "support/debug_print.h"
 #include "support/driver_model.h"
 #include "support/image_frame.h"
 #include "support/network.h"
@@ -485,7 +486,16 @@ EFI_STATUS EFIAPI InitiatorDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
                                            &gIscsiDriverBinding);
     return Status;
   }
+  // Firmware without configuration routing (U-Boot has an HII database but no
+  // routing and no browser) cannot show the form: the driver works without it, on
+  // the settings stored in its variables or found by DHCP.
   Status = ConfigFormInit();
+  if (Status == EFI_NOT_FOUND) {
+    DebugPrint(
+        u"Brannock: no configuration routing, so no setup form; the settings come from "
+        u"the stored variables");
+    Status = EFI_SUCCESS;
+  }
   if (EFI_ERROR(Status)) {
     (VOID) NameProtocolsUninstall(ImageHandle);
     (VOID) gBS->UninstallMultipleProtocolInterfaces(

@@ -6,6 +6,7 @@
 #include "drivers/brannock/driver.h"
 #include "drivers/brannock/driver_id.h"
 #include "drivers/brannock/text_keys.h"
+#include "support/debug_print.h"
 #include "support/image_frame.h"
 #include "support/network.h"
 #include "support/pool_device_path.h"
@@ -19,6 +20,8 @@ namespace {
 // The one table this image has installed, if any.
 constinit BOOLEAN mTableInstalled = FALSE;
 constinit UINTN mTableKey = 0;
+// The missing ACPI table protocol is told once, not at every start and stop.
+constinit BOOLEAN mNoAcpiTold = FALSE;
 
 // ---------------------------------------------------------------------------
 // Strings of a controller
@@ -332,6 +335,12 @@ VOID BootFirmwareTablePublish() {
   EFI_ACPI_TABLE_PROTOCOL *AcpiTable = nullptr;
   if (EFI_ERROR(gBS->LocateProtocol(&EFI_ACPI_TABLE_PROTOCOL_GUID, nullptr,
                                     reinterpret_cast<VOID **>(&AcpiTable)))) {
+    // Firmware without ACPI (U-Boot on AArch64 describes the machine by its device
+    // tree) has nowhere to put the table; the boot itself is unaffected.
+    if (!mNoAcpiTold) {
+      mNoAcpiTold = TRUE;
+      DebugPrint(u"Brannock: no ACPI table protocol, so no iSCSI Boot Firmware Table");
+    }
     return;
   }
   const EFI_ACPI_DESCRIPTION_HEADER *Root = RootTable();

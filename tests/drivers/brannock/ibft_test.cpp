@@ -141,5 +141,26 @@ TEST_F(IbftDriverTest, OnlyTriedLoginsAreListedAndAPortBeforeItsVlans) {
   EXPECT_EQ(Leaks(), "");
 }
 
+// Firmware without ACPI (U-Boot on AArch64): nowhere to publish, said once on the
+// debug output, and the ports start and stop as ever.
+TEST_F(IbftDriverTest, WithoutTheAcpiTableProtocolTheTableIsSkippedAndSaidOnce) {
+  void *Protocol = Fw.Protocol(Acpi.Handle(), EFI_ACPI_TABLE_PROTOCOL_GUID);
+  ASSERT_NE(Protocol, nullptr);
+  ASSERT_STATUS(EFI_SUCCESS,
+                Fw.UninstallProtocol(Acpi.Handle(), EFI_ACPI_TABLE_PROTOCOL_GUID, Protocol));
+  StoreInitiatorName();
+  ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
+  platform::Nic &First = StartUnconfiguredPort(kFirstMac, "iqn.2024-01.test.brannock:first");
+  platform::Nic &Second = StartUnconfiguredPort(kSecondMac, "iqn.2024-01.test.brannock:second");
+  EXPECT_STATUS(EFI_SUCCESS, Disconnect(First));
+  EXPECT_STATUS(EFI_SUCCESS, Disconnect(Second));
+  const std::string &Debug = Fw.Console().Err().Text();
+  const std::string Line = "no ACPI table protocol, so no iSCSI Boot Firmware Table";
+  size_t At = Debug.find(Line);
+  EXPECT_NE(At, std::string::npos) << Debug;
+  EXPECT_EQ(Debug.find(Line, At + 1), std::string::npos) << "said more than once:\n" << Debug;
+  EXPECT_TRUE(Acpi.Installed().empty());
+}
+
 }  // namespace
 }  // namespace brannock_test
