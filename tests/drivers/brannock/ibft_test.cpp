@@ -69,6 +69,15 @@ class IbftDriverTest : public BrannockTest {
     EXPECT_NE(Fw.Protocol(Handle, ISCSI_DRIVER_ID_GUID), nullptr);
   }
 
+  // A port whose stored settings are switched off, started.
+  platform::Nic &StartUnconfiguredPort(const MAC &Mac, const std::string &TargetName) {
+    platform::Nic &Nic = AddNic(Mac);
+    StorePort(Nic, Settings(Mac, 0, TargetName));
+    StartOn(Nic.Handle());
+    EXPECT_EQ(PassThru(Nic), nullptr) << "not logged in";
+    return Nic;
+  }
+
   // The table lists exactly Entries, in order, none of them boot selected.
   void ExpectEntries(const std::vector<ENTRY> &Entries) {
     std::optional<std::vector<UINT8>> T = Table();
