@@ -127,9 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     std::vector<EFI_INPUT_KEY> Keys;
     size_t Fed = 0;
     bool Paused = false;
-    // Every key costs the browser a look at the form's strings: a few dozen keys
-    // per input keep the target quick.
-    for (int Event = 0; Event < 48 && Input.remaining_bytes() > 0; Event++) {
+    // Every key costs the browser a look at the form's strings: a few dozen events
+    // and keys per input keep the target quick.
+    for (int Event = 0; Event < 48 && Fed < 64 && Input.remaining_bytes() > 0; Event++) {
       switch (Input.ConsumeIntegralInRange(0, 9)) {
         case 7:
           Paused = true;
