@@ -82,6 +82,9 @@ inline constexpr UINTN KEY_VALUE_TEXT_SIZE = 256;
 // Operational stage
 // ---------------------------------------------------------------------------
 
+// What "HeaderDigest" and "DataDigest" offer, in order of preference.
+inline constexpr const CHAR8 *ISCSI_DIGEST_OFFER = "None,CRC32C";
+
 // The initiator's receive limit, offered as "MaxRecvDataSegmentLength".
 inline constexpr UINT32 ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH = 65536;
 

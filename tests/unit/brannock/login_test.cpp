@@ -21,6 +21,7 @@
 #include "platform/rng.h"
 #include "tests/unit/brannock/scripted_target.h"
 #include "tests/unit/brannock/scripted_transport.h"
+#include "tests/unit/support/crc32c_reference.h"
 #include "tests/unit/support/platform_fixture.h"
 #include "uefi/protocol/tcp4.h"
 
@@ -681,6 +682,15 @@ std::vector<uint8_t> LogoutResponse(uint32_t Itt, uint8_t Response, uint32_t Sta
   return Pdu;
 }
 
+// The PDU with its header digest behind it.
+std::vector<uint8_t> WithHeaderDigest(std::vector<uint8_t> Pdu) {
+  uint32_t Crc = Crc32cReference(Pdu.data(), 48);
+  for (int Byte = 0; Byte < 4; Byte++) {
+    Pdu.insert(Pdu.begin() + 48 + Byte, (uint8_t)(Crc >> (8 * Byte)));
+  }
+  return Pdu;
+}
+
 TEST_F(LoginTest, LogoutClosesTheSessionBeforeTheConnectionGoes) {
   constexpr uint64_t SECOND = 1000000000;
   struct CASE {
@@ -688,7 +698,8 @@ TEST_F(LoginTest, LogoutClosesTheSessionBeforeTheConnectionGoes) {
     // What the target sends once the Logout Request has come; the number of
     // the Logout Response it gives.
     std::function<void(ScriptedTransport &, uint32_t StatSN)> Answer;
-    bool Closed;  // a graceful close follows
+    bool Closed;                // a graceful close follows
+    bool HeaderDigest = false;  // the login agreed on header digests
   };
   const CASE Cases[] = {
       {"closed",
@@ -709,6 +720,18 @@ TEST_F(LoginTest, LogoutClosesTheSessionBeforeTheConnectionGoes) {
        [](ScriptedTransport &Peer, uint32_t StatSN) { Peer.Push(LogoutResponse(9, 0, StatSN)); },
        false},
       {"the connection ends", [](ScriptedTransport &, uint32_t) {}, false},
+      {"closed, with header digests",
+       [](ScriptedTransport &Peer, uint32_t StatSN) {
+         Peer.Push(WithHeaderDigest(LogoutResponse(1, 0, StatSN)));
+       },
+       true, true},
+      {"a header digest that does not match",
+       [](ScriptedTransport &Peer, uint32_t StatSN) {
+         std::vector<uint8_t> Pdu = WithHeaderDigest(LogoutResponse(1, 0, StatSN));
+         Pdu[50] ^= 0x10;
+         Peer.Push(Pdu);
+       },
+       false, true},
       {"no answer in time",
        [](ScriptedTransport &Peer, uint32_t StatSN) {
          Peer.Pause(3 * SECOND);
@@ -719,6 +742,10 @@ TEST_F(LoginTest, LogoutClosesTheSessionBeforeTheConnectionGoes) {
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     LOGIN_RUN Run(TcpChild, AUTH::None);
+    if (Case.HeaderDigest) {
+      Run.Target.OperationalAnswer =
+          WithKey(Run.Target.OperationalAnswer, "HeaderDigest", "CRC32C");
+    }
     ASSERT_STATUS(EFI_SUCCESS, Login(Run));
     ISCSI_SESSION_CONTEXT &Session = *Run.Session;
     Session.CmdSN = 0x51;
@@ -735,7 +762,10 @@ TEST_F(LoginTest, LogoutClosesTheSessionBeforeTheConnectionGoes) {
 
     ASSERT_EQ(Run.Transport.Sent.size(), 1u);
     const std::vector<uint8_t> &Request = Run.Transport.Sent[0];
-    ASSERT_EQ(Request.size(), 48u) << "a header alone";
+    ASSERT_EQ(Request.size(), Case.HeaderDigest ? 52u : 48u) << "a header alone";
+    if (Case.HeaderDigest) {
+      EXPECT_EQ(Request, WithHeaderDigest({Request.begin(), Request.begin() + 48}));
+    }
     EXPECT_EQ(Request[0], 0x46) << "Logout Request, immediate";
     EXPECT_EQ(Request[1], 0x80) << "final, close the session";
     EXPECT_EQ(Load32(&Request[16]), 1u) << "the next task tag";
