@@ -72,18 +72,28 @@ class Writer {
   UINTN Used_ = 0;
 };
 
+// Reads that may fail in a row (an input error, or a key event that cannot be
+// waited for, as above TPL_APPLICATION) before the wait is given up.
+constexpr UINTN KEY_WAIT_FAILURES = 8;
+
+// The key pressed; no key (all zero) once the input has failed
+// KEY_WAIT_FAILURES times in a row, rather than spinning on it for ever.
 VOID KeyWait(EFI_INPUT_KEY *Key) {
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = gST->ConIn;
-  for (;;) {
+  for (UINTN Failures = 0; Failures < KEY_WAIT_FAILURES;) {
     EFI_STATUS Status = In->ReadKeyStroke(In, Key);
     if (Status == EFI_SUCCESS) {
       return;
     }
-    if (Status == EFI_NOT_READY) {
-      UINTN Index = 0;
-      (VOID) gBS->WaitForEvent(1, &In->WaitForKey, &Index);
+    UINTN Index = 0;
+    if (Status != EFI_NOT_READY || EFI_ERROR(gBS->WaitForEvent(1, &In->WaitForKey, &Index))) {
+      Failures++;
+    } else {
+      Failures = 0;
     }
   }
+  Key->ScanCode = SCAN_NULL;
+  Key->UnicodeChar = 0;
 }
 
 }  // namespace

@@ -226,22 +226,79 @@ EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, cons
   return Status;
 }
 
-// The form's data is stored by "Save Changes" alone; a configuration routed
-// here is acknowledged and not taken.
+// A configuration routed here (the browser's own save among them) is stored as
+// "Save Changes" stores the shown port: its plain values taken, the port
+// checked, both records written. The texts were taken by their own callbacks
+// as they were typed. A port the checks refuse stores nothing and shows no
+// pop-up (nobody may be at the screen): EFI_INVALID_PARAMETER. With no port
+// shown, only the initiator name is in the form, and it was stored as typed.
 EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
                               const CHAR16 *Configuration, const CHAR16 **Progress) {
   if (Configuration == nullptr || Progress == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   *Progress = Configuration;
-  if (FormStateOf(This) == nullptr) {
+  ISCSI_FORM_STATE *State = FormStateOf(This);
+  if (State == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (!ConfigHeaderMatch(Configuration, &ISCSI_SETUP_GUID, ISCSI_CONFIG_VARSTORE_NAME)) {
     return EFI_NOT_FOUND;
   }
-  *Progress = Configuration + Ucs2Length(Configuration);
-  return EFI_SUCCESS;
+  if (State->Current == nullptr) {
+    *Progress = Configuration + Ucs2Length(Configuration);
+    return EFI_SUCCESS;
+  }
+  auto *Data = PoolNew<ISCSI_CONFIG_IFR_NVDATA>();
+  if (Data == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // What the configuration leaves out stays as the port has it.
+  PortEntryToForm(State->Current, Data);
+  UINTN Size = sizeof(*Data);
+  EFI_STATUS Status = State->ConfigRouting->ConfigToBlock(
+      State->ConfigRouting, Configuration, reinterpret_cast<UINT8 *>(Data), &Size, Progress);
+  if (!EFI_ERROR(Status)) {
+    // Checked on a copy: a refused port keeps its staged values as they were.
+    auto *Staged = PoolNew<ISCSI_PORT_FORM_ENTRY>();
+    if (Staged == nullptr) {
+      Status = EFI_OUT_OF_RESOURCES;
+    } else {
+      *Staged = *State->Current;
+      ISCSI_QUESTION_OUTCOME Outcome;
+      Status = QuestionChanged(Staged, ISCSI_QUESTION_SAVE, Data, &Outcome);
+      if (!EFI_ERROR(Status)) {
+        State->Current->Settings = Staged->Settings;
+        State->Current->ChapSettings = Staged->ChapSettings;
+      } else {
+        *Progress = Configuration;
+      }
+      PoolFree(Staged);
+    }
+  }
+  PoolFree(Data);
+  return Status;
+}
+
+// A secret question at CHANGING, as the browser hands a password: string 0
+// asks whether the old secret must be given first (it need not: a CHAP secret
+// is replaced, it guards nothing here); any other string holds what the user
+// typed, which is taken from the string and wiped from memory at once.
+[[nodiscard]] EFI_STATUS SecretChanging(ISCSI_FORM_STATE *State, EFI_QUESTION_ID Question,
+                                        const EFI_IFR_TYPE_VALUE *Value,
+                                        ISCSI_CONFIG_IFR_NVDATA *Data,
+                                        ISCSI_QUESTION_OUTCOME *Outcome) {
+  if (Value == nullptr || Value->string == 0) {
+    return EFI_SUCCESS;
+  }
+  CHAR16 *Typed = HiiStringGet(State->RegisteredHandle, Value->string, nullptr);
+  if (Typed == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_STATUS Status = SecretTyped(State->Current, Question, Typed, Data, Outcome);
+  MemZero(Typed, Ucs2Size(Typed));
+  PoolFree(Typed);
+  return Status;
 }
 
 EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWSER_ACTION Action,
@@ -264,25 +321,27 @@ EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWS
     return EFI_NOT_FOUND;
   }
   EFI_STATUS Status = EFI_SUCCESS;
+  ISCSI_QUESTION_OUTCOME Outcome = {nullptr, FALSE};
   if (Action == EFI_BROWSER_ACTION_CHANGING) {
-    // Selecting a port's reference: the port form shows that port from now on.
-    if (QuestionId >= ISCSI_QUESTION_PORT_FIRST &&
-        QuestionId - ISCSI_QUESTION_PORT_FIRST < gIscsiPortEntryCount) {
+    if (IsSecretQuestion(QuestionId)) {
+      Status = SecretChanging(State, QuestionId, Value, Data, &Outcome);
+    } else if (QuestionId >= ISCSI_QUESTION_PORT_FIRST &&
+               QuestionId - ISCSI_QUESTION_PORT_FIRST < gIscsiPortEntryCount) {
+      // Selecting a port's reference: the port form shows that port from now on.
       ISCSI_PORT_FORM_ENTRY *Entry = EntryAt(QuestionId - ISCSI_QUESTION_PORT_FIRST);
       (VOID) PortStringSet(ISCSI_STRING_PORT_FORM_TITLE, u"Port %s", Entry->MacText);
       PortEntryToForm(Entry, Data);
       State->Current = Entry;
     }
   } else {
-    ISCSI_QUESTION_OUTCOME Outcome;
     Status = QuestionChanged(State->Current, QuestionId, Data, &Outcome);
-    if (Outcome.Rejection != nullptr) {
-      EFI_INPUT_KEY Key;
-      PopUpMessage(ISCSI_POPUP_ATTRIBUTE, &Key, Outcome.Rejection, nullptr);
-    }
-    if (Outcome.Apply && ActionRequest != nullptr) {
-      *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_APPLY;
-    }
+  }
+  if (Outcome.Rejection != nullptr) {
+    EFI_INPUT_KEY Key;
+    PopUpMessage(ISCSI_POPUP_ATTRIBUTE, &Key, Outcome.Rejection, nullptr);
+  }
+  if (Outcome.Apply && ActionRequest != nullptr) {
+    *ActionRequest = EFI_BROWSER_ACTION_REQUEST_FORM_APPLY;
   }
   if (!EFI_ERROR(Status)) {
     (VOID) BrowserDataSet(&ISCSI_SETUP_GUID, ISCSI_CONFIG_VARSTORE_NAME, sizeof(*Data),

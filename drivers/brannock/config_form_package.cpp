@@ -23,8 +23,8 @@ constexpr auto Forms = FormSetPackage(
   FormSet(ISCSI_SETUP_GUID, 2, 3, EFI_HII_PLATFORM_SETUP_FORMSET_GUID),
   Class(IFR_CLASS_NETWORK_DEVICE),
   Subclass(IFR_SUBCLASS_SINGLE_USE),
-  DefaultStore(0, EFI_HII_DEFAULT_CLASS_STANDARD),
-  DefaultStore(0, EFI_HII_DEFAULT_CLASS_MANUFACTURING),
+  DefaultStore(35, EFI_HII_DEFAULT_CLASS_STANDARD),
+  DefaultStore(36, EFI_HII_DEFAULT_CLASS_MANUFACTURING),
   VarStore(ISCSI_SETUP_GUID, V, sizeof(ISCSI_CONFIG_IFR_NVDATA), "ISCSI_CONFIG_IFR_NVDATA"),
 
   Form(ISCSI_FORM_MAIN, 4),
@@ -113,7 +113,9 @@ constexpr auto Strings = StringPackage("en-US",
            u"bytes are configurable. Example: update 0ABBCCDDEEFF to 0ABBCCF07901 by input F07901.",
   /* 32 */ u"Back to Previous Page",
   /* 33 */ u"Save Changes",
-  /* 34 */ u"");
+  /* 34 */ u"",
+  /* 35 */ u"Standard Defaults",
+  /* 36 */ u"Manufacturing Defaults");
 // clang-format on
 
 #undef AT

@@ -91,7 +91,17 @@ enum class ADDRESS_RULE { Unicast, UnicastOrNone, Mask };
   return EFI_SUCCESS;
 }
 
-// A CHAP name or secret: copied as typed.
+// What the varstore shows of a stored secret: the mark when one is set.
+template <UINTN Size>
+VOID SecretShown(const CHAR8 (&Stored)[Size], CHAR16 (&Field)[Size]) {
+  MemZero(Field, sizeof(Field));
+  if (Stored[0] != 0) {
+    Ucs2Copy(Field, ISCSI_SECRET_SET_MARK);
+  }
+}
+static_assert(sizeof(ISCSI_SECRET_SET_MARK) <= ISCSI_FORM_CHAP_SECRET_UNITS * sizeof(CHAR16));
+
+// A CHAP name: copied as typed.
 template <UINTN Units>
 [[nodiscard]] EFI_STATUS ChapTextChanged(const CHAR16 (&Field)[Units], UINTN Max,
                                          CHAR8 (&Stored)[Units]) {
@@ -154,11 +164,13 @@ const CHAR16 *SaveRejection(const ISCSI_PORT_FORM_ENTRY *Entry,
       return ISCSI_MESSAGE_TARGET_NAME;
     }
   }
-  if (Data->ChapType != ISCSI_CHAP_NONE && (Data->ChapName[0] == 0 || Data->ChapSecret[0] == 0)) {
+  // The secrets are only in the entry: the browser's copy never holds them.
+  const ISCSI_CHAP_SETTINGS &Chap = Entry->ChapSettings;
+  if (Data->ChapType != ISCSI_CHAP_NONE && (Data->ChapName[0] == 0 || Chap.ChapSecret[0] == 0)) {
     return ISCSI_MESSAGE_CHAP;
   }
   if (Data->ChapType == ISCSI_CHAP_MUTUAL &&
-      (Data->ReverseChapName[0] == 0 || Data->ReverseChapSecret[0] == 0)) {
+      (Data->ReverseChapName[0] == 0 || Chap.ReverseChapSecret[0] == 0)) {
     return ISCSI_MESSAGE_REVERSE_CHAP;
   }
   return nullptr;
@@ -217,13 +229,8 @@ const CHAR16 *SaveRejection(const ISCSI_PORT_FORM_ENTRY *Entry,
                             &Settings.TargetIpAddress, Outcome);
     case ISCSI_QUESTION_CHAP_NAME:
       return ChapTextChanged(Data->ChapName, ISCSI_FORM_CHAP_NAME_MAX, Chap.ChapName);
-    case ISCSI_QUESTION_CHAP_SECRET:
-      return ChapTextChanged(Data->ChapSecret, ISCSI_FORM_CHAP_SECRET_MAX, Chap.ChapSecret);
     case ISCSI_QUESTION_REVERSE_CHAP_NAME:
       return ChapTextChanged(Data->ReverseChapName, ISCSI_FORM_CHAP_NAME_MAX, Chap.ReverseChapName);
-    case ISCSI_QUESTION_REVERSE_CHAP_SECRET:
-      return ChapTextChanged(Data->ReverseChapSecret, ISCSI_FORM_CHAP_SECRET_MAX,
-                             Chap.ReverseChapSecret);
     case ISCSI_QUESTION_TARGET_NAME: {
       CHAR8 Name[ISCSI_FORM_NAME_UNITS];
       if (EFI_ERROR(FieldText(Data->TargetName, ISCSI_FORM_NAME_MAX, Name))) {
@@ -325,9 +332,35 @@ VOID PortEntryToForm(const ISCSI_PORT_FORM_ENTRY *Entry, ISCSI_CONFIG_IFR_NVDATA
   (VOID) IsidToText(Data->IsId, Settings.Isid);
   Data->ChapType = Chap.ChapType;
   FieldFromStored(Chap.ChapName, Data->ChapName);
-  FieldFromStored(Chap.ChapSecret, Data->ChapSecret);
+  SecretShown(Chap.ChapSecret, Data->ChapSecret);
   FieldFromStored(Chap.ReverseChapName, Data->ReverseChapName);
-  FieldFromStored(Chap.ReverseChapSecret, Data->ReverseChapSecret);
+  SecretShown(Chap.ReverseChapSecret, Data->ReverseChapSecret);
+}
+
+// ---------------------------------------------------------------------------
+// Secrets
+// ---------------------------------------------------------------------------
+
+EFI_STATUS SecretTyped(ISCSI_PORT_FORM_ENTRY *Current, EFI_QUESTION_ID Question, const CHAR16 *Text,
+                       ISCSI_CONFIG_IFR_NVDATA *Data, ISCSI_QUESTION_OUTCOME *Outcome) {
+  Outcome->Rejection = nullptr;
+  Outcome->Apply = FALSE;
+  if (Current == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  // Another browser may not check the declared length: it is checked here.
+  UINTN Length = Ucs2Length(Text);
+  if (Length != 0 && (Length < ISCSI_FORM_CHAP_SECRET_MIN || Length > ISCSI_FORM_CHAP_SECRET_MAX)) {
+    Outcome->Rejection = ISCSI_MESSAGE_SECRET_LENGTH;
+    return EFI_INVALID_PARAMETER;
+  }
+  BOOLEAN Reverse = Question == ISCSI_QUESTION_REVERSE_CHAP_SECRET;
+  ISCSI_CHAP_SETTINGS &Chap = Current->ChapSettings;
+  CHAR8(&Stored)[ISCSI_CHAP_SECRET_SIZE] = Reverse ? Chap.ReverseChapSecret : Chap.ChapSecret;
+  MemZero(Stored, sizeof(Stored));
+  Ucs2ToAscii(Text, Stored);
+  SecretShown(Stored, Reverse ? Data->ReverseChapSecret : Data->ChapSecret);
+  return EFI_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------

@@ -153,6 +153,24 @@ struct ISCSI_QUESTION_OUTCOME {
                                          ISCSI_CONFIG_IFR_NVDATA *Data,
                                          ISCSI_QUESTION_OUTCOME *Outcome);
 
+// The two CHAP secrets are password questions: the browser hands what the user
+// typed to the callback alone, never through the varstore, and the varstore
+// never holds a secret either, only this mark where one is set.
+inline constexpr CHAR16 ISCSI_SECRET_SET_MARK[] = u"************";
+
+inline constexpr BOOLEAN IsSecretQuestion(EFI_QUESTION_ID Question) {
+  return Question == ISCSI_QUESTION_CHAP_SECRET || Question == ISCSI_QUESTION_REVERSE_CHAP_SECRET;
+}
+
+// The user typed Text for secret question Question: it becomes the selected
+// port's secret (an empty text clears it) and the question's field in Data
+// shows the mark (or nothing). A text of 1 to 11 or more than 16 characters
+// gives EFI_INVALID_PARAMETER with the length message as Rejection; no port
+// selected gives EFI_NOT_FOUND. Nothing is changed on failure.
+[[nodiscard]] EFI_STATUS SecretTyped(ISCSI_PORT_FORM_ENTRY *Current, EFI_QUESTION_ID Question,
+                                     const CHAR16 *Text, ISCSI_CONFIG_IFR_NVDATA *Data,
+                                     ISCSI_QUESTION_OUTCOME *Outcome);
+
 // The messages the user may see.
 inline constexpr CHAR16 ISCSI_MESSAGE_INVALID_NAME[] = u"Invalid iSCSI Name!";
 inline constexpr CHAR16 ISCSI_MESSAGE_INVALID_IP[] = u"Invalid IP address!";
@@ -170,3 +188,5 @@ inline constexpr CHAR16 ISCSI_MESSAGE_TARGET_NAME[] = u"iSCSI target name is NUL
 inline constexpr CHAR16 ISCSI_MESSAGE_CHAP[] = u"CHAP Name or CHAP Secret is invalid!";
 inline constexpr CHAR16 ISCSI_MESSAGE_REVERSE_CHAP[] =
     u"Reverse CHAP Name or Reverse CHAP Secret is invalid!";
+inline constexpr CHAR16 ISCSI_MESSAGE_SECRET_LENGTH[] =
+    u"The minimum length is 12 bytes and the maximum length is 16 bytes.";

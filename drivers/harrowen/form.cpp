@@ -155,7 +155,10 @@ EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
     UINTN Size = sizeof(Form);
     EFI_STATUS Status = gHiiConfigRouting->ConfigToBlock(
         gHiiConfigRouting, Configuration, reinterpret_cast<UINT8 *>(&Form), &Size, Progress);
-    return EFI_ERROR(Status) ? Status : ApplyFormData(&Form, Instance);
+    // Routed in by another component, with no one at the screen: a refusal is
+    // its status alone, and no pop-up waits for a key.
+    const CHAR16 *Rejection = nullptr;
+    return EFI_ERROR(Status) ? Status : ApplyFormData(&Form, Instance, &Rejection);
   }
   if (NamesRecordVarstore(Configuration)) {
     UINT8 Block[RECORD_BLOCK_SIZE] = {};
@@ -214,7 +217,11 @@ EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, EFI_BROWS
       Cache.Gateway = Address;
       return EFI_SUCCESS;
     case IP4_QUESTION_SAVE: {
-      EFI_STATUS Status = ApplyFormData(&Form, Instance);
+      const CHAR16 *Rejection = nullptr;
+      EFI_STATUS Status = ApplyFormData(&Form, Instance, &Rejection);
+      if (Rejection != nullptr) {
+        FormMessage(Rejection);
+      }
       if (ActionRequest != nullptr) {
         *ActionRequest = EFI_BROWSER_ACTION_REQUEST_SUBMIT;
       }

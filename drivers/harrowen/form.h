@@ -63,9 +63,11 @@ VOID FormatDottedQuad(const EFI_IPv4_ADDRESS *Address, CHAR16 *Text);
 UINTN MaskPrefixLength(EFI_IPv4_ADDRESS Mask);
 
 // The answers of Form turned into the interface's record and stored, the
-// consumer told. EFI_INVALID_PARAMETER (after its pop-up) for answers that do
-// not make an address; StoreRecord's status otherwise.
-[[nodiscard]] EFI_STATUS ApplyFormData(const IP4_FORM_DATA *Form, IP4_CONFIG_PORT *Instance);
+// consumer told. EFI_INVALID_PARAMETER, with the message for the user in
+// *Rejection, for answers that do not make an address (only the caller knows
+// whether anyone is at the screen to see it); StoreRecord's status otherwise.
+[[nodiscard]] EFI_STATUS ApplyFormData(const IP4_FORM_DATA *Form, IP4_CONFIG_PORT *Instance,
+                                       const CHAR16 **Rejection);
 // The stored record as the form shows it.
 VOID FillFormData(IP4_CONFIG_PORT *Instance, IP4_FORM_DATA *Form);
 // Shows Text in a pop-up (light grey on blue) and waits for a key.

@@ -74,7 +74,9 @@ VOID FormMessage(const CHAR16 *Text) {
   PopUpMessage(EFI_LIGHTGRAY | EFI_BACKGROUND_BLUE, &Key, Text, nullptr);
 }
 
-EFI_STATUS ApplyFormData(const IP4_FORM_DATA *Form, IP4_CONFIG_PORT *Instance) {
+EFI_STATUS ApplyFormData(const IP4_FORM_DATA *Form, IP4_CONFIG_PORT *Instance,
+                         const CHAR16 **Rejection) {
+  *Rejection = nullptr;
   IP4_FORM_CACHE &Cache = Instance->FormCache;
   MemZero(&Cache, sizeof(Cache));
   Cache.Enabled = Form->Enabled;
@@ -101,15 +103,15 @@ EFI_STATUS ApplyFormData(const IP4_FORM_DATA *Form, IP4_CONFIG_PORT *Instance) {
     UINT32 Mask = Ip4ToHost(Cache.Mask);
     UINT32 Gateway = Ip4ToHost(Cache.Gateway);
     if (!NetIsUnicastAddress(Address, 0)) {
-      FormMessage(u"Invalid IP address!");
+      *Rejection = u"Invalid IP address!";
       return EFI_INVALID_PARAMETER;
     }
     if (Mask == 0) {
-      FormMessage(u"Invalid Subnet Mask!");
+      *Rejection = u"Invalid Subnet Mask!";
       return EFI_INVALID_PARAMETER;
     }
     if (Gateway != 0 && ((Gateway ^ Address) & Mask) != 0) {
-      FormMessage(u"Local IP and Gateway are not in the same subnet.");
+      *Rejection = u"Local IP and Gateway are not in the same subnet.";
       return EFI_INVALID_PARAMETER;
     }
     Record->Origin = RECORD_ORIGIN_STATIC;

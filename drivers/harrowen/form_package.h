@@ -13,14 +13,16 @@ inline constexpr EFI_STRING_ID IP4_STRING_TITLE = 2;
 inline constexpr EFI_STRING_ID IP4_STRING_HELP = 3;
 inline constexpr EFI_STRING_ID IP4_STRING_FORM_TITLE = 4;
 inline constexpr EFI_STRING_ID IP4_STRING_MAC = 5;
+inline constexpr EFI_STRING_ID IP4_STRING_STANDARD_DEFAULTS = 14;
+inline constexpr EFI_STRING_ID IP4_STRING_MANUFACTURING_DEFAULTS = 15;
 
 // clang-format off
 inline constexpr auto Ip4FormPackage = Hii::FormSetPackage(
     Hii::FormSet(IP4_CONFIG_FORMSET_GUID, IP4_STRING_TITLE, IP4_STRING_HELP, EFI_HII_PLATFORM_SETUP_FORMSET_GUID),
       Hii::Class(IFR_CLASS_NETWORK_DEVICE),
       Hii::Subclass(IFR_SUBCLASS_SINGLE_USE),
-      Hii::DefaultStore(0, 0),
-      Hii::DefaultStore(0, 1),
+      Hii::DefaultStore(IP4_STRING_STANDARD_DEFAULTS, EFI_HII_DEFAULT_CLASS_STANDARD),
+      Hii::DefaultStore(IP4_STRING_MANUFACTURING_DEFAULTS, EFI_HII_DEFAULT_CLASS_MANUFACTURING),
       Hii::VarStore(IP4_CONFIG_FORMSET_GUID, IP4_VARSTORE_ID, sizeof(IP4_FORM_DATA), "EfiNicIp4ConfigVariable"),
       Hii::Form(IP4_FORM_ID, IP4_STRING_FORM_TITLE),
         Hii::Checkbox(IP4_QUESTION_ENABLED, IP4_VARSTORE_ID, offsetof(IP4_FORM_DATA, Enabled), 6, 6, EFI_IFR_FLAG_CALLBACK),
@@ -50,5 +52,7 @@ inline constexpr auto Ip4StringPackage = Hii::StringPackage("en-US",
     u"Local Gateway",
     u"Enter IP address in dotted-decimal notation.",
     u"Save Changes and Exit",
-    u"");
+    u"",
+    u"Standard Defaults",
+    u"Manufacturing Defaults");
 // clang-format on

@@ -25,14 +25,16 @@ constexpr auto Strings = Hii::StringPackage(
     u"Remove selected VLANs",                                            // 16
     u"",                                                                 // 17
     u"Enter Configuration Menu",                                         // 18
-    u"Press ENTER to enter configuration menu for VLAN configuration.");  // 19
+    u"Press ENTER to enter configuration menu for VLAN configuration.",  // 19
+    u"Standard Defaults",                                                // 20
+    u"Manufacturing Defaults");                                          // 21
 
 // Form 2 comes first: the browser opens it, and its one line leads to form 1.
 constexpr auto Forms = Hii::FormSetPackage(
     Hii::FormSet(VLAN_CONFIG_FORMSET_GUID, 2, VLAN_STR_FORMSET_HELP,
                  EFI_HII_PLATFORM_SETUP_FORMSET_GUID),
-      Hii::DefaultStore(0, EFI_HII_DEFAULT_CLASS_STANDARD),
-      Hii::DefaultStore(0, EFI_HII_DEFAULT_CLASS_MANUFACTURING),
+      Hii::DefaultStore(20, EFI_HII_DEFAULT_CLASS_STANDARD),
+      Hii::DefaultStore(21, EFI_HII_DEFAULT_CLASS_MANUFACTURING),
       Hii::VarStore(VLAN_CONFIG_FORMSET_GUID, VLAN_VARSTORE_ID, sizeof(VLAN_FORM_DATA), "VlanNvData"),
       Hii::Form(VLAN_FORM_ENTRY, 4),
         Hii::Goto(VLAN_FORM_MAIN, VLAN_QUESTION_ENTER, 18, 19, EFI_IFR_FLAG_CALLBACK),

@@ -1,5 +1,9 @@
 // UEFI variables: the runtime services, their attribute rules, and an optional file that
 // keeps the non-volatile ones between runs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -319,6 +323,15 @@ bool Core::LoadVariables(const std::string &Path) {
 
 bool Core::SaveVariables(const std::string &Path) const {
   std::string Temporary = Path + ".new";
+  // The store holds secrets (CHAP's among them): for its owner alone, from its first byte.
+  int Fd = ::open(Temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (Fd < 0 || ::fchmod(Fd, 0600) != 0) {
+    if (Fd >= 0) {
+      ::close(Fd);
+    }
+    return false;
+  }
+  ::close(Fd);
   {
     std::ofstream Out(Temporary, std::ios::binary | std::ios::trunc);
     if (!Out) {

@@ -260,7 +260,21 @@ EFI_STATUS Browser::Select(std::string_view Prompt) {
 EFI_STATUS Browser::Type(std::string_view Prompt, std::u16string_view Text) {
   EFI_STATUS Status;
   std::optional<size_t> I = FindKind(*E_, Prompt, {EFI_IFR_STRING_OP, EFI_IFR_PASSWORD_OP}, Status);
-  return I ? E_->SetValue(*I, {std::nullopt, std::u16string(Text)}) : Status;
+  return I ? E_->SetValue(*I, {std::nullopt, std::u16string(Text), std::nullopt}) : Status;
+}
+
+EFI_STATUS Browser::Password(std::string_view Prompt, std::u16string_view New,
+                             std::optional<std::u16string_view> Old) {
+  EFI_STATUS Status;
+  std::optional<size_t> I = FindKind(*E_, Prompt, {EFI_IFR_PASSWORD_OP}, Status);
+  if (!I) {
+    return Status;
+  }
+  hii::NEW_VALUE Value{std::nullopt, std::u16string(New), std::nullopt};
+  if (Old) {
+    Value.OldText = std::u16string(*Old);
+  }
+  return E_->SetValue(*I, Value);
 }
 
 EFI_STATUS Browser::Toggle(std::string_view Prompt) {
@@ -270,13 +284,13 @@ EFI_STATUS Browser::Toggle(std::string_view Prompt) {
     return Status;
   }
   UINT64 Now = E_->Number(E_->Form().Statements[*I]).value_or(0);
-  return E_->SetValue(*I, {Now == 0 ? 1u : 0u, std::nullopt});
+  return E_->SetValue(*I, {Now == 0 ? 1u : 0u, std::nullopt, std::nullopt});
 }
 
 EFI_STATUS Browser::SetNumber(std::string_view Prompt, UINT64 Value) {
   EFI_STATUS Status;
   std::optional<size_t> I = FindKind(*E_, Prompt, {EFI_IFR_NUMERIC_OP}, Status);
-  return I ? E_->SetValue(*I, {Value, std::nullopt}) : Status;
+  return I ? E_->SetValue(*I, {Value, std::nullopt, std::nullopt}) : Status;
 }
 
 EFI_STATUS Browser::Pick(std::string_view Prompt, std::string_view Option) {
@@ -287,7 +301,7 @@ EFI_STATUS Browser::Pick(std::string_view Prompt, std::string_view Option) {
   }
   for (const hii::OPTION &O : E_->Form().Statements[*I].Options) {
     if (E_->OptionShown(O) && Trimmed(Utf8(E_->String(O.Text))) == Trimmed(Option)) {
-      return E_->SetValue(*I, {O.Value, std::nullopt});
+      return E_->SetValue(*I, {O.Value, std::nullopt, std::nullopt});
     }
   }
   E_->LastError = "\"" + std::string(Prompt) + "\" has no option \"" + std::string(Option) + "\"";
@@ -308,6 +322,10 @@ EFI_STATUS Browser::Back() {
 
 bool Browser::Dirty() const {
   return E_->IsOpen() && E_->Dirty();
+}
+
+UINT64 Browser::Saves() const {
+  return E_->Saves;
 }
 
 const std::string &Browser::LastError() const {

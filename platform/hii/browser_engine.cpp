@@ -371,7 +371,9 @@ EFI_STATUS BROWSER_ENGINE::Check(const STATEMENT &S, const NEW_VALUE &Value) {
       const std::u16string &T = *Value.Text;
       bool Secret = S.Opcode == EFI_IFR_PASSWORD_OP;
       std::string Shown = Secret ? "the password" : Quoted(T);
-      if (T.size() < S.Minimum || T.size() > S.Maximum) {
+      // An empty password is no password: it clears the one set.
+      bool Clears = Secret && T.empty();
+      if (!Clears && (T.size() < S.Minimum || T.size() > S.Maximum)) {
         LastError = Shown + " has " + std::to_string(T.size()) + " characters, not " +
                     std::to_string(S.Minimum) + " to " + std::to_string(S.Maximum);
         return EFI_INVALID_PARAMETER;
@@ -472,7 +474,7 @@ void BROWSER_ENGINE::Announce(EFI_BROWSER_ACTION Action) {
         Number(Q).has_value()) {
       UINT64 Number = 0;
       std::memcpy(&Number, &Value, sizeof(Number));
-      Write(Q, Encode(Q, {Number, std::nullopt}));
+      Write(Q, Encode(Q, {Number, std::nullopt, std::nullopt}));
     }
   }
 }
@@ -514,6 +516,11 @@ void BROWSER_ENGINE::Honour(EFI_BROWSER_ACTION_REQUEST Request) {
       Close();
       break;
     case EFI_BROWSER_ACTION_REQUEST_SUBMIT:
+      // Save everything and leave the form set; a save that fails stays, its reason said.
+      if (!EFI_ERROR(Save())) {
+        Close();
+      }
+      break;
     case EFI_BROWSER_ACTION_REQUEST_FORM_APPLY:
     case EFI_BROWSER_ACTION_REQUEST_QUESTION_APPLY:
       (void)Save();
@@ -561,6 +568,9 @@ EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  if (Q.Opcode == EFI_IFR_PASSWORD_OP) {
+    return SetPassword(Q, Value);
+  }
   std::vector<UINT8> Old = Bytes(Q);
   EFI_IFR_TYPE_VALUE Typed;
   std::memset(&Typed, 0, sizeof(Typed));
@@ -569,17 +579,6 @@ EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
   } else {
     std::memcpy(&Typed, &*Value.Number, sizeof(UINT64));
   }
-  // A typed password stays in the database only while the driver looks at it.
-  struct BLANK {
-    HII_STATE &S;
-    EFI_HII_HANDLE Handle;
-    EFI_STRING_ID Id;
-    ~BLANK() {
-      if (Id != 0) {
-        (void)S.PutString(Handle, Id, u"");
-      }
-    }
-  } Blank{S_, Handle_, Q.Opcode == EFI_IFR_PASSWORD_OP ? Typed.string : EFI_STRING_ID{0}};
   EFI_BROWSER_ACTION_REQUEST Request;
   Status = Callback(EFI_BROWSER_ACTION_CHANGING, Q, Typed, Request);
   if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
@@ -611,6 +610,82 @@ EFI_STATUS BROWSER_ENGINE::SetValue(size_t Index, const NEW_VALUE &Value) {
   return EFI_SUCCESS;
 }
 
+EFI_STATUS BROWSER_ENGINE::HandPassword(const STATEMENT &Q, std::u16string_view Text) {
+  EFI_IFR_TYPE_VALUE Value;
+  std::memset(&Value, 0, sizeof(Value));
+  Value.string = StringFor(Q, Text);
+  if (Value.string == 0) {
+    LastError = "the password could not be put in a string";
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_BROWSER_ACTION_REQUEST Ignored;
+  EFI_STATUS Status = Callback(EFI_BROWSER_ACTION_CHANGING, Q, Value, Ignored);
+  // The text stays in the database only while the driver looks at it.
+  (void)S_.PutString(Handle_, Value.string, u"");
+  return Status;
+}
+
+EFI_STATUS BROWSER_ENGINE::SetPassword(const STATEMENT &Q, const NEW_VALUE &Value) {
+  auto *Access = S_.Fw.Protocol<EFI_HII_CONFIG_ACCESS_PROTOCOL>(DriverHandle_);
+  bool Interactive = (Q.QuestionFlags & EFI_IFR_FLAG_CALLBACK) != 0 && Access != nullptr &&
+                     Access->Callback != nullptr;
+  if (!Interactive) {
+    // The browser keeps this one: the value set is the old password to give.
+    std::u16string Set = Text(Q);
+    if (!Set.empty() && Value.OldText != Set) {
+      LastError = Value.OldText ? "the old password is not right" : "the old password is asked for";
+      return EFI_NOT_READY;
+    }
+    Write(Q, Encode(Q, Value));
+    return EFI_SUCCESS;
+  }
+  // String id 0 asks whether an old password is to be checked first: any answer but
+  // EFI_SUCCESS (EFI_ALREADY_STARTED, as a rule) says it is.
+  EFI_IFR_TYPE_VALUE Asked;
+  std::memset(&Asked, 0, sizeof(Asked));
+  EFI_BROWSER_ACTION_REQUEST Request;
+  EFI_STATUS Status = Callback(EFI_BROWSER_ACTION_CHANGING, Q, Asked, Request);
+  if (!Open_) {
+    return EFI_SUCCESS;
+  }
+  if (Status != EFI_SUCCESS) {
+    if (!Value.OldText) {
+      LastError = "the old password is asked for";
+      return EFI_NOT_READY;
+    }
+    Status = HandPassword(Q, *Value.OldText);
+    if (Status == EFI_NOT_READY) {
+      LastError = "the old password is not right";
+      return Status;
+    }
+    if (EFI_ERROR(Status)) {
+      LastError = "the driver refused the old password: " + ToString(Status);
+      return Status;
+    }
+    if (!Open_) {
+      return EFI_SUCCESS;
+    }
+  }
+  Status = HandPassword(Q, *Value.Text);
+  if (EFI_ERROR(Status)) {
+    LastError = "the driver refused the password: " + ToString(Status);
+    return Status;
+  }
+  if (!Open_) {
+    return EFI_SUCCESS;
+  }
+  // The driver has taken it: the question's value stays as it was, and the driver is told
+  // of the change with the blanked string.
+  Asked.string = StringFor(Q, u"");
+  Status = Callback(EFI_BROWSER_ACTION_CHANGED, Q, Asked, Request);
+  if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {
+    LastError = "the driver refused the change: " + ToString(Status);
+    return Status;
+  }
+  Honour(Request);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS BROWSER_ENGINE::Select(size_t Index) {
   const std::optional<STATEMENT> Shown = StatementAt(Index);
   if (!Shown) {
@@ -635,6 +710,20 @@ EFI_STATUS BROWSER_ENGINE::Select(size_t Index) {
     return EFI_NOT_FOUND;
   }
   EFI_IFR_TYPE_VALUE Value = ValueOf(Q);
+  // Going to a form changes nothing of the user's: what the driver puts in the browser's
+  // copies on the way (another port's values, say) is what the form shows, not a change
+  // to save, when there was none before.
+  struct BASELINE {
+    BROWSER_ENGINE &E;
+    bool Take;
+    ~BASELINE() {
+      if (Take && E.Open_) {
+        for (auto &[Id, Store] : E.Stores_) {
+          Store.Saved = Store.Edit;
+        }
+      }
+    }
+  } Baseline{*this, Q.Opcode == EFI_IFR_REF_OP && !Dirty()};
   EFI_BROWSER_ACTION_REQUEST Request;
   EFI_STATUS Status = Callback(EFI_BROWSER_ACTION_CHANGING, Q, Value, Request);
   if (EFI_ERROR(Status) && Status != EFI_UNSUPPORTED) {

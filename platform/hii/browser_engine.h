@@ -13,10 +13,12 @@
 
 namespace platform::hii {
 
-// A value the user gives a question: a number (checkbox, numeric, one-of) or a text.
+// A value the user gives a question: a number (checkbox, numeric, one-of) or a text;
+// for a password, also the old one for when it is asked for.
 struct NEW_VALUE {
   std::optional<UINT64> Number;
   std::optional<std::u16string> Text;
+  std::optional<std::u16string> OldText;
 };
 
 // A readable form set of the database.
@@ -60,6 +62,8 @@ class BROWSER_ENGINE {
   EFI_STATUS Discard();
   EFI_STATUS Back();
   bool Dirty() const;
+  // Forms entered and not left; Back from the first leaves the form set.
+  size_t Depth() const { return Forms_.size(); }
 
   // --- The driver's BrowserCallback ---
   EFI_STATUS Results(const EFI_GUID *Guid, const CHAR16 *Name, std::u16string &Out);
@@ -69,6 +73,8 @@ class BROWSER_ENGINE {
   EFI_BROWSER_ACTION_REQUEST LastRequest = EFI_BROWSER_ACTION_REQUEST_NONE;
   bool ResetRequested = false;
   bool ReconnectRequested = false;
+  // Saves that sent at least one changed varstore to its driver, since the engine was made.
+  UINT64 Saves = 0;
 
  private:
   struct STORE {
@@ -92,6 +98,10 @@ class BROWSER_ENGINE {
   // The question's string, holding Text now.
   EFI_STRING_ID StringFor(const STATEMENT &S, std::u16string_view Text);
   EFI_STATUS Check(const STATEMENT &S, const NEW_VALUE &Value);
+  // The password flow, after Check.
+  EFI_STATUS SetPassword(const STATEMENT &Q, const NEW_VALUE &Value);
+  // Text handed to the driver at CHANGING in the question's string, blanked once it returns.
+  EFI_STATUS HandPassword(const STATEMENT &Q, std::u16string_view Text);
   std::vector<UINT8> Encode(const STATEMENT &S, const NEW_VALUE &Value) const;
   EFI_STATUS Callback(EFI_BROWSER_ACTION Action, const STATEMENT &S, EFI_IFR_TYPE_VALUE &Value,
                       EFI_BROWSER_ACTION_REQUEST &Request);

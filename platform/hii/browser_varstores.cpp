@@ -95,6 +95,7 @@ EFI_STATUS BROWSER_ENGINE::Save() {
       }
     }
   }
+  bool Sent = false;
   for (auto &[Id, Store] : Stores_) {
     if (Store.Edit == Store.Saved) {
       continue;
@@ -103,9 +104,12 @@ EFI_STATUS BROWSER_ENGINE::Save() {
     if (EFI_ERROR(Status)) {
       LastError =
           "the driver did not take varstore " + Utf8(Store.Declared.Name) + ": " + ToString(Status);
+      Saves += Sent ? 1 : 0;
       return Status;
     }
+    Sent = true;
   }
+  Saves += Sent ? 1 : 0;
   return EFI_SUCCESS;
 }
 

@@ -38,10 +38,10 @@ EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDL
     }
     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = S->Fw.SystemTable()->ConOut;
     EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = S->Fw.SystemTable()->ConIn;
-    UINTN Columns = 80, Rows = 25;
-    (void)Out->QueryMode(Out, static_cast<UINTN>(Out->Mode->Mode), &Columns, &Rows);
     SETUP_NAVIGATOR Navigator(B, &*Shown);
     while (!Navigator.Done()) {
+      UINTN Columns = 80, Rows = 25;
+      (void)Out->QueryMode(Out, static_cast<UINTN>(Out->Mode->Mode), &Columns, &Rows);
       (void)Out->ClearScreen(Out);
       DrawOnConsole(Out, Navigator.Frame(Columns, Rows));
       EFI_INPUT_KEY Key{};
@@ -61,6 +61,7 @@ EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL *This, EFI_HII_HANDL
       *ActionRequest = B.LastActionRequest();
     }
     B.Close();
+    (void)Out->EnableCursor(Out, FALSE);
     (void)Out->ClearScreen(Out);
     return EFI_SUCCESS;
   });

@@ -298,6 +298,10 @@ class READER {
       }
       case EFI_IFR_DEFAULTSTORE_OP: {
         auto R = Record<EFI_IFR_DEFAULTSTORE>(Op, Length);
+        // String 0 is no string: a browser that lists the default stores has nothing to show.
+        if (R.DefaultName == 0) {
+          return Fail("default store " + std::to_string(R.DefaultId) + " has no name (string 0)");
+        }
         Set().DefaultStores.emplace_back(EFI_DEFAULT_ID{R.DefaultId}, EFI_STRING_ID{R.DefaultName});
         return !Scope || Push(KIND::Skip, 0);
       }

@@ -19,8 +19,23 @@ size_t RightWidth(size_t Columns) {
   return Columns - 3 - LeftWidth(Columns);
 }
 
-size_t BodyRows(size_t Rows) {
-  return Rows - 7;
+size_t BodyRows(size_t Rows, size_t Bottom) {
+  return Rows - 6 - Bottom;
+}
+
+std::vector<std::u16string> KeyLines(const std::vector<std::string> &Keys, size_t Columns) {
+  std::u16string All;
+  for (const std::string &K : Keys) {
+    All += (All.empty() ? u"" : u"  ") + Utf16(K);
+  }
+  if (All.size() + 3 <= Columns) {
+    return {All};
+  }
+  std::vector<std::u16string> Lines;
+  for (const std::string &K : Keys) {
+    Lines.push_back(Utf16(K));
+  }
+  return Lines;
 }
 
 std::u16string Fit(std::u16string_view Text, size_t Width) {
@@ -62,34 +77,45 @@ std::vector<std::string> DrawFrame(const SETUP_FRAME &Frame, size_t Columns, siz
   std::u16string Split = u"+" + std::u16string(L, u'-') + u"+" + std::u16string(R, u'-') + u"+";
   std::vector<std::u16string> Lines = {Rule, Centred(Frame.Heading), Centred(Frame.Subheading),
                                        Split};
-  size_t Body = BodyRows(Rows);
+  std::vector<std::u16string> Bottom =
+      Frame.Bottom.empty() ? std::vector<std::u16string>{u""} : Frame.Bottom;
+  size_t Body = BodyRows(Rows, Bottom.size());
   for (size_t I = 0; I < Body; ++I) {
     std::u16string Left = I < Frame.Left.size() ? Frame.Left[I] : u"";
     std::u16string Right = I < Frame.Right.size() ? u" " + Frame.Right[I] : u"";
     Lines.push_back(u"|" + Fit(Left, L) + u"|" + Fit(Right, R) + u"|");
   }
   if (!Frame.Box.empty()) {
-    size_t Width = 0;
+    std::vector<std::u16string> Inside;
+    size_t Titled = Frame.BoxTitle.empty() ? 0 : 1;
+    size_t Width = Frame.BoxTitle.size();
     for (const auto &B : Frame.Box) {
-      Width = std::max(Width, B.size());
+      Width = std::max(Width, B.size() + 2);
     }
-    Width = std::min(Width + 6, L - 2);  // borders, the mark and a blank each side
-    size_t Shown = std::min(Frame.Box.size(), Body - 2);
+    Width = std::min(Width + 4, Inner - 2);  // borders and a blank each side
+    size_t Shown = std::min(Frame.Box.size(), Body - 2 - Titled);
     size_t First = Frame.BoxSelected >= Shown ? Frame.BoxSelected - Shown + 1 : 0;
-    size_t Top = 4 + (Body - Shown - 2) / 2, Left = 1 + (L - Width) / 2;
+    size_t Top = 4 + (Body - Shown - 2 - Titled) / 2, Left = 1 + (Inner - Width) / 2;
     auto Put = [&](size_t Row, const std::u16string &Text) {
       Lines[Row].replace(Left, Text.size(), Text);
     };
-    Put(Top, u"+" + std::u16string(Width - 2, u'-') + u"+");
+    std::u16string Rule(Width - 2, BOX_HORIZONTAL);
+    Put(Top, BOX_TOP_LEFT + Rule + BOX_TOP_RIGHT);
+    if (Titled != 0) {
+      Put(Top + 1, BOX_VERTICAL + (u" " + Fit(Frame.BoxTitle, Width - 4) + u" ") + BOX_VERTICAL);
+    }
     for (size_t I = 0; I < Shown; ++I) {
       size_t Index = First + I;
       std::u16string Mark = Index == Frame.BoxSelected ? u"> " : u"  ";
-      Put(Top + 1 + I, u"| " + Fit(Mark + Frame.Box[Index], Width - 4) + u" |");
+      Put(Top + 1 + Titled + I,
+          BOX_VERTICAL + (u" " + Fit(Mark + Frame.Box[Index], Width - 4) + u" ") + BOX_VERTICAL);
     }
-    Put(Top + 1 + Shown, u"+" + std::u16string(Width - 2, u'-') + u"+");
+    Put(Top + 1 + Titled + Shown, BOX_BOTTOM_LEFT + Rule + BOX_BOTTOM_RIGHT);
   }
   Lines.push_back(Split);
-  Lines.push_back(u"|" + Fit(u" " + Frame.Bottom, Inner) + u"|");
+  for (const std::u16string &Line : Bottom) {
+    Lines.push_back(u"|" + Fit(u" " + Line, Inner) + u"|");
+  }
   Lines.push_back(Rule);
   std::vector<std::string> Out;
   for (const auto &Line : Lines) {
@@ -102,18 +128,43 @@ std::vector<std::string> DrawFrame(const SETUP_FRAME &Frame, size_t Columns, siz
 
 namespace {
 
-const std::u16string KEYS = u"Up/Down=Move  Enter=Select  Esc=Back  F10=Save  F9=Discard";
+// The keys of a form as the bottom lines show them when no front-end says otherwise.
+const std::vector<std::string> FORM_KEYS = {
+    "Up/Down PgUp/PgDn Home/End=Move  Enter=Select  +/-=Step  Esc=Back",
+    "F10 or s=Save  F9 or d=Discard  q=Quit",
+};
+
+// Before a reference's prompt: the triangle of the firmware console's glyphs, not a
+// ">" that the selection mark would double.
+constexpr char16_t REFERENCE_MARK = u'\u25BA';
 
 bool Decorated(StatementKind Kind) {
   return Kind != StatementKind::Subtitle && Kind != StatementKind::Reference &&
          Kind != StatementKind::Action;
 }
 
-// A statement's line in the left pane (without the selection column).
-std::u16string Line(const BrowserStatement &S, size_t Width, const SetupOverlay *Editing) {
+// A field being edited in Room cells: its brackets, and between them as much of the text
+// as fits, scrolled so that the cursor (a "_" past the end) stays in sight. Sets Column to
+// the cursor's cell within the result.
+std::u16string EditedValue(const BrowserStatement &S, const SetupOverlay &Editing, size_t Room,
+                           size_t &Column) {
+  std::u16string Text =
+      S.Kind == StatementKind::Password ? std::u16string(Editing.Edit.size(), u'*') : Editing.Edit;
+  size_t Cursor = std::min(Editing.EditCursor, Text.size());
+  std::u16string Shown = Text + u"_";
+  size_t Window = Room > 2 ? Room - 2 : 1;
+  size_t First = Cursor >= Window ? Cursor - Window + 1 : 0;
+  Column = 1 + Cursor - First;
+  return u"[" + Shown.substr(First, Window) + u"]";
+}
+
+// A statement's line in the left pane (without the selection column); Cursor, while it
+// is edited, is set to the cursor's column in the line.
+std::u16string Line(const BrowserStatement &S, size_t Width, const SetupOverlay *Editing,
+                    size_t *Cursor) {
   std::u16string Prompt = Utf16(S.Prompt);
   if (S.Kind == StatementKind::Reference) {
-    Prompt = u"> " + Prompt;
+    Prompt = std::u16string(1, REFERENCE_MARK) + u" " + Prompt;
   }
   if (S.GrayedOut) {
     Prompt = u"(" + Prompt + u")";
@@ -122,11 +173,14 @@ std::u16string Line(const BrowserStatement &S, size_t Width, const SetupOverlay 
     return hii::Fit(Prompt, Width);
   }
   size_t PromptWidth = Width * 5 / 9;
+  size_t Room = Width - PromptWidth - 1;
   std::u16string Value;
   if (Editing != nullptr) {
-    Value = S.Kind == StatementKind::Password ? std::u16string(Editing->Edit.size(), u'*')
-                                              : Editing->Edit;
-    Value = u"[" + Value + u"_]";
+    size_t Column = 0;
+    Value = EditedValue(S, *Editing, Room, Column);
+    if (Cursor != nullptr) {
+      *Cursor = PromptWidth + 1 + Column;
+    }
   } else {
     std::u16string Shown = Utf16(S.Value);
     switch (S.Kind) {
@@ -142,11 +196,10 @@ std::u16string Line(const BrowserStatement &S, size_t Width, const SetupOverlay 
         Value = u"[" + Shown + u"]";
         break;
     }
-  }
-  // A value too long for its column keeps its closing bracket, the cut shown as "...".
-  size_t Room = Width - PromptWidth - 1;
-  if (Value.size() > Room && Room > 4 && (Value.back() == u']' || Value.back() == u'>')) {
-    Value = Value.substr(0, Room - 4) + u"..." + Value.back();
+    // A value too long for its column keeps its closing bracket, the cut shown as "...".
+    if (Value.size() > Room && Room > 4 && (Value.back() == u']' || Value.back() == u'>')) {
+      Value = Value.substr(0, Room - 4) + u"..." + Value.back();
+    }
   }
   return hii::Fit(hii::Fit(Prompt, PromptWidth) + u" " + Value, Width);
 }
@@ -155,29 +208,55 @@ std::u16string Line(const BrowserStatement &S, size_t Width, const SetupOverlay 
 
 std::vector<std::string> RenderSetup(const Browser &B, const SetupOverlay &Overlay, size_t Columns,
                                      size_t Rows) {
+  return RenderSetup(B, Overlay, Columns, Rows, nullptr);
+}
+
+std::vector<std::string> RenderSetup(const Browser &B, const SetupOverlay &Overlay, size_t Columns,
+                                     size_t Rows,
+                                     std::optional<std::pair<size_t, size_t>> *Cursor) {
   Columns = std::max<size_t>(Columns, 40);
   Rows = std::max<size_t>(Rows, 10);
   hii::SETUP_FRAME Frame;
   Frame.Heading = Utf16(B.FormSetTitle());
-  Frame.Subheading = Utf16(B.Title());
+  if (B.Title() != B.FormSetTitle()) {
+    Frame.Subheading = Utf16(B.Title());
+  }
+  if (!Overlay.Message.empty()) {
+    Frame.Bottom.push_back(Utf16(Overlay.Message));
+  }
+  // A printed form (nothing selected) has no keys that work.
+  if (Overlay.Selected != static_cast<size_t>(-1)) {
+    for (std::u16string &Keys :
+         hii::KeyLines(Overlay.Keys.empty() ? FORM_KEYS : Overlay.Keys, Columns)) {
+      Frame.Bottom.push_back(std::move(Keys));
+    }
+  }
   std::vector<BrowserStatement> Shown = B.Statements();
-  size_t Body = hii::BodyRows(Rows), Width = hii::LeftWidth(Columns);
+  size_t Body = hii::BodyRows(Rows, Frame.Bottom.size()), Width = hii::LeftWidth(Columns);
   size_t Top =
       Overlay.Selected < Shown.size() && Overlay.Selected >= Body ? Overlay.Selected - Body + 1 : 0;
+  if (Cursor != nullptr) {
+    Cursor->reset();
+  }
   for (size_t I = Top; I < Shown.size() && I < Top + Body; ++I) {
     bool Marked = I == Overlay.Selected;
-    Frame.Left.push_back((Marked ? u"> " : u"  ") +
-                         Line(Shown[I], Width - 2, Marked && Overlay.Editing ? &Overlay : nullptr));
+    size_t Column = 0;
+    Frame.Left.push_back(
+        (Marked ? u"> " : u"  ") +
+        Line(Shown[I], Width - 2, Marked && Overlay.Editing ? &Overlay : nullptr, &Column));
+    if (Marked && Overlay.Editing && Cursor != nullptr) {
+      *Cursor = std::pair<size_t, size_t>{1 + 2 + Column, 4 + I - Top};
+    }
   }
   std::u16string Help;
   if (Overlay.Selected < Shown.size()) {
     Help = Utf16(Shown[Overlay.Selected].Help);
   }
   Frame.Right = hii::Wrap(Help, hii::RightWidth(Columns) - 2);
-  Frame.Bottom = Overlay.Message.empty() ? KEYS : Utf16(Overlay.Message);
   for (const std::string &C : Overlay.Choices) {
     Frame.Box.push_back(Utf16(C));
   }
+  Frame.BoxTitle = Utf16(Overlay.ChoicesTitle);
   Frame.BoxSelected = Overlay.Choice;
   return hii::DrawFrame(Frame, Columns, Rows);
 }

@@ -131,6 +131,11 @@ Ip4ConfigConsumer::Ip4ConfigConsumer(Firmware &Fw, EFI_HANDLE Interface)
 
 Ip4ConfigConsumer::~Ip4ConfigConsumer() {
   if (Firmware::Current() == &S_->Fw) {
+    // An IPv4 driver stops the configuration before its events go, so that none is
+    // signalled once closed.
+    if (EFI_IP4_CONFIG_PROTOCOL *Config = S_->Protocol()) {
+      (void)Config->Stop(Config);
+    }
     (void)S_->Fw.BootServices()->CloseEvent(S_->Done);
     (void)S_->Fw.BootServices()->CloseEvent(S_->Reconfig);
   }

@@ -206,7 +206,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Bytes, size_t Size) {
     case 2: {
       IP4_FORM_DATA Form = {};
       std::memcpy(&Form, Rest, RestSize < sizeof(Form) ? RestSize : sizeof(Form));
-      (void)ApplyFormData(&Form, &W.Instance);
+      const CHAR16 *Rejection = nullptr;
+      (void)ApplyFormData(&Form, &W.Instance, &Rejection);
       CheckStored(Fw);
       IP4_FORM_DATA Shown = {};
       FillFormData(&W.Instance, &Shown);

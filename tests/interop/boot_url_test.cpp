@@ -154,6 +154,34 @@ TEST_F(BootUrlTest, MutualChapFromTheUrlAndTheEnvironment) {
   ExpectNoSecretAndNothingLeft(Result);
 }
 
+// A target that lets in one initiator, by name and address: the port logs in
+// as the one the options name.
+TEST_F(BootUrlTest, TheInitiatorNameAndAddressAreTheOptions) {
+  Target->CreateTarget(2, kOtherTargetName);
+  Target->AddLunFile(2, 1, Disk.Path);
+  Target->BindInitiatorAddress(2, "127.0.0.5");
+  Target->BindInitiatorName(2, "iqn.2027-01.example:board");
+  interop::RunOptions Options;
+  Options.Timeout = std::chrono::seconds(120);
+  Command = {FIRMWARE_BOOT,
+             "--initiator-name",
+             "iqn.2027-01.example:board",
+             "--initiator-address",
+             "127.0.0.5",
+             "--images",
+             FIRMWARE_IMAGE_DIR,
+             "--output",
+             Output().string(),
+             Url(std::string(kOtherTargetName) + "/1")};
+  interop::ProgramResult Result = interop::RunProgram(Command, Options);
+  ASSERT_TRUE(Result.Succeeded()) << Describe(Result);
+  for (const std::string &Expected :
+       {std::string("initiator iqn.2027-01.example:board from 127.0.0.5 mask 255.0.0.0, no CHAP"),
+        std::string("logged in to ") + kOtherTargetName + " as iqn.2027-01.example:board"}) {
+    EXPECT_NE(Result.Out.find(Expected), std::string::npos) << Expected << "\n" << Result.Out;
+  }
+}
+
 TEST_F(BootUrlTest, EachFailureIsOneLineAndANonZeroExit) {
   Target->AddAccount(kInitiatorUser, kInitiatorSecret);
   Target->BindAccount(1, kInitiatorUser, interop::AccountDirection::Incoming);

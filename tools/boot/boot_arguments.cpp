@@ -10,10 +10,13 @@
 namespace boot {
 
 const char BootUsage[] =
-    "usage: firmware-boot [--setup] [--initiator-name <iqn>] [--initiator-address <ipv4>]\n"
+    "usage: firmware-boot [--setup [--fresh]] [--initiator-name <iqn>]\n"
+    "                     [--initiator-address <ipv4>]\n"
     "                     [--images <dir>] [--output <dir>] [<iscsi-url>]\n"
     "  --setup                     the setup browser on this terminal once the drivers are "
-    "connected\n"
+    "connected;\n"
+    "                              what it saves is kept in <output>/variables.bin\n"
+    "  --fresh                     with --setup: forget the settings earlier runs saved\n"
     "  --initiator-name <iqn>      the iSCSI name the port logs in with\n"
     "                              (default iqn.2024-01.test.brannock:host-firmware)\n"
     "  --initiator-address <ipv4>  the address of this host the port logs in from (default:\n"
@@ -91,6 +94,8 @@ std::optional<BOOT_ARGUMENTS> ParseBootArguments(const std::vector<std::string> 
       Arguments.Help = true;
     } else if (Word == "--setup") {
       Arguments.Setup = true;
+    } else if (Word == "--fresh") {
+      Arguments.Fresh = true;
     } else if (Word == "--initiator-name") {
       if (!Value(Words, &Index, &Arguments.InitiatorName, Why) ||
           !InitiatorNameFits(Arguments.InitiatorName, Why)) {
@@ -128,6 +133,10 @@ std::optional<BOOT_ARGUMENTS> ParseBootArguments(const std::vector<std::string> 
       *Why = "unexpected argument \"" + RedactedUrl(Word) + "\" (--help lists what it takes)";
       return std::nullopt;
     }
+  }
+  if (Arguments.Fresh && !Arguments.Setup && !Arguments.Help) {
+    *Why = "--fresh goes with --setup: ./run boot keeps no settings";
+    return std::nullopt;
   }
   return Arguments;
 }

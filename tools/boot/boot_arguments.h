@@ -18,6 +18,8 @@ struct BOOT_ARGUMENTS {
   bool Help = false;
   // The setup browser on this terminal once the drivers are connected.
   bool Setup = false;
+  // With Setup: the settings earlier runs saved are forgotten first.
+  bool Fresh = false;
   // The target to boot from instead of the demo's own tgtd.
   std::optional<ISCSI_URL> Given;
   // Who the port logs in as; empty or none: the demo's defaults.

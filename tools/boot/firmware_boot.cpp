@@ -4,9 +4,12 @@
 // stored iSCSI settings name a disk on a real target (tgtd); once the drivers
 // are connected, what Brannock made of it is shown. Given a target's URL
 // (libiscsi's form), the port boots from that target instead.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "platform/firmware.h"
 #include "platform/hii.h"
 #include "platform/rng.h"
+#include "support/peer_stop.h"
 #include "tools/boot/boot_arguments.h"
 #include "tools/boot/ip4_ports.h"
 #include "tools/boot/iscsi_disk.h"
@@ -77,6 +81,8 @@ void Report(platform::Firmware &Fw, const IMAGE &Image, EFI_HANDLE Handle) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Interrupted, the demo ends its tgtd and in.tftpd and removes their files.
+  interop::StopPeersOnSignals();
   std::string Why;
   std::optional<boot::BOOT_ARGUMENTS> Arguments = boot::ParseBootArguments(
       std::vector<std::string>(argv + 1, argv + argc), std::getenv("LIBISCSI_CHAP_PASSWORD"), &Why);
@@ -89,12 +95,26 @@ int main(int argc, char **argv) {
     return 0;
   }
   const bool Setup = Arguments->Setup;
+  if (geteuid() != 0) {
+    std::printf(
+        "Not root: the demo's iSCSI target (tgtd) and TFTP server (tftpd-hpa) need root, "
+        "so %sthe TFTP entry of the device-tree list are left out; the rest is shown.\n\n",
+        Arguments->Given ? "" : "the iSCSI boot disk and ");
+  }
   std::string Directory = Arguments->Images.empty() ? FIRMWARE_IMAGE_DIR : Arguments->Images;
   std::string Output = Arguments->Output.empty() ? FIRMWARE_BOOT_OUTPUT_DIR : Arguments->Output;
   platform::FirmwareOptions Options;
   Options.RealTime = true;
   // The setup browser paints the terminal itself.
   Options.EchoConsole = !Setup;
+  if (Setup) {
+    // As a board keeps its NVRAM: what setup saves is there at the next run.
+    std::filesystem::create_directories(Output);
+    Options.VariableFile = Output + "/variables.bin";
+    if (Arguments->Fresh) {
+      std::filesystem::remove(Options.VariableFile);
+    }
+  }
   platform::Firmware Fw(Options);
   // Challenges and nonces come from the kernel's random source, as from a board's.
   platform::Rng Random(Fw);

@@ -11,11 +11,14 @@
 
 #include "platform/device_path_text.h"
 #include "platform/firmware.h"
+#include "support/peer_stop.h"
 #include "tools/boot/boot_arguments.h"
 #include "tools/boot/tessaly_demo.h"
 #include "tools/configdb/install.h"
 
 int main(int argc, char **argv) {
+  // Interrupted, the demo ends its tgtd and in.tftpd and removes their files.
+  interop::StopPeersOnSignals();
   std::string Why;
   std::optional<boot::SHELL_ARGUMENTS> Arguments =
       boot::ParseShellArguments(std::vector<std::string>(argv + 1, argv + argc), &Why);

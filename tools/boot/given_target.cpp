@@ -54,14 +54,19 @@ std::array<uint8_t, 4> SubnetMaskOf(const std::array<uint8_t, 4> &Address) {
   if (getifaddrs(&Interfaces) != 0) {
     return Mask;
   }
+  // The interface whose subnet holds the address (127.0.0.2 is on lo's 127/8).
+  uint32_t Wanted = 0;
+  std::memcpy(&Wanted, Address.data(), 4);
   for (ifaddrs *I = Interfaces; I != nullptr; I = I->ifa_next) {
-    if (I->ifa_addr == nullptr || I->ifa_netmask == nullptr || I->ifa_addr->sa_family != AF_INET ||
-        std::memcmp(&reinterpret_cast<sockaddr_in *>(I->ifa_addr)->sin_addr, Address.data(), 4) !=
-            0) {
+    if (I->ifa_addr == nullptr || I->ifa_netmask == nullptr || I->ifa_addr->sa_family != AF_INET) {
       continue;
     }
-    std::memcpy(Mask.data(), &reinterpret_cast<sockaddr_in *>(I->ifa_netmask)->sin_addr, 4);
-    break;
+    uint32_t Own = reinterpret_cast<sockaddr_in *>(I->ifa_addr)->sin_addr.s_addr;
+    uint32_t Net = reinterpret_cast<sockaddr_in *>(I->ifa_netmask)->sin_addr.s_addr;
+    if ((Own & Net) == (Wanted & Net)) {
+      std::memcpy(Mask.data(), &Net, 4);
+      break;
+    }
   }
   freeifaddrs(Interfaces);
   return Mask;

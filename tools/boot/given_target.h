@@ -27,8 +27,8 @@ std::optional<SOURCE_ADDRESS> SourceAddressFor(const ISCSI_URL &Url,
                                                const std::optional<std::array<uint8_t, 4>> &From,
                                                std::string *Why);
 
-// The subnet mask of the host's interface that has Address (255.255.255.255
-// when none has it).
+// The subnet mask of the host's interface whose subnet holds Address
+// (255.255.255.255 when none does).
 std::array<uint8_t, 4> SubnetMaskOf(const std::array<uint8_t, 4> &Address);
 
 // "a.b.c.d".

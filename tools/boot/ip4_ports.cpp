@@ -101,9 +101,13 @@ Ip4PortsDemo::Ip4PortsDemo(platform::Firmware &Fw) : S_(std::make_unique<State>(
   Offer.Offer = Reply;
   S_->Dhcp->SetOffers({Offer});
 
-  Fw.Variables().Set(
-      MacName(kStaticMac), kRecordGuid, EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
-      StaticRecord(kStaticMac, Ip(10, 0, 7, 5), Ip(255, 255, 255, 0), Ip(10, 0, 7, 1)));
+  // A record saved in an earlier run's setup stays.
+  if (!Fw.Variables().Get(MacName(kStaticMac), kRecordGuid)) {
+    Fw.Variables().Set(
+        MacName(kStaticMac), kRecordGuid,
+        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+        StaticRecord(kStaticMac, Ip(10, 0, 7, 5), Ip(255, 255, 255, 0), Ip(10, 0, 7, 1)));
+  }
 }
 
 Ip4PortsDemo::~Ip4PortsDemo() {

@@ -129,6 +129,7 @@ struct IscsiDiskDemo::State {
   platform::Firmware &Fw;
   std::filesystem::path Output;
   std::string Unavailable;  // why there is no disk
+  bool Kept = false;        // the port's records are the ones an earlier run's setup saved
   std::unique_ptr<platform::AcpiTables> Acpi;
   std::unique_ptr<platform::Nic> Nic;
   std::unique_ptr<interop::TgtTarget> Target;
@@ -227,6 +228,10 @@ IscsiDiskDemo::IscsiDiskDemo(platform::Firmware &Fw, const std::filesystem::path
   }
   const std::array<uint8_t, 4> From = Arguments.InitiatorAddress.value_or(DemoInitiatorAddress);
   S_->Source = SOURCE_ADDRESS{From, SubnetMaskOf(From)};
+  if (geteuid() != 0) {
+    S_->Unavailable = "needs root (tgtd takes its control socket under /run and binds a portal)";
+    return;
+  }
   try {
     interop::RequireTgt();
     interop::RequireDiskTools();
@@ -263,7 +268,11 @@ IscsiDiskDemo::IscsiDiskDemo(platform::Firmware &Fw, const std::filesystem::path
   Settings.ReverseChapName = TargetUser;
   Settings.ReverseChapSecret = S_->Secrets[1];
   StoreInitiatorName(Fw.Variables(), S_->InitiatorName);
-  StorePortSettings(Fw.Variables(), Mac, 0, Settings);
+  // What the user saved in an earlier run's setup stays; tgtd is new each run.
+  S_->Kept = RenewStoredPortTarget(Fw.Variables(), Mac, 0, Settings);
+  if (!S_->Kept) {
+    StorePortSettings(Fw.Variables(), Mac, 0, Settings);
+  }
 }
 
 IscsiDiskDemo::~IscsiDiskDemo() = default;
@@ -552,8 +561,14 @@ EFI_EXT_SCSI_PASS_THRU_PROTOCOL *IscsiDiskDemo::State::TgtdLogin(EFI_HANDLE *Pas
   interop::TgtTarget &Target = *this->Target;
   std::printf("  target   %s at %s (tgtd), LUN 1: %s, %s with GPT and FAT\n", TargetName,
               Target.Portal().c_str(), Disk.Path.c_str(), Size(Disk.Size).c_str());
-  PrintPort(std::string("mutual CHAP as ") + InitiatorUser + " with " + TargetUser +
-            " (secrets <secret>)");
+  if (Kept) {
+    std::u16string Port = PortVariableName(Mac, 0);
+    std::printf("  port     %s: the settings saved in setup (tgtd's port and secrets renewed)\n",
+                std::string(Port.begin(), Port.end()).c_str());
+  } else {
+    PrintPort(std::string("mutual CHAP as ") + InitiatorUser + " with " + TargetUser +
+              " (secrets <secret>)");
+  }
 
   std::vector<interop::TgtConnection> Connections;
   try {

@@ -1,5 +1,6 @@
 #include "tools/boot/port_settings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,10 @@ std::u16string PortVariableName(const std::array<uint8_t, 6> &Mac, uint16_t Vlan
   return std::u16string(Text.begin(), Text.end());
 }
 
+// Where the fields a new run of a target changes lie in the two records.
+constexpr size_t TargetPortAt = 243, ChapSecretAt = 128, ReverseChapSecretAt = 272,
+                 ChapSecretSize = 17;
+
 std::vector<uint8_t> EncodeSessionSettings(const PortSettings &S) {
   std::vector<uint8_t> Record(SessionSettingsSize, 0);
   Record[0] = S.Enabled ? 1 : 0;
@@ -57,8 +62,8 @@ std::vector<uint8_t> EncodeSessionSettings(const PortSettings &S) {
   Record[14] = S.TargetFromDhcp ? 1 : 0;
   PutText(Record, 15, 224, S.TargetName, "the target name");
   PutBytes(Record, 239, S.TargetAddress);
-  Record[243] = static_cast<uint8_t>(S.TargetPort);
-  Record[244] = static_cast<uint8_t>(S.TargetPort >> 8);
+  Record[TargetPortAt] = static_cast<uint8_t>(S.TargetPort);
+  Record[TargetPortAt + 1] = static_cast<uint8_t>(S.TargetPort >> 8);
   PutBytes(Record, 245, S.Lun);
   PutBytes(Record, 253, S.Isid);
   return Record;
@@ -68,9 +73,10 @@ std::vector<uint8_t> EncodeChapSettings(const PortSettings &S) {
   std::vector<uint8_t> Record(ChapSettingsSize, 0);
   Record[0] = static_cast<uint8_t>(S.ChapType);
   PutText(Record, 1, 127, S.ChapName, "the CHAP name");
-  PutText(Record, 128, 17, S.ChapSecret, "the CHAP secret");
+  PutText(Record, ChapSecretAt, ChapSecretSize, S.ChapSecret, "the CHAP secret");
   PutText(Record, 145, 127, S.ReverseChapName, "the reverse CHAP name");
-  PutText(Record, 272, 17, S.ReverseChapSecret, "the reverse CHAP secret");
+  PutText(Record, ReverseChapSecretAt, ChapSecretSize, S.ReverseChapSecret,
+          "the reverse CHAP secret");
   return Record;
 }
 
@@ -98,6 +104,27 @@ void StoreInitiatorName(platform::VariableStore &Variables, const std::string &N
   }
   Value.push_back(0);
   Variables.Set(u"I_NAME", EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, NonVolatileBootService, Value);
+}
+
+bool RenewStoredPortTarget(platform::VariableStore &Variables, const std::array<uint8_t, 6> &Mac,
+                           uint16_t VlanId, const PortSettings &Settings) {
+  std::u16string Name = PortVariableName(Mac, VlanId);
+  std::optional<platform::Variable> Session =
+      Variables.Get(Name, EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID);
+  std::optional<platform::Variable> Chap = Variables.Get(Name, ChapStoreGuid);
+  if (!Session || !Chap || Session->Data.size() != SessionSettingsSize ||
+      Chap->Data.size() != ChapSettingsSize) {
+    return false;
+  }
+  std::vector<uint8_t> Renewed = EncodeSessionSettings(Settings);
+  std::copy_n(Renewed.begin() + TargetPortAt, 2, Session->Data.begin() + TargetPortAt);
+  Renewed = EncodeChapSettings(Settings);
+  for (size_t At : {ChapSecretAt, ReverseChapSecretAt}) {
+    std::copy_n(Renewed.begin() + At, ChapSecretSize, Chap->Data.begin() + At);
+  }
+  Variables.Set(Name, EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID, Session->Attributes, Session->Data);
+  Variables.Set(Name, ChapStoreGuid, Chap->Attributes, Chap->Data);
+  return true;
 }
 
 }  // namespace boot

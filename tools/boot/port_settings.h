@@ -57,4 +57,11 @@ void StorePortSettings(platform::VariableStore &Variables, const std::array<uint
                        uint16_t VlanId, const PortSettings &Settings);
 void StoreInitiatorName(platform::VariableStore &Variables, const std::string &Name);
 
+// For a port whose records a store kept from an earlier run: only what a new run of the
+// same target changes (its TCP port and the CHAP secrets of Settings) is written into
+// them, the rest stays as the user saved it. False, and nothing written, when the port
+// has no stored records of the right sizes.
+bool RenewStoredPortTarget(platform::VariableStore &Variables, const std::array<uint8_t, 6> &Mac,
+                           uint16_t VlanId, const PortSettings &Settings);
+
 }  // namespace boot

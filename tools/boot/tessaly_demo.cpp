@@ -1,5 +1,7 @@
 #include "tools/boot/tessaly_demo.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -56,6 +58,8 @@ struct TessalyDemo::State {
   std::unique_ptr<platform::Nic> Port;
   std::unique_ptr<platform::Shell> Shell;
   std::string Problem;
+  // A source of the default list that this run cannot offer, and why.
+  std::string LeftOut;
   explicit State(platform::Firmware &F) : Fw(F) {}
 };
 
@@ -95,7 +99,12 @@ TessalyDemo::TessalyDemo(platform::Firmware &Fw, const std::filesystem::path &Ou
         interop::MakeDiskImage(OutputDirectory / "fdt-disk.img", 16 << 20, Options);
     S_->Disk = std::make_unique<platform::Disk>(Fw, Image.Path.string());
     // The default list's first entry: the tree on a TFTP server, over a port of
-    // its own that the other drivers' demos leave alone.
+    // its own that the other drivers' demos leave alone. tftpd-hpa runs as
+    // root only; without it the list falls through to the disk.
+    if (geteuid() != 0) {
+      S_->LeftOut = "the TFTP entry needs root (tftpd-hpa chroots into its folder)";
+      return;
+    }
     S_->Server = std::make_unique<interop::TftpServer>();
     std::string Tree = ReadFile(Blob);
     S_->Server->AddFile("fdt.dtb", std::vector<uint8_t>(Tree.begin(), Tree.end()));
@@ -122,6 +131,9 @@ bool TessalyDemo::Report() {
   if (!S_->Problem.empty()) {
     std::printf("  no demo disk: %s\n", S_->Problem.c_str());
     return false;
+  }
+  if (!S_->LeftOut.empty()) {
+    std::printf("  left out: %s\n", S_->LeftOut.c_str());
   }
   // The installation from the default list, as a user starts it; setfdt names
   // the candidate that won.

@@ -18,8 +18,14 @@
 // is read and written by the browser itself (GetVariable, SetVariable with its declared
 // attributes); questions on name/value varstores show no value and are not saved.
 //
-// Passwords are never shown: their value reads "********" once set, and their text is
-// not handed out.
+// Passwords go as a UEFI browser hands them. One with the callback flag is the driver's
+// alone: the driver is asked (CHANGING, string id 0) whether an old password must be
+// checked first; the old one, when asked for, and then the new one are each handed in a
+// string of the form's package list (CHANGING), blanked again as soon as the driver has
+// looked, and CHANGED follows; the browser's copy of the varstore never holds them. One
+// without the flag the browser keeps in its varstore, and changes only when given the old
+// one. An empty new password clears it. Passwords are never shown: their value reads
+// "********" once set, and their text is not handed out.
 //
 // Statements are named by their prompt as shown (leading and trailing blanks ignored);
 // the first visible statement with that prompt is the one meant.
@@ -136,6 +142,10 @@ class Browser {
   // the driver's callback refused it (its status).
   EFI_STATUS Select(std::string_view Prompt);  // a reference: go there; an action: press it
   EFI_STATUS Type(std::string_view Prompt, std::u16string_view Text);  // string or password
+  // A password: New, and Old for when the old one is asked for first (EFI_NOT_READY when
+  // it is asked for and not given, or not the right one).
+  EFI_STATUS Password(std::string_view Prompt, std::u16string_view New,
+                      std::optional<std::u16string_view> Old = std::nullopt);
   EFI_STATUS Toggle(std::string_view Prompt);
   EFI_STATUS SetNumber(std::string_view Prompt, UINT64 Value);
   EFI_STATUS Pick(std::string_view Prompt, std::string_view Option);
@@ -148,6 +158,9 @@ class Browser {
   EFI_STATUS Back();
 
   bool Dirty() const;
+  // How many saves (the user's or one a driver's action request made) sent changed
+  // settings to their drivers since the browser was made.
+  UINT64 Saves() const;
   const std::string &LastError() const;
   // The last action request a callback returned, and whether the driver asked for a reset
   // or a reconnect since the form set was opened.

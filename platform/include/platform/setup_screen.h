@@ -10,27 +10,33 @@
 //   |  Enable iSCSI                 [X]                | Help of the selected      |
 //   |> Enable DHCP                  [ ]                | statement, wrapped        |
 //   |    Initiator IP Address       [10.0.0.5]         |                           |
-//   |  ...                                             |                           |
+//   |  > Advanced                                      |                           |
 //   +--------------------------------------------------+---------------------------+
-//   | the last message, or the keys: Up/Down Enter Esc F10=Save F9=Discard         |
+//   | the last message                                                             |
+//   | the keys that work now (one or two lines)                                    |
 //   +------------------------------------------------------------------------------+
 //
-// Each statement shows its prompt and its value: checkboxes "[X]" or "[ ]", numbers and
-// strings in brackets, one-of questions as "<option>", a password as "[********]" once set
-// (never its text, neither while it is typed: each typed character shows as "*"),
-// references with "> " before the prompt, grayed statements in parentheses. The
+// The form title is left out when it is the form set's own. Each statement shows its
+// prompt and its value: checkboxes "[X]" or "[ ]", numbers and strings in brackets,
+// one-of questions as "<option>", a password as "[********]" once set (never its text,
+// neither while it is typed: each typed character shows as "*"), references with a
+// right-pointing triangle before the prompt, grayed statements in parentheses. The
 // selected statement is marked with ">" in the first column (and drawn in reverse video
-// on a terminal). A long form scrolls to keep the selection in sight.
+// on a terminal). A long form scrolls to keep the selection in sight; a field being
+// edited scrolls to keep the cursor in sight. A one-of's options and the question asked
+// when leaving with unsaved changes are boxes drawn like a driver's pop-up.
 //
 // Keys (terminal and firmware console alike):
-//   Up / Down        move between the statements that can be selected
+//   Up / Down        move between the statements that can be selected; PgUp / PgDn a
+//                    screen at a time, Home / End to the first or last
 //   Enter            follow a reference, press an action, toggle a checkbox, start
-//                    editing a number, string or password (Enter again takes it, Esc
-//                    drops it, Backspace deletes), open the options of a one-of (Up/Down,
-//                    Enter picks, Esc leaves them)
+//                    editing a number, string or password (Left / Right, Home / End move
+//                    the cursor, Backspace and Delete erase, Enter takes it, Esc drops
+//                    it), open the options of a one-of (Up / Down, Enter picks, Esc
+//                    leaves them)
 //   Esc              back to the form this one was entered from; from the first form,
-//                    back to the list of form sets (unsaved changes discarded); from the
-//                    list, leave
+//                    back to the list of form sets (asking first, when changes are not
+//                    saved: save, discard or stay); from the list, leave
 //   "+" / "-"        step a number up or down (by its step, else by 1)
 //   F10 or "s"       save;  F9 or "d": discard the changes;  "q" or Ctrl-C: leave
 //
@@ -39,7 +45,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/browser.h"
@@ -52,14 +61,21 @@ struct SetupOverlay {
   std::string Message;               // shown in the bottom line instead of the keys
   bool Editing = false;              // the marked statement shows Edit instead of its value
   std::u16string Edit;               // as typed (a password's shows as stars)
+  size_t EditCursor = SIZE_MAX;      // where in Edit the cursor stands; past its end by default
   std::vector<std::string> Choices;  // a one-of's options, drawn in a box over the form
   size_t Choice = 0;
+  std::string ChoicesTitle;  // the box's first line when not empty
+  // The keys that work now, one line each, shown under the body (joined when they fit).
+  std::vector<std::string> Keys;
 };
 
 // The current form of an open browser as Rows lines of Columns characters (UTF-8; every
 // line holds exactly Columns characters). At least 40 x 10.
 std::vector<std::string> RenderSetup(const Browser &B, const SetupOverlay &Overlay,
                                      size_t Columns = 80, size_t Rows = 25);
+// The same, and while editing, the cell (column, row) the cursor stands in.
+std::vector<std::string> RenderSetup(const Browser &B, const SetupOverlay &Overlay, size_t Columns,
+                                     size_t Rows, std::optional<std::pair<size_t, size_t>> *Cursor);
 
 // The current form of an open browser as PrintSetup prints it: nothing selected, the form
 // set's help in the bottom line, as tall as its statements need; one line each.

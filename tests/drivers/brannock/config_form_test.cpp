@@ -9,6 +9,7 @@
 
 #include "drivers/brannock/initiator_name.h"
 #include "tests/drivers/brannock/config_form_fixture.h"
+#include "tests/unit/platform/text_scan.h"
 
 namespace brannock_test {
 namespace {
@@ -357,6 +358,56 @@ TEST_F(BrowserFormTest, TargetPortZeroIsStoredAsTheIscsiPort) {
   EXPECT_EQ(UINT16(Stored->TargetPort), 3260);
 }
 
+// The browser's own save (F10) sends the varstore through routing: the port is stored as
+// "Save Changes" stores it, and the form opened again shows what was stored.
+TEST_F(BrowserFormTest, BrowserSaveStoresThePortAndTheFormShowsItWhenOpenedAgain) {
+  StartedPort(kFirstMac);
+  ASSERT_TRUE(OpenPort(kFirstMac));
+  FillValidPort();
+  ASSERT_STATUS(EFI_SUCCESS, Browser().SetNumber("Target Port", 3261));
+  ASSERT_STATUS(EFI_SUCCESS, Browser().Type("Boot LUN", u"2"));
+  ASSERT_STATUS(EFI_SUCCESS, Browser().Save());
+  EXPECT_TRUE(PopUps.empty());
+  std::optional<ISCSI_SESSION_SETTINGS> Stored = StoredSettings(kFirstMac);
+  ASSERT_TRUE(Stored);
+  EXPECT_EQ(UINT16(Stored->TargetPort), 3261);
+  const UINT8 Lun[8] = {0x00, 0x02};
+  EXPECT_EQ(std::memcmp(Stored->BootLun, Lun, sizeof(Lun)), 0);
+  EXPECT_STREQ(Stored->TargetName, "iqn.2024-01.test:disk");
+
+  Browser().Close();
+  ASSERT_TRUE(OpenPort(kFirstMac));
+  EXPECT_EQ(Shown("Target Port"), "3261");
+  EXPECT_EQ(Shown("Boot LUN"), "2");
+  EXPECT_EQ(Shown("Target IP Address"), "10.0.0.1");
+}
+
+// What "Save Changes" refuses, the browser's save cannot store either; no pop-up comes
+// from a routed configuration.
+// Showing a port is no change of it: leaving the form unchanged asks nothing.
+TEST_F(BrowserFormTest, OpeningAPortLeavesNothingUnsaved) {
+  StartedPort(kFirstMac);
+  StartedPort(kSecondMac);
+  ASSERT_TRUE(OpenPort(kFirstMac));
+  EXPECT_FALSE(Browser().Dirty());
+  ASSERT_STATUS(EFI_SUCCESS, Browser().Type("Boot LUN", u"2"));
+  EXPECT_TRUE(Browser().Dirty());
+  Browser().Close();
+  ASSERT_TRUE(OpenPort(kSecondMac));
+  EXPECT_FALSE(Browser().Dirty());
+}
+
+TEST_F(BrowserFormTest, BrowserSaveOfAnInconsistentPortIsRefusedAndStoresNothing) {
+  StartedPort(kFirstMac);
+  ASSERT_TRUE(OpenPort(kFirstMac));
+  FillValidPort();
+  ASSERT_STATUS(EFI_SUCCESS, Browser().Type("Gateway", u"10.0.1.1"));
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, Browser().Save());
+  EXPECT_TRUE(PopUps.empty());
+  EXPECT_TRUE(Browser().Dirty());
+  EXPECT_FALSE(StoredSettings(kFirstMac));
+}
+
 TEST_F(BrowserFormTest, ChangesLeftWithoutSavingAreNotStored) {
   StartedPort(kFirstMac);
   ASSERT_TRUE(OpenPort(kFirstMac));
@@ -369,38 +420,97 @@ TEST_F(BrowserFormTest, ChangesLeftWithoutSavingAreNotStored) {
 // Secrets
 // ---------------------------------------------------------------------------
 
-TEST_F(BrowserFormTest, ChapSecretsAreNeverShownAndStoredAsTyped) {
+// The secrets go as a UEFI browser hands a password: to the driver's callback alone,
+// which keeps them for Save Changes. Set, changed and cleared; never shown, never in the
+// varstore any component reads, never left in the form's strings.
+TEST_F(BrowserFormTest, ChapSecretsAreSetChangedAndClearedNeverShownNorLeftBehind) {
   StartedPort(kFirstMac);
   ASSERT_TRUE(OpenPort(kFirstMac));
   FillValidPort();
   ASSERT_STATUS(EFI_SUCCESS, Browser().Pick("CHAP Type", "Mutual"));
   ASSERT_STATUS(EFI_SUCCESS, Browser().Type("CHAP Name", u"initiator-user"));
-  ASSERT_STATUS(EFI_SUCCESS, Browser().Type("CHAP Secret", u"in-secret-4711"));
   ASSERT_STATUS(EFI_SUCCESS, Browser().Type("Reverse CHAP Name", u"target-user"));
-  ASSERT_STATUS(EFI_SUCCESS, Browser().Type("Reverse CHAP Secret", u"out-secret-0815"));
-  // The browser refuses a secret shorter than the form allows.
-  EXPECT_TRUE(EFI_ERROR(Browser().Type("CHAP Secret", u"short")));
+  struct STEP {
+    const char *Name;
+    const char16_t *Secret, *ReverseSecret;  // typed (null: left alone)
+    const char *PopUp;                       // at Save Changes
+    const char *Stored, *StoredReverse;      // after it
+  } Steps[] = {
+      {"set", u"in-secret-4711", u"out-secret-0815", "", "in-secret-4711", "out-secret-0815"},
+      {"changed", u"in-secret-2024", nullptr, "", "in-secret-2024", "out-secret-0815"},
+      {"cleared while mutual", nullptr, u"", "Reverse CHAP Name or Reverse CHAP Secret is invalid!",
+       "in-secret-2024", "out-secret-0815"},
+  };
+  std::vector<std::u16string> Typed;
+  for (const STEP &Step : Steps) {
+    SCOPED_TRACE(Step.Name);
+    if (Step.Secret != nullptr) {
+      ASSERT_STATUS(EFI_SUCCESS, Browser().Type("CHAP Secret", Step.Secret))
+          << Browser().LastError();
+      Typed.push_back(Step.Secret);
+    }
+    if (Step.ReverseSecret != nullptr) {
+      ASSERT_STATUS(EFI_SUCCESS, Browser().Type("Reverse CHAP Secret", Step.ReverseSecret))
+          << Browser().LastError();
+      Typed.push_back(Step.ReverseSecret);
+    }
+    EXPECT_EQ(SaveAndReadPopUp(), Step.PopUp);
+    std::optional<ISCSI_CHAP_SETTINGS> Chap = StoredChap(kFirstMac);
+    ASSERT_TRUE(Chap);
+    EXPECT_EQ(Chap->ChapType, ISCSI_CHAP_MUTUAL);
+    EXPECT_STREQ(Chap->ChapName, "initiator-user");
+    EXPECT_STREQ(Chap->ChapSecret, Step.Stored);
+    EXPECT_STREQ(Chap->ReverseChapSecret, Step.StoredReverse);
+    EXPECT_EQ(Shown("CHAP Secret"), "********");
+  }
+  EXPECT_EQ(Shown("Reverse CHAP Secret"), "") << "cleared";
+  // One way needs no reverse secret: the cleared one is stored so.
+  ASSERT_STATUS(EFI_SUCCESS, Browser().Pick("CHAP Type", "One way"));
+  EXPECT_EQ(SaveAndReadPopUp(), "");
+  EXPECT_STREQ(StoredChap(kFirstMac)->ReverseChapSecret, "");
 
-  for (const char *Secret : {"CHAP Secret", "Reverse CHAP Secret"}) {
-    std::optional<platform::BrowserStatement> S = Browser().Statement(Secret);
-    ASSERT_TRUE(S) << Secret;
-    EXPECT_EQ(S->Kind, platform::StatementKind::Password);
-    EXPECT_EQ(S->Value, "********");
-    EXPECT_TRUE(S->Text.empty());
+  // The browser refuses a secret shorter than the form allows, and the driver one that a
+  // browser hands over anyway, with the length it takes.
+  EXPECT_TRUE(EFI_ERROR(Browser().Type("CHAP Secret", u"short")));
+  EFI_STRING_ID Short = 0;
+  EFI_HII_STRING_PROTOCOL *Strings = Hii.Strings();
+  ASSERT_STATUS(EFI_SUCCESS, Strings->NewString(Strings, FormPackageList()->Handle, &Short, "en-US",
+                                                nullptr, u"too-short", nullptr));
+  for (EFI_QUESTION_ID Question :
+       {ISCSI_QUESTION_CHAP_SECRET, ISCSI_QUESTION_REVERSE_CHAP_SECRET}) {
+    EFI_IFR_TYPE_VALUE Value{};
+    Value.string = Short;
+    EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    size_t Before = PopUps.size();
+    EXPECT_STATUS(EFI_INVALID_PARAMETER,
+                  Access()->Callback(Access(), EFI_BROWSER_ACTION_CHANGING, Question,
+                                     EFI_IFR_TYPE_STRING, &Value, &Request));
+    ASSERT_EQ(PopUps.size(), Before + 1);
+    EXPECT_EQ(PopUpLine(PopUps.back()),
+              "The minimum length is 12 bytes and the maximum length is 16 bytes.");
   }
   EXPECT_EQ(SaveAndReadPopUp(), "");
-  for (const std::string &Screen : PopUps) {
-    EXPECT_EQ(Screen.find("secret-"), std::string::npos);
-  }
-  EXPECT_EQ(Fw.Console().Out().Text().find("secret-"), std::string::npos);
+  EXPECT_STREQ(StoredChap(kFirstMac)->ChapSecret, "in-secret-2024") << "a refused secret was taken";
 
-  std::optional<ISCSI_CHAP_SETTINGS> Chap = StoredChap(kFirstMac);
-  ASSERT_TRUE(Chap);
-  EXPECT_EQ(Chap->ChapType, ISCSI_CHAP_MUTUAL);
-  EXPECT_STREQ(Chap->ChapName, "initiator-user");
-  EXPECT_STREQ(Chap->ChapSecret, "in-secret-4711");
-  EXPECT_STREQ(Chap->ReverseChapName, "target-user");
-  EXPECT_STREQ(Chap->ReverseChapSecret, "out-secret-0815");
+  // Nothing of any secret typed is shown or held anywhere else.
+  for (const platform::BrowserStatement &S : Browser().Statements()) {
+    EXPECT_TRUE(S.Kind != platform::StatementKind::Password || S.Text.empty()) << S.Prompt;
+  }
+  std::optional<ISCSI_CONFIG_IFR_NVDATA> Varstore = Extract();
+  ASSERT_TRUE(Varstore);
+  std::vector<std::vector<UINT8>> Held = FormPackageList()->Packages;
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(&*Varstore);
+  Held.emplace_back(Bytes, Bytes + sizeof(*Varstore));
+  for (const std::u16string &Secret : Typed) {
+    if (Secret.empty()) {
+      continue;
+    }
+    EXPECT_FALSE(BlocksHoldText(Held, Secret)) << platform::Utf8(Secret);
+    EXPECT_EQ(Fw.Console().Out().Text().find(platform::Utf8(Secret)), std::string::npos);
+    for (const std::string &Screen : PopUps) {
+      EXPECT_EQ(Screen.find(platform::Utf8(Secret)), std::string::npos);
+    }
+  }
 }
 
 TEST_F(BrowserFormTest, StoredSecretsStayWhenOtherSettingsAreSaved) {

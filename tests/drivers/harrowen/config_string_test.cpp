@@ -182,6 +182,39 @@ TEST_F(ConfigStringTest, ARecordWrittenThroughItsVarstoreServesTheNextStart) {
   EXPECT_EQ(Stack.Current()->Describe(), "192.168.1.20/255.255.255.0 via 192.168.1.1");
 }
 
+// A configuration routed in by another component has no one at the screen: answers that
+// make no address are refused with the status alone, and no pop-up waits for a key.
+TEST_F(ConfigStringTest, ARoutedFormThatMakesNoAddressIsRefusedWithoutAPopUp) {
+  bool KeyWanted = false;
+  Fw.Console().In().OnKeyWanted([&] {
+    KeyWanted = true;
+    Fw.Console().In().PushKey(0, u'\r');
+  });
+  struct CASE {
+    const char *Name;
+    const char16_t *Address, *Mask, *Gateway;
+  } Cases[] = {
+      {"no address", u"0.0.0.0", u"255.0.0.0", u"0.0.0.0"},
+      {"no mask", u"10.0.0.5", u"0.0.0.0", u"0.0.0.0"},
+      {"gateway outside the subnet", u"10.0.0.5", u"255.255.255.0", u"10.0.1.1"},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    IP4_FORM_DATA Form = {};
+    Form.Enabled = 1;
+    std::u16string(Case.Address).copy(Form.AddressText, IP4_ADDRESS_TEXT_LENGTH - 1);
+    std::u16string(Case.Mask).copy(Form.MaskText, IP4_ADDRESS_TEXT_LENGTH - 1);
+    std::u16string(Case.Gateway).copy(Form.GatewayText, IP4_ADDRESS_TEXT_LENGTH - 1);
+    const auto *Bytes = reinterpret_cast<const UINT8 *>(&Form);
+    EXPECT_STATUS(EFI_INVALID_PARAMETER,
+                  Hii.RouteConfig(Header(IP4_CONFIG_FORMSET_GUID) +
+                                  platform::ConfigBlock(0, {Bytes, Bytes + sizeof(Form)})));
+    EXPECT_FALSE(RecordVariable(kFirstMac));
+  }
+  EXPECT_FALSE(KeyWanted) << "a pop-up waited for a key";
+  EXPECT_EQ(Fw.Console().Out().Text(), "") << "something was drawn";
+}
+
 TEST_F(ConfigStringTest, AWriteAfterTheConsumerLeftAnIdleInterfaceTellsNobody) {
   platform::Ip4ConfigConsumer &Stack = Consumer(Port->Handle());
   ASSERT_STATUS(EFI_SUCCESS, Stack.Begin());

@@ -329,6 +329,20 @@ TEST_F(ProtocolTest, ALinkThatComesBackRestartsTheConsumerOnceAndDhcpRunsAgain) 
   EXPECT_EQ(Stack.DoneCount(), 2u);
 }
 
+// The IPv4 stack stops the configuration before its events go: the interface is
+// left idle for the next stack, holding nothing of the one that went.
+TEST_F(ProtocolTest, AConsumerThatGoesAwayLeavesTheInterfaceIdle) {
+  ASSERT_STATUS(EFI_SUCCESS, Connect(*Port));
+  platform::Ip4ConfigConsumer &Stack = Consumer(Port->Handle());
+  ASSERT_STATUS(EFI_SUCCESS, Stack.Begin());
+  ASSERT_TRUE(Stack.WaitConfigured(2 * kSecond));
+  Consumers.clear();
+  platform::Ip4ConfigConsumer &Next = Consumer(Port->Handle());
+  ASSERT_STATUS(EFI_SUCCESS, Next.Begin());
+  ASSERT_TRUE(Next.WaitConfigured(2 * kSecond));
+  EXPECT_EQ(Next.Current()->Describe(), "192.168.1.20/255.255.255.0 via 192.168.1.1");
+}
+
 TEST_F(ProtocolTest, AStaticRecordIsNotWatched) {
   StoreRecordVariable(kFirstMac, StaticRecord(kFirstMac, "10.0.0.5", "255.0.0.0", "10.0.0.1"));
   ASSERT_STATUS(EFI_SUCCESS, Connect(*Port));

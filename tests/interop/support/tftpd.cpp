@@ -106,6 +106,7 @@ TftpServer::TftpServer(TftpServerOptions Options) {
     _exit(127);
   }
   setpgid(Pid_, Pid_);
+  Registration_.Register([this] { Stop(); });
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!PortTaken(Port_)) {
     int Status = 0;
@@ -127,11 +128,17 @@ TftpServer::TftpServer(TftpServerOptions Options) {
 }
 
 TftpServer::~TftpServer() {
+  Registration_.Release();
+  Stop();
+}
+
+void TftpServer::Stop() {
   if (Pid_ > 0) {
     kill(-Pid_, SIGKILL);
     kill(Pid_, SIGKILL);
     while (waitpid(Pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
+    Pid_ = -1;
   }
   std::error_code Ignored;
   std::filesystem::remove_all(Directory_, Ignored);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "peer_stop.h"
+
 namespace interop {
 
 struct TftpServerOptions {
@@ -34,9 +36,14 @@ class TftpServer {
   void Resume();
 
  private:
+  // Kills the server and what it forked, reaps it and removes its folder.
+  void Stop();
+
   std::filesystem::path Directory_;
   uint16_t Port_ = 0;
   pid_t Pid_ = -1;
+  // Ends the server, when the program is interrupted while it runs.
+  PeerRegistration Registration_;
 };
 
 // Content of a given size that shows where a byte went astray: each 4-byte word

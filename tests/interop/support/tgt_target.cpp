@@ -188,6 +188,7 @@ TgtTarget::TgtTarget(TgtOptions Options) : Options_(std::move(Options)) {
     throw PeerError("cannot make a directory for tgtd under " + Template + ": " + strerror(errno));
   }
   Directory_ = Template;
+  Registration_.Register([this] { Stop(); });
 
   std::string Why;
   for (int Attempt = 0; Attempt < kStartAttempts; ++Attempt) {
@@ -206,6 +207,7 @@ TgtTarget::TgtTarget(TgtOptions Options) : Options_(std::move(Options)) {
 }
 
 TgtTarget::~TgtTarget() {
+  Registration_.Release();
   try {
     Stop();
   } catch (...) {

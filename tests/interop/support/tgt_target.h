@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "peer_stop.h"
 #include "programs.h"
 
 namespace interop {
@@ -192,6 +193,8 @@ class TgtTarget {
   std::vector<std::pair<std::filesystem::path, ino_t>> ControlFiles_;
   std::map<std::pair<int, int>, std::filesystem::path> Backing_;
   std::vector<std::string> Secrets_;
+  // Stop, when the program is interrupted while tgtd runs.
+  PeerRegistration Registration_;
 };
 
 }  // namespace interop

@@ -185,29 +185,70 @@ TEST_F(QuestionTest, BootLunIsKeptInItsStoredFormOrRejected) {
   }
 }
 
-TEST_F(QuestionTest, ChapTextsAreKeptAsTypedWithNothingAfterThem) {
+TEST_F(QuestionTest, ChapNamesAreKeptAsTypedWithNothingAfterThem) {
   std::memset(&Entry.ChapSettings, 'x', sizeof(Entry.ChapSettings));
   Put(Data.ChapName, u"initiator-user");
-  Put(Data.ChapSecret, u"twelve-chars");
   Put(Data.ReverseChapName, u"target-user");
+  // What the browser's copy holds for a secret is never taken: only the browser's
+  // password flow hands one over.
+  Put(Data.ChapSecret, u"twelve-chars");
   Put(Data.ReverseChapSecret, u"sixteen-chars-16");
   for (UINT16 Question : {ISCSI_QUESTION_CHAP_NAME, ISCSI_QUESTION_CHAP_SECRET,
                           ISCSI_QUESTION_REVERSE_CHAP_NAME, ISCSI_QUESTION_REVERSE_CHAP_SECRET}) {
     EXPECT_STATUS(EFI_SUCCESS, Change(Question));
   }
-  EXPECT_STREQ(Entry.ChapSettings.ChapName, "initiator-user");
-  EXPECT_STREQ(Entry.ChapSettings.ChapSecret, "twelve-chars");
-  EXPECT_STREQ(Entry.ChapSettings.ReverseChapName, "target-user");
-  EXPECT_STREQ(Entry.ChapSettings.ReverseChapSecret, "sixteen-chars-16");
   // The records are stored whole: nothing but zeros follows a text.
   ISCSI_CHAP_SETTINGS Expected;
-  std::memset(&Expected, 0, sizeof(Expected));
-  Expected.ChapType = 'x';
+  std::memset(&Expected, 'x', sizeof(Expected));
+  std::memset(Expected.ChapName, 0, sizeof(Expected.ChapName));
+  std::memset(Expected.ReverseChapName, 0, sizeof(Expected.ReverseChapName));
   std::strcpy(Expected.ChapName, "initiator-user");
-  std::strcpy(Expected.ChapSecret, "twelve-chars");
   std::strcpy(Expected.ReverseChapName, "target-user");
-  std::strcpy(Expected.ReverseChapSecret, "sixteen-chars-16");
   EXPECT_EQ(std::memcmp(&Entry.ChapSettings, &Expected, sizeof(Expected)), 0);
+}
+
+TEST_F(QuestionTest, ATypedSecretOfTwelveToSixteenCharactersIsKeptAndOnlyItsMarkShown) {
+  const std::u16string Mark = ISCSI_SECRET_SET_MARK;
+  struct CASE {
+    const char16_t *Typed;
+    const char *Rejection;  // null: taken
+    const char *Kept;       // the entry's secret afterwards
+    std::u16string Shown;   // the field afterwards
+  } const Cases[] = {
+      {u"twelve-chars", nullptr, "twelve-chars", Mark},
+      {u"sixteen-chars-16", nullptr, "sixteen-chars-16", Mark},
+      {u"eleven-char", "The minimum length is 12 bytes and the maximum length is 16 bytes.",
+       "sixteen-chars-16", Mark},
+      {u"seventeen-chars-1", "The minimum length is 12 bytes and the maximum length is 16 bytes.",
+       "sixteen-chars-16", Mark},
+      {u"", nullptr, "", u""},
+  };
+  for (UINT16 Question : {ISCSI_QUESTION_CHAP_SECRET, ISCSI_QUESTION_REVERSE_CHAP_SECRET}) {
+    bool Reverse = Question == ISCSI_QUESTION_REVERSE_CHAP_SECRET;
+    std::memset(&Entry.ChapSettings, 'x', sizeof(Entry.ChapSettings));
+    Put(Reverse ? Data.ReverseChapSecret : Data.ChapSecret, Mark);
+    for (const CASE &Case : Cases) {
+      SCOPED_TRACE(Narrow(Case.Typed) + (Reverse ? " (reverse)" : ""));
+      ISCSI_CHAP_SETTINGS Before = Entry.ChapSettings;
+      EFI_STATUS Status = SecretTyped(&Entry, Question, Case.Typed, &Data, &Outcome);
+      EXPECT_EQ(Message(Outcome.Rejection), Case.Rejection == nullptr ? "<none>" : Case.Rejection);
+      EXPECT_STATUS(Case.Rejection == nullptr ? EFI_SUCCESS : EFI_INVALID_PARAMETER, Status);
+      const CHAR8(&Kept)[ISCSI_CHAP_SECRET_SIZE] =
+          Reverse ? Entry.ChapSettings.ReverseChapSecret : Entry.ChapSettings.ChapSecret;
+      EXPECT_STREQ(Kept, Case.Kept);
+      if (Case.Rejection == nullptr) {
+        // Nothing but zeros follows it, and the other fields are untouched.
+        for (size_t Index = std::strlen(Case.Kept); Index < sizeof(Kept); Index++) {
+          EXPECT_EQ(Kept[Index], 0);
+        }
+        std::memcpy(Reverse ? Before.ReverseChapSecret : Before.ChapSecret, Kept, sizeof(Kept));
+      }
+      EXPECT_EQ(std::memcmp(&Before, &Entry.ChapSettings, sizeof(Before)), 0);
+      EXPECT_EQ(Text(Reverse ? Data.ReverseChapSecret : Data.ChapSecret), Case.Shown);
+    }
+  }
+  EXPECT_STATUS(EFI_NOT_FOUND,
+                SecretTyped(nullptr, ISCSI_QUESTION_CHAP_SECRET, u"twelve-chars", &Data, &Outcome));
 }
 
 struct ISID_CASE {
@@ -270,10 +311,7 @@ TEST_F(QuestionTest, TextWithoutTerminatorInItsFieldChangesNothing) {
       {ISCSI_QUESTION_TARGET_NAME, offsetof(ISCSI_CONFIG_IFR_NVDATA, TargetName), 224},
       {ISCSI_QUESTION_BOOT_LUN, offsetof(ISCSI_CONFIG_IFR_NVDATA, BootLun), 21},
       {ISCSI_QUESTION_CHAP_NAME, offsetof(ISCSI_CONFIG_IFR_NVDATA, ChapName), 127},
-      {ISCSI_QUESTION_CHAP_SECRET, offsetof(ISCSI_CONFIG_IFR_NVDATA, ChapSecret), 17},
       {ISCSI_QUESTION_REVERSE_CHAP_NAME, offsetof(ISCSI_CONFIG_IFR_NVDATA, ReverseChapName), 127},
-      {ISCSI_QUESTION_REVERSE_CHAP_SECRET, offsetof(ISCSI_CONFIG_IFR_NVDATA, ReverseChapSecret),
-       17},
   };
   for (const FIELD_CASE &Case : Cases) {
     SCOPED_TRACE("question " + std::to_string(Case.Question));
@@ -410,12 +448,26 @@ TEST_F(QuestionTest, SaveStoresOnlyAConsistentEnabledPort) {
          Put(D.ChapName, u"user");
        },
        "CHAP Name or CHAP Secret is invalid!"},
-      {"mutual CHAP without the reverse name",
+      {"one-way CHAP with a secret only in the browser's copy",
        [](ISCSI_PORT_FORM_ENTRY &, ISCSI_CONFIG_IFR_NVDATA &D) {
-         D.ChapType = ISCSI_CHAP_MUTUAL;
+         D.ChapType = ISCSI_CHAP_UNI;
          Put(D.ChapName, u"user");
          Put(D.ChapSecret, u"secret-12345");
-         Put(D.ReverseChapSecret, u"secret-67890");
+       },
+       "CHAP Name or CHAP Secret is invalid!"},
+      {"one-way CHAP",
+       [](ISCSI_PORT_FORM_ENTRY &E, ISCSI_CONFIG_IFR_NVDATA &D) {
+         D.ChapType = ISCSI_CHAP_UNI;
+         Put(D.ChapName, u"user");
+         std::strcpy(E.ChapSettings.ChapSecret, "secret-12345");
+       },
+       nullptr},
+      {"mutual CHAP without the reverse name",
+       [](ISCSI_PORT_FORM_ENTRY &E, ISCSI_CONFIG_IFR_NVDATA &D) {
+         D.ChapType = ISCSI_CHAP_MUTUAL;
+         Put(D.ChapName, u"user");
+         std::strcpy(E.ChapSettings.ChapSecret, "secret-12345");
+         std::strcpy(E.ChapSettings.ReverseChapSecret, "secret-67890");
        },
        "Reverse CHAP Name or Reverse CHAP Secret is invalid!"},
       {"a disabled port is not checked",
@@ -432,6 +484,7 @@ TEST_F(QuestionTest, SaveStoresOnlyAConsistentEnabledPort) {
     Fw.Variables().Remove(kMacText, ISCSI_CHAP_STORE_GUID);
     std::memset(&Data, 0, sizeof(Data));
     std::memset(&Entry.Settings, 0, sizeof(Entry.Settings));
+    std::memset(&Entry.ChapSettings, 0, sizeof(Entry.ChapSettings));
     Configured();
     Data.TargetPort = 3261;
     Case.Arrange(Entry, Data);
@@ -525,9 +578,10 @@ TEST_F(QuestionTest, StoredTextsWithoutTerminatorStayInsideTheirFields) {
   EXPECT_EQ(Text(Data.TargetName), std::u16string(223, u'a'));
   EXPECT_EQ(Text(Data.TargetIp), u"0.0.0.0");
   EXPECT_EQ(Text(Data.ChapName), std::u16string(126, u'b'));
-  EXPECT_EQ(Text(Data.ChapSecret), std::u16string(16, u'c'));
   EXPECT_EQ(Text(Data.ReverseChapName), std::u16string(126, u'd'));
-  EXPECT_EQ(Text(Data.ReverseChapSecret), std::u16string(16, u'e'));
+  // A secret is never shown, only that one is set.
+  EXPECT_EQ(Text(Data.ChapSecret), ISCSI_SECRET_SET_MARK);
+  EXPECT_EQ(Text(Data.ReverseChapSecret), ISCSI_SECRET_SET_MARK);
   EXPECT_EQ(Narrow(Text(Data.IsId)), "0ABBCCDDEEFF");
 }
 

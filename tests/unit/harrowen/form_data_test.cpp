@@ -105,6 +105,7 @@ class FormDataTest : public PlatformFixture {
 
   CHAR16 Name[13] = u"0011223344AA";
   IP4_CONFIG_PORT Instance = IP4_CONFIG_PORT_TEMPLATE;
+  const CHAR16 *Rejection = nullptr;
 };
 
 TEST_F(FormDataTest, AnswersBecomeARecordOrAreRefusedWithTheirMessage) {
@@ -112,7 +113,7 @@ TEST_F(FormDataTest, AnswersBecomeARecordOrAreRefusedWithTheirMessage) {
     const char *Name;
     IP4_FORM_DATA Form;
     EFI_STATUS Status;
-    const char *Message;  // on the screen, "" for none
+    const char *Message;  // for the user, "" for none
   } Cases[] = {
       {"static", Answers(1, 0, u"192.168.1.10", u"255.255.255.0", u"192.168.1.1"), EFI_SUCCESS, ""},
       {"no gateway", Answers(1, 0, u"192.168.1.10", u"255.255.255.0", u"0.0.0.0"), EFI_SUCCESS, ""},
@@ -133,20 +134,18 @@ TEST_F(FormDataTest, AnswersBecomeARecordOrAreRefusedWithTheirMessage) {
     SCOPED_TRACE(Case.Name);
     Fw.Variables().Remove(u"0011223344AA", NIC_IP4_RECORD_GUID);
     Fw.Console().Out().Clear();
-    EXPECT_STATUS(Case.Status, ApplyFormData(&Case.Form, &Instance));
+    Rejection = u"unset";
+    EXPECT_STATUS(Case.Status, ApplyFormData(&Case.Form, &Instance, &Rejection));
     EXPECT_EQ(Stored().has_value(), Case.Status == EFI_SUCCESS);
-    if (*Case.Message != 0) {
-      EXPECT_NE(Fw.Console().Out().Text().find(Case.Message), std::string::npos)
-          << Fw.Console().Out().Text();
-    } else {
-      EXPECT_EQ(Fw.Console().Out().Text().find("!"), std::string::npos);
-    }
+    EXPECT_EQ(Rejection == nullptr ? "" : platform::Utf8(Rejection), Case.Message);
+    // Whether anyone is there to see it is the caller's to know.
+    EXPECT_EQ(Fw.Console().Out().Text(), "");
   }
 }
 
 TEST_F(FormDataTest, SavedAnswersComeBackAsTheyWereGiven) {
   IP4_FORM_DATA Static = Answers(1, 0, u"192.168.1.10", u"255.255.255.0", u"192.168.1.1");
-  ASSERT_STATUS(EFI_SUCCESS, ApplyFormData(&Static, &Instance));
+  ASSERT_STATUS(EFI_SUCCESS, ApplyFormData(&Static, &Instance, &Rejection));
   auto Bytes = Stored();
   ASSERT_TRUE(Bytes);
   ASSERT_EQ(Bytes->size(), 96u);
@@ -165,7 +164,7 @@ TEST_F(FormDataTest, SavedAnswersComeBackAsTheyWereGiven) {
   EXPECT_EQ(Text(Instance.FormCache.Gateway), "192.168.1.1");
 
   IP4_FORM_DATA Dhcp = Answers(1, 1, u"", u"", u"");
-  ASSERT_STATUS(EFI_SUCCESS, ApplyFormData(&Dhcp, &Instance));
+  ASSERT_STATUS(EFI_SUCCESS, ApplyFormData(&Dhcp, &Instance, &Rejection));
   EXPECT_EQ(Stored()->size(), 72u) << "DHCP chosen: no routes";
   Shown = {};
   FillFormData(&Instance, &Shown);
@@ -173,9 +172,10 @@ TEST_F(FormDataTest, SavedAnswersComeBackAsTheyWereGiven) {
   EXPECT_EQ(Shown.UseDhcp, 1);
 
   IP4_FORM_DATA Off = Answers(0, 0, u"", u"", u"");
-  ASSERT_STATUS(EFI_SUCCESS, ApplyFormData(&Off, &Instance));
+  ASSERT_STATUS(EFI_SUCCESS, ApplyFormData(&Off, &Instance, &Rejection));
   EXPECT_FALSE(Stored());
-  ASSERT_STATUS(EFI_SUCCESS, ApplyFormData(&Off, &Instance)) << "nothing to delete is no error";
+  ASSERT_STATUS(EFI_SUCCESS, ApplyFormData(&Off, &Instance, &Rejection))
+      << "nothing to delete is no error";
   Shown = {};
   FillFormData(&Instance, &Shown);
   EXPECT_EQ(Shown.Enabled, 0);
@@ -226,7 +226,7 @@ TEST_F(FormDataTest, RecordBlocksClaimingMoreThanTheyHoldAreRefusedBeforeAnyCopy
   IP4_FORM_DATA Dhcp = Answers(1, 1, u"", u"", u"");
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    ASSERT_STATUS(EFI_SUCCESS, ApplyFormData(&Dhcp, &Instance));
+    ASSERT_STATUS(EFI_SUCCESS, ApplyFormData(&Dhcp, &Instance, &Rejection));
     // Exactly the block, so that a copy past it is a finding.
     auto Exact = std::make_unique<UINT8[]>(RECORD_BLOCK_SIZE);
     std::memcpy(Exact.get(), Case.Bytes.data(), RECORD_BLOCK_SIZE);

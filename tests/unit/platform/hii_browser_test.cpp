@@ -10,6 +10,7 @@
 
 #include "tests/unit/platform/hii_forms.h"
 #include "tests/unit/platform/hii_test.h"
+#include "tests/unit/platform/text_scan.h"
 
 namespace {
 
@@ -279,7 +280,7 @@ TEST_F(HiiBrowserTest, ActionRequestsAreHonoured) {
   const CASE Cases[] = {
       {"none", EFI_BROWSER_ACTION_REQUEST_NONE, false, true, 9},
       {"form apply", EFI_BROWSER_ACTION_REQUEST_FORM_APPLY, true, true, 9},
-      {"submit", EFI_BROWSER_ACTION_REQUEST_SUBMIT, true, true, 9},
+      {"submit", EFI_BROWSER_ACTION_REQUEST_SUBMIT, true, false, 0},
       {"form discard", EFI_BROWSER_ACTION_REQUEST_FORM_DISCARD, false, true, 3},
       {"exit", EFI_BROWSER_ACTION_REQUEST_EXIT, false, false, 0},
       {"form submit exit", EFI_BROWSER_ACTION_REQUEST_FORM_SUBMIT_EXIT, true, false, 0},
@@ -318,24 +319,8 @@ TEST_F(HiiBrowserTest, ActionRequestsAreHonoured) {
 TEST_F(HiiBrowserTest, SavingSendsTheWholeVarstoreAndDiscardingReadsItAgain) {
   OpenSet();
   ASSERT_STATUS(EFI_SUCCESS, Browser.SetNumber("Count", 4));
-  ASSERT_STATUS(EFI_SUCCESS, Browser.Type("Secret", u"s3cr3t!"));
   std::vector<UINT8> Expected = Driver.Block;
   Expected[COUNT_AT] = 4;
-  std::fill(Expected.begin() + SECRET_AT, Expected.begin() + SECRET_AT + 16, 0);
-  for (size_t I = 0; I < 7; ++I) {
-    Expected[SECRET_AT + 2 * I] = UINT8(u"s3cr3t!"[I]);
-  }
-  // The typed secret went to the driver in a string of its package list, blanked since.
-  std::optional<platform::HiiPackageList> List = Hii.PackageList(Handle);
-  ASSERT_TRUE(List);
-  for (const auto &P : List->Packages) {
-    std::u16string Units(P.size() / 2, u' ');
-    std::memcpy(Units.data(), P.data(), Units.size() * 2);
-    std::u16string Odd(P.size() > 1 ? (P.size() - 1) / 2 : 0, u' ');
-    std::memcpy(Odd.data(), P.data() + 1, Odd.size() * 2);
-    EXPECT_EQ(Units.find(u"s3cr3t"), std::u16string::npos);
-    EXPECT_EQ(Odd.find(u"s3cr3t"), std::u16string::npos);
-  }
   ASSERT_STATUS(EFI_SUCCESS, Browser.Save());
   EXPECT_EQ(Driver.Block, Expected);
   // One response for the whole block: its VALUE holds the last byte first.
@@ -357,6 +342,143 @@ TEST_F(HiiBrowserTest, SavingSendsTheWholeVarstoreAndDiscardingReadsItAgain) {
   EXPECT_STATUS(EFI_NOT_FOUND, Browser.Save());
   EXPECT_TRUE(Browser.Dirty());
   EXPECT_NE(Browser.LastError().find("TestData"), std::string::npos);
+}
+
+// A password with the callback flag goes to the driver alone, as a UEFI browser hands it:
+// first string id 0 (is an old password to be checked?), then, when the driver asks, the
+// old password, then the new one, each in a string of the form's package list that is
+// blanked as soon as the driver has looked; the browser's copy never holds it.
+TEST_F(HiiBrowserTest, AnInteractivePasswordGoesToTheDriverAloneThroughItsCallback) {
+  OpenSet();
+  // The driver's side: a password of its own, checked before it is replaced when AskOld.
+  std::u16string Current = u"hunter22";
+  bool AskOld = false;
+  bool OldChecked = false;
+  std::vector<std::string> Seen;
+  Driver.Callback = [&](EFI_BROWSER_ACTION Action, EFI_QUESTION_ID Id, UINT8 Type,
+                        EFI_IFR_TYPE_VALUE *Value, EFI_BROWSER_ACTION_REQUEST *) {
+    if (Id != SECRET || Action > EFI_BROWSER_ACTION_CHANGED) {
+      return EFI_UNSUPPORTED;
+    }
+    EXPECT_EQ(Type, EFI_IFR_TYPE_STRING);
+    std::u16string Text =
+        Value->string == 0 ? u"(0)" : Hii.String(Handle, Value->string).value_or(u"?");
+    Seen.push_back((Action == EFI_BROWSER_ACTION_CHANGING ? "CHANGING " : "CHANGED ") +
+                   platform::Utf8(Text));
+    if (Action == EFI_BROWSER_ACTION_CHANGED) {
+      return EFI_SUCCESS;
+    }
+    if (Value->string == 0) {
+      OldChecked = false;
+      return AskOld ? EFI_ALREADY_STARTED : EFI_SUCCESS;
+    }
+    if (AskOld && !OldChecked) {
+      OldChecked = Text == Current;
+      return OldChecked ? EFI_SUCCESS : EFI_NOT_READY;
+    }
+    if (Text == u"refused!") {
+      return EFI_INVALID_PARAMETER;
+    }
+    Current = Text;
+    return EFI_SUCCESS;
+  };
+  struct CASE {
+    const char *Name;
+    bool AskOld;
+    std::optional<std::u16string> Old;
+    std::u16string New;
+    EFI_STATUS Status;
+    std::vector<std::string> Seen;
+    std::u16string Current;  // the driver's password after it
+  };
+  const CASE Cases[] = {
+      {"set, no old password asked",
+       false,
+       std::nullopt,
+       u"n3wpass",
+       EFI_SUCCESS,
+       {"CHANGING (0)", "CHANGING n3wpass", "CHANGED "},
+       u"n3wpass"},
+      {"changed, the old one given",
+       true,
+       u"n3wpass",
+       u"an0ther",
+       EFI_SUCCESS,
+       {"CHANGING (0)", "CHANGING n3wpass", "CHANGING an0ther", "CHANGED "},
+       u"an0ther"},
+      {"a wrong old one",
+       true,
+       u"wrong",
+       u"xyz12",
+       EFI_NOT_READY,
+       {"CHANGING (0)", "CHANGING wrong"},
+       u"an0ther"},
+      {"the old one asked, none given",
+       true,
+       std::nullopt,
+       u"xyz12",
+       EFI_NOT_READY,
+       {"CHANGING (0)"},
+       u"an0ther"},
+      {"the new one refused",
+       false,
+       std::nullopt,
+       u"refused!",
+       EFI_INVALID_PARAMETER,
+       {"CHANGING (0)", "CHANGING refused!"},
+       u"an0ther"},
+      {"cleared",
+       false,
+       std::nullopt,
+       u"",
+       EFI_SUCCESS,
+       {"CHANGING (0)", "CHANGING ", "CHANGED "},
+       u""},
+  };
+  std::vector<UINT8> Copy = BrowserCopy();
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    AskOld = Case.AskOld;
+    Seen.clear();
+    EXPECT_STATUS(Case.Status, Browser.Password("Secret", Case.New, Case.Old));
+    EXPECT_EQ(Seen, Case.Seen);
+    EXPECT_EQ(platform::Utf8(Current), platform::Utf8(Case.Current));
+    if (EFI_ERROR(Case.Status)) {
+      EXPECT_FALSE(Browser.LastError().empty());
+    }
+    // Nothing of it stays with the browser.
+    EXPECT_EQ(BrowserCopy(), Copy);
+    EXPECT_FALSE(Browser.Dirty());
+    std::optional<platform::HiiPackageList> List = Hii.PackageList(Handle);
+    ASSERT_TRUE(List);
+    EXPECT_FALSE(!Case.New.empty() && BlocksHoldText(List->Packages, Case.New));
+    EXPECT_FALSE(Case.Old && BlocksHoldText(List->Packages, *Case.Old));
+  }
+  EXPECT_EQ(Browser.Statement("Secret")->Value, "********") << "the driver's value is shown";
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Save());
+  EXPECT_EQ(Driver.Block, StartingBlock());
+}
+
+// A password without the callback flag is the browser's to keep, in its varstore: an old
+// one must be given to change it.
+TEST_F(HiiBrowserTest, APasswordWithoutCallbackIsKeptByTheBrowserInItsVarstore) {
+  constexpr UINT16 PIN_AT = 42;
+  IFR Pin;
+  Pin.Op(EFI_IFR_PASSWORD_OP, Cat({Question(14, 14, 0x17, 1, PIN_AT, 0), U16(4), U16(8)}));
+  Handle = RegisterForms(FormSet(Pin));
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Open("Test Setup"));
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Select("Advanced"));
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Type("Secret", u"abcd")) << "none set yet: none asked";
+  EXPECT_EQ(platform::Utf8(TextAt(BrowserCopy(), PIN_AT)), "abcd");
+  EXPECT_STATUS(EFI_NOT_READY, Browser.Type("Secret", u"efgh"));
+  EXPECT_STATUS(EFI_NOT_READY, Browser.Password("Secret", u"efgh", u"wrong"));
+  EXPECT_EQ(platform::Utf8(TextAt(BrowserCopy(), PIN_AT)), "abcd");
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Password("Secret", u"efgh", u"abcd"));
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Save());
+  EXPECT_EQ(platform::Utf8(TextAt(Driver.Block, PIN_AT)), "efgh");
+  for (const std::string &Call : Driver.Log) {
+    EXPECT_EQ(Call.find("0x0017"), std::string::npos) << "the driver was asked: " << Call;
+  }
 }
 
 TEST_F(HiiBrowserTest, ReferencesLeadToFormsAndBackLeadsOut) {
@@ -476,6 +598,13 @@ TEST_F(HiiBrowserTest, FormsTheReaderCannotMakeSenseOfAreNotShown) {
   TooShort.Op(EFI_IFR_CHECKBOX_OP, Cat({U16(6), U16(6)}));
   IFR ExtraEnd = Set({});
   ExtraEnd.End();
+  IFR NamelessDefaults;
+  NamelessDefaults
+      .Op(EFI_IFR_FORM_SET_OP, Cat({Guid(forms::SET_GUID), U16(2), U16(3), U8(0)}), true)
+      .Op(EFI_IFR_DEFAULTSTORE_OP, Cat({U16(0), U16(EFI_HII_DEFAULT_CLASS_STANDARD)}))
+      .Op(EFI_IFR_FORM_OP, Cat({U16(1), U16(4)}), true)
+      .End()
+      .End();
   const CASE Cases[] = {
       {"an expression opcode the browser does not evaluate", Set(UnknownExpression),
        "expression opcode 0x2A"},
@@ -484,6 +613,7 @@ TEST_F(HiiBrowserTest, FormsTheReaderCannotMakeSenseOfAreNotShown) {
       {"a question on an undeclared varstore", Set(NoStore), "does not declare"},
       {"a question shorter than its header", Set(TooShort), "too short"},
       {"an end with no scope open", ExtraEnd, "no scope open"},
+      {"a default store named by string 0", NamelessDefaults, "default store 0 has no name"},
   };
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);

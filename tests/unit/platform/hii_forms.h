@@ -110,7 +110,8 @@ inline const std::vector<std::u16string> STRINGS = {
     u"Port",
     u"Advanced settings",  // 16-20
     u"Level",
-    u"The secret must differ from the name",  // 21-22
+    u"The secret must differ from the name",
+    u"Standard",  // 21-23
 };
 
 // UCS-2 text into a block at an offset.
@@ -204,7 +205,7 @@ inline IFR FormSet(const IFR &Extra = {}) {
        Cat({Guid(SET_GUID), U16(2), U16(3), U8(1), Guid(EFI_HII_PLATFORM_SETUP_FORMSET_GUID)}),
        true)
       .Op(EFI_IFR_GUID_OP, Cat({Guid(IFR_EXTENSION_GUID), U8(IFR_EXTENSION_OP_CLASS), U16(4)}))
-      .Op(EFI_IFR_DEFAULTSTORE_OP, Cat({U16(0), U16(0)}))
+      .Op(EFI_IFR_DEFAULTSTORE_OP, Cat({U16(23), U16(EFI_HII_DEFAULT_CLASS_STANDARD)}))
       .Op(EFI_IFR_VARSTORE_OP, Cat({Guid(STORE_GUID), U16(1), U16(STORE_SIZE),
                                     BYTES{'T', 'e', 's', 't', 'D', 'a', 't', 'a', 0}}))
       .Add(MainForm())

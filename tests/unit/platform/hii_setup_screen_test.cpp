@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -88,7 +89,7 @@ TEST_F(HiiSetupScreenTest, AFormRendersWithItsValuesAndTheHelpOfTheMarkedStateme
   const ROW Rows[] = {
       {"|> Enable", "[X]"},  {"|  Count", "[3]"},         {"|  Mode", "<On>"},
       {"|  Name", "[abc]"},  {"|  Secret", "[********]"}, {"|  Level", "[0]"},
-      {"|  Version", "1.0"}, {"|  > Advanced", "|"},      {"|  Apply", "|"},
+      {"|  Version", "1.0"}, {"|  \u25BA Advanced", "|"}, {"|  Apply", "|"},
   };
   for (const ROW &R : Rows) {
     const std::string *L = LineWith(Lines, R.Has);
@@ -96,7 +97,7 @@ TEST_F(HiiSetupScreenTest, AFormRendersWithItsValuesAndTheHelpOfTheMarkedStateme
     EXPECT_NE(L->find(R.Also), std::string::npos) << *L;
   }
   EXPECT_NE(Lines[4].find("| Turns it on"), std::string::npos);  // the help pane's first line
-  EXPECT_NE(Lines[23].find("F10=Save"), std::string::npos);
+  EXPECT_NE(Lines[23].find("F10 or s=Save"), std::string::npos);
   EXPECT_EQ(Join(Lines).find("hunter22"), std::string::npos);
 
   // Grayed statements in parentheses; typing a password shows stars only; options in a box.
@@ -121,9 +122,9 @@ TEST_F(HiiSetupScreenTest, AFormRendersWithItsValuesAndTheHelpOfTheMarkedStateme
   Overlay.Message = "Pick one";
   Lines = platform::RenderSetup(Browser, Overlay, 60, 16);
   ASSERT_EQ(Lines.size(), 16u);
-  EXPECT_NE(LineWith(Lines, "| > On"), nullptr) << Join(Lines);
-  EXPECT_NE(LineWith(Lines, "|   Auto"), nullptr);
-  EXPECT_NE(Lines[14].find("Pick one"), std::string::npos);
+  EXPECT_NE(LineWith(Lines, "\u2502 > On"), nullptr) << Join(Lines);
+  EXPECT_NE(LineWith(Lines, "\u2502   Auto"), nullptr);
+  EXPECT_NE(Lines[12].find("Pick one"), std::string::npos) << Join(Lines);
 }
 
 TEST_F(HiiSetupScreenTest, EveryFormIsPrintedOnceAndUnreadableOnesAreNamed) {
@@ -250,7 +251,7 @@ TEST_F(HiiSetupScreenTest, KeysEditPickStepAndLeaveAsTheScreenSays) {
   };
   const CASE Cases[] = {
       {"a number typed", Then({Down, Enter, {K::Backspace}}, Then(Text(u"7"), {Enter})), "Count",
-       "7", "Up/Down=Move"},
+       "7", "Home/End=Move"},
       {"no number", Then({Down, Enter}, Then(Text(u"x"), {Enter})), "Count", "3",
        "is not a number"},
       {"out of bounds", Then({Down, Enter, {K::Backspace}}, Then(Text(u"99"), {Enter})), "Count",
@@ -276,8 +277,9 @@ TEST_F(HiiSetupScreenTest, KeysEditPickStepAndLeaveAsTheScreenSays) {
       Navigator.Key(Key);
     }
     EXPECT_EQ(Browser.Statement(Case.Prompt)->Value, Case.Value);
-    std::vector<std::string> Frame = Navigator.Frame(80, 25);
-    EXPECT_NE(Frame[23].find(Case.Message), std::string::npos) << Frame[23];
+    std::vector<std::string> Frame = Navigator.Frame(80, 25).Lines;
+    EXPECT_NE(Join({Frame.end() - 4, Frame.end()}).find(Case.Message), std::string::npos)
+        << Join(Frame);
     EXPECT_NE(LineWith(Frame, "|> " + std::string(Case.Prompt)), nullptr) << Join(Frame);
     EXPECT_FALSE(Navigator.Done());
   }
@@ -289,3 +291,277 @@ TEST_F(HiiSetupScreenTest, KeysEditPickStepAndLeaveAsTheScreenSays) {
 }
 
 }  // namespace
+
+// The screen says what a save did: the user's, one an action of the driver asked for (and
+// one that asked to leave), and none when nothing changed.
+TEST_F(HiiSetupScreenTest, TheScreenSaysWhatEachSaveDid) {
+  using K = platform::hii::SETUP_KEY::KIND;
+  const platform::hii::SETUP_KEY Down{K::Down}, Enter{K::Enter}, End{K::End}, F10{K::Save};
+  struct CASE {
+    const char *Name;
+    EFI_BROWSER_ACTION_REQUEST Request;  // what "Apply" asks for
+    std::vector<platform::hii::SETUP_KEY> Keys;
+    const char *Message;
+    bool Saved;
+    bool Open;
+  };
+  const CASE Cases[] = {
+      {"nothing changed", EFI_BROWSER_ACTION_REQUEST_NONE, {F10}, "Nothing to save", false, true},
+      {"a change saved",
+       EFI_BROWSER_ACTION_REQUEST_NONE,
+       {Down, {K::Char, u'+'}, F10},
+       "Saved.",
+       true,
+       true},
+      {"an action that applies",
+       EFI_BROWSER_ACTION_REQUEST_FORM_APPLY,
+       {Down, {K::Char, u'+'}, End, Enter},
+       "Saved.",
+       true,
+       true},
+      {"an action that submits and leaves",
+       EFI_BROWSER_ACTION_REQUEST_SUBMIT,
+       {Down, {K::Char, u'+'}, End, Enter},
+       "",
+       true,
+       false},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Driver.Block = StartingBlock();
+    Driver.Callback = [&](EFI_BROWSER_ACTION Action, EFI_QUESTION_ID Id, UINT8,
+                          EFI_IFR_TYPE_VALUE *, EFI_BROWSER_ACTION_REQUEST *Request) {
+      if (Id == APPLY && Action == EFI_BROWSER_ACTION_CHANGED) {
+        *Request = Case.Request;
+        return EFI_SUCCESS;
+      }
+      return EFI_UNSUPPORTED;
+    };
+    ASSERT_STATUS(EFI_SUCCESS, Browser.Open("Test Setup"));
+    platform::BrowserFormSet Set = Browser.FormSets()[0];
+    platform::Browser Fresh(Hii);  // its own count of saves
+    ASSERT_STATUS(EFI_SUCCESS, Fresh.Open("Test Setup"));
+    platform::hii::SETUP_NAVIGATOR Navigator(Fresh, &Set);
+    for (const auto &Key : Case.Keys) {
+      Navigator.Key(Key);
+    }
+    EXPECT_EQ(Navigator.Saved(), Case.Saved);
+    EXPECT_EQ(Driver.Block[COUNT_AT], Case.Saved ? 4 : 3);
+    EXPECT_EQ(Fresh.IsOpen(), Case.Open);
+    EXPECT_EQ(Navigator.Done(), !Case.Open);
+    if (Case.Open) {
+      std::string Screen = Join(Navigator.Frame(80, 25).Lines);
+      EXPECT_NE(Screen.find(Case.Message), std::string::npos) << Screen;
+    }
+    Browser.Close();
+  }
+}
+
+// Leaving the form set with unsaved changes asks: save and leave, discard and leave, or
+// stay; leaving without changes asks nothing.
+TEST_F(HiiSetupScreenTest, LeavingWithUnsavedChangesAsksFirst) {
+  using K = platform::hii::SETUP_KEY::KIND;
+  const platform::hii::SETUP_KEY Down{K::Down}, Enter{K::Enter}, Esc{K::Escape},
+      Plus{K::Char, u'+'};
+  struct CASE {
+    const char *Name;
+    std::vector<platform::hii::SETUP_KEY> Keys;
+    bool Asked;  // the question is on the screen after the keys
+    bool Open;
+    UINT8 Stored;
+  };
+  const CASE Cases[] = {
+      {"no changes", {Esc}, false, false, 3},
+      {"asked", {Down, Plus, Esc}, true, true, 3},
+      {"save and leave", {Down, Plus, Esc, Enter}, false, false, 4},
+      {"discard and leave", {Down, Plus, Esc, Down, Enter}, false, false, 3},
+      {"stay", {Down, Plus, Esc, Down, Down, Enter}, false, true, 3},
+      {"Esc stays", {Down, Plus, Esc, Esc}, false, true, 3},
+      {"s saves", {Down, Plus, Esc, {K::Char, u's'}}, false, false, 4},
+      {"q asks too", {Down, Plus, {K::Char, u'q'}}, true, true, 3},
+      {"q, then discard", {Down, Plus, {K::Char, u'q'}, {K::Char, u'd'}}, false, false, 3},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Driver.Block = StartingBlock();
+    platform::BrowserFormSet Set = Browser.FormSets()[0];
+    platform::hii::SETUP_NAVIGATOR Navigator(Browser, &Set);
+    for (const auto &Key : Case.Keys) {
+      Navigator.Key(Key);
+    }
+    std::string Screen = Join(Navigator.Frame(80, 25).Lines);
+    EXPECT_EQ(Screen.find("Changes are not saved.") != std::string::npos, Case.Asked) << Screen;
+    if (Case.Asked) {
+      for (const char *Answer : {"> Save and leave", "Discard and leave", "Stay"}) {
+        EXPECT_NE(Screen.find(Answer), std::string::npos) << Screen;
+      }
+    }
+    EXPECT_EQ(Browser.IsOpen(), Case.Open);
+    EXPECT_EQ(Navigator.Done(), !Case.Open);
+    EXPECT_EQ(Driver.Block[COUNT_AT], Case.Stored);
+    Browser.Close();
+  }
+}
+
+// Inside a field: the cursor moves with Left/Right/Home/End, Backspace and Delete erase on
+// either side of it, typing inserts at it; a text longer than the field scrolls so that the
+// cursor and what is typed are in sight.
+TEST_F(HiiSetupScreenTest, AFieldIsEditedAtItsCursorAndScrollsToShowIt) {
+  using K = platform::hii::SETUP_KEY::KIND;
+  auto Text = [](std::u16string_view T) {
+    std::vector<platform::hii::SETUP_KEY> Keys;
+    for (CHAR16 C : T) {
+      Keys.push_back({K::Char, C});
+    }
+    return Keys;
+  };
+  struct CASE {
+    const char *Name;
+    std::vector<platform::hii::SETUP_KEY> Keys;  // after Enter on "Name" ("abc")
+    const char *Value;
+  };
+  const CASE Cases[] = {
+      {"typed at the end", Text(u"de"), "abcde"},
+      {"inserted after Home", {{K::Home}, {K::Char, u'x'}}, "xabc"},
+      {"inserted after Left", {{K::Left}, {K::Char, u'x'}}, "abxc"},
+      {"Delete at the cursor", {{K::Home}, {K::Delete}}, "bc"},
+      {"Backspace before it", {{K::Left}, {K::Backspace}}, "ac"},
+      {"Right stops at the end",
+       {{K::Home}, {K::Right}, {K::Right}, {K::Right}, {K::Right}, {K::Char, u'x'}},
+       "abcx"},
+      {"End after Home", {{K::Home}, {K::End}, {K::Char, u'x'}}, "abcx"},
+      {"no more than the question takes", Text(u"defghijk"), "abcdefgh"},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    ASSERT_STATUS(EFI_SUCCESS, Browser.Open("Test Setup"));
+    ASSERT_STATUS(EFI_SUCCESS, Browser.Pick("Mode", "Auto"));
+    platform::BrowserFormSet Set = Browser.FormSets()[0];
+    platform::hii::SETUP_NAVIGATOR Navigator(Browser, &Set);
+    for (int Step = 0; Step < 3; ++Step) {
+      Navigator.Key({K::Down});
+    }
+    Navigator.Key({K::Enter});
+    for (const auto &Key : Case.Keys) {
+      Navigator.Key(Key);
+    }
+    Navigator.Key({K::Enter});
+    EXPECT_EQ(Browser.Statement("Name")->Value, Case.Value);
+    Browser.Close();
+  }
+
+  // A field of eight cells: the end of "abcdefgh" and the cursor after it are shown, the
+  // cursor in the cell after the "h"; at Home, the start.
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Open("Test Setup"));
+  ASSERT_STATUS(EFI_SUCCESS, Browser.Pick("Mode", "Auto"));
+  platform::SetupOverlay Overlay;
+  Overlay.Selected = IndexOf("Name");
+  Overlay.Editing = true;
+  Overlay.Edit = u"abcdefgh";
+  std::optional<std::pair<size_t, size_t>> Cursor;
+  std::vector<std::string> Lines = platform::RenderSetup(Browser, Overlay, 40, 20, &Cursor);
+  const std::string *Line = LineWith(Lines, "|> Name");
+  ASSERT_NE(Line, nullptr) << Join(Lines);
+  EXPECT_NE(Line->find("[cdefgh_]"), std::string::npos) << *Line;
+  ASSERT_TRUE(Cursor);
+  EXPECT_EQ(Line->substr(Cursor->first, 1), "_");
+  EXPECT_EQ(Lines[Cursor->second], *Line);
+  Overlay.EditCursor = 0;
+  Lines = platform::RenderSetup(Browser, Overlay, 40, 20, &Cursor);
+  Line = LineWith(Lines, "|> Name");
+  EXPECT_NE(Line->find("[abcdefg]"), std::string::npos) << *Line;
+  EXPECT_EQ(Line->substr(Cursor->first, 1), "a");
+}
+
+// Home/End and PgUp/PgDn in the list of form sets and in a form; the keys that work are
+// on the screen in each mode.
+TEST_F(HiiSetupScreenTest, HomeEndAndPagesMoveAndTheKeysAreListed) {
+  using K = platform::hii::SETUP_KEY::KIND;
+  platform::BrowserFormSet Set = Browser.FormSets()[0];
+  platform::hii::SETUP_NAVIGATOR Navigator(Browser, &Set);
+  std::string Screen = Join(Navigator.Frame(80, 25).Lines);
+  for (const char *Key : {"Up/Down", "PgUp/PgDn", "Home/End", "Enter", "+/-", "Esc", "F10 or s",
+                          "F9 or d", "q=Quit"}) {
+    EXPECT_NE(Screen.find(Key), std::string::npos) << Key << "\n" << Screen;
+  }
+  Navigator.Key({K::End});
+  EXPECT_NE(Join(Navigator.Frame(80, 25).Lines).find("|> Apply"), std::string::npos);
+  Navigator.Key({K::Home});
+  EXPECT_NE(Join(Navigator.Frame(80, 25).Lines).find("|> Enable"), std::string::npos);
+  Navigator.Key({K::PageDown});
+  EXPECT_NE(Join(Navigator.Frame(80, 25).Lines).find("|> Apply"), std::string::npos);
+  Navigator.Key({K::PageUp});
+  EXPECT_NE(Join(Navigator.Frame(80, 25).Lines).find("|> Enable"), std::string::npos);
+  Navigator.Key({K::Down});
+  Navigator.Key({K::Enter});
+  Screen = Join(Navigator.Frame(80, 25).Lines);
+  for (const char *Key : {"Left/Right", "Home/End", "Backspace/Delete", "Enter=Take", "Esc=Drop"}) {
+    EXPECT_NE(Screen.find(Key), std::string::npos) << Key << "\n" << Screen;
+  }
+}
+
+// The screen fills any terminal of at least 80x24, closed on its last column; a taller one
+// shows more rows, a smaller one says what it needs. A form titled as its form set shows
+// the title once.
+TEST_F(HiiSetupScreenTest, TheScreenFitsTheTerminalFromEightyByTwentyFour) {
+  platform::BrowserFormSet Set = Browser.FormSets()[0];
+  platform::hii::SETUP_NAVIGATOR Navigator(Browser, &Set);
+  for (auto [Columns, Rows] : {std::pair<size_t, size_t>{80, 24}, {132, 50}, {100, 30}}) {
+    SCOPED_TRACE(std::to_string(Columns) + "x" + std::to_string(Rows));
+    std::vector<std::string> Lines = Navigator.Frame(Columns, Rows).Lines;
+    ASSERT_EQ(Lines.size(), Rows - 1);  // the last row stays blank: its last cell would scroll
+    for (const std::string &L : Lines) {
+      EXPECT_EQ(Width(L), Columns) << L;
+      EXPECT_TRUE(L.back() == '|' || L.back() == '+') << L;
+    }
+    EXPECT_NE(Lines[Rows - 3].find("F10 or s=Save"), std::string::npos) << Join(Lines);
+  }
+  for (auto [Columns, Rows] : {std::pair<size_t, size_t>{60, 20}, {80, 23}, {79, 40}}) {
+    std::string Screen = Join(Navigator.Frame(Columns, Rows).Lines);
+    std::replace(Screen.begin(), Screen.end(), '\n', ' ');
+    EXPECT_NE(Screen.find("needs at least 80x24"), std::string::npos) << Screen;
+    EXPECT_NE(Screen.find("this one is " + std::to_string(Columns) + "x" + std::to_string(Rows)),
+              std::string::npos)
+        << Screen;
+  }
+}
+
+// Form sets that repeat per port are told apart in the list by the port their driver handle
+// is on.
+TEST_F(HiiSetupScreenTest, FormSetsRepeatedPerPortAreToldApartByThePort) {
+  auto PortPath = [](UINT8 Last, std::optional<UINT16> Vlan) {
+    std::vector<UINT8> Path = {MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, 37, 0};
+    const UINT8 Mac[32] = {0x00, 0x11, 0x22, 0x33, 0x44, Last};
+    Path.insert(Path.end(), Mac, Mac + 32);
+    Path.push_back(1);
+    if (Vlan) {
+      Path.insert(Path.end(),
+                  {MESSAGING_DEVICE_PATH, MSG_VLAN_DP, 6, 0, UINT8(*Vlan), UINT8(*Vlan >> 8)});
+    }
+    Path.insert(Path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+    return Path;
+  };
+  std::vector<UINT8> First = PortPath(0xAA, std::nullopt), Second = PortPath(0xAA, 100);
+  EFI_HANDLE Handles[2] = {nullptr, nullptr};
+  ASSERT_STATUS(EFI_SUCCESS,
+                Fw.InstallProtocol(&Handles[0], EFI_DEVICE_PATH_PROTOCOL_GUID, First.data()));
+  ASSERT_STATUS(EFI_SUCCESS,
+                Fw.InstallProtocol(&Handles[1], EFI_DEVICE_PATH_PROTOCOL_GUID, Second.data()));
+  EFI_HII_HANDLE Registered[2];
+  for (int I = 0; I < 2; ++I) {
+    Registered[I] = Hii.Register(
+        forms::SET_GUID, {FormSet().Package(), platform::StringPackage("en-US", STRINGS, 1)},
+        Handles[I]);
+  }
+  platform::hii::SETUP_NAVIGATOR Navigator(Browser);
+  std::string Screen = Join(Navigator.Frame(100, 30).Lines);
+  EXPECT_NE(Screen.find("> Test Setup  "), std::string::npos) << Screen;  // the vendor path's
+  EXPECT_NE(Screen.find("Test Setup (MAC 00:11:22:33:44:AA)"), std::string::npos) << Screen;
+  EXPECT_NE(Screen.find("Test Setup (MAC 00:11:22:33:44:AA, VLAN 100)"), std::string::npos)
+      << Screen;
+  for (int I = 0; I < 2; ++I) {
+    (void)Hii.Database()->RemovePackageList(Hii.Database(), Registered[I]);
+  }
+  (void)Fw.UninstallProtocol(Handles[0], EFI_DEVICE_PATH_PROTOCOL_GUID, First.data());
+  (void)Fw.UninstallProtocol(Handles[1], EFI_DEVICE_PATH_PROTOCOL_GUID, Second.data());
+}

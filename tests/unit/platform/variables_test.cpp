@@ -1,5 +1,6 @@
 // Variables: the attribute rules of SetVariable, reading back, walking the store, what is
 // left after ExitBootServices, and the file that keeps non-volatile ones.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -268,6 +269,10 @@ TEST(VariableFile, NonVolatileVariablesOutliveTheFirmware) {
     ASSERT_EQ(Rt->SetVariable(u"Deleted", &VENDOR, NV | BS, 3, Data), EFI_SUCCESS);
     ASSERT_EQ(Rt->SetVariable(u"Deleted", &VENDOR, NV | BS, 0, nullptr), EFI_SUCCESS);
   }
+  // It may hold secrets: for its owner alone.
+  struct stat Mode {};
+  ASSERT_EQ(stat(Template, &Mode), 0);
+  EXPECT_EQ(Mode.st_mode & 0777, 0600u);
   {
     platform::Firmware Fw(Options);
     auto All = Fw.Variables().All();

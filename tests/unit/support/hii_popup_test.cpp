@@ -3,6 +3,7 @@
 // wide characters, the console restored afterwards, and the key it waits for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -188,14 +189,14 @@ TEST_F(HiiPopUpTest, ScreenTooSmallForTheFrameDrawsNothing) {
 }
 
 // The input answers "not ready" (the box waits on its key event), then an
-// error (read again), then the key.
+// error (read again), then the key; once its answers are used up, the last again.
 struct INPUT {
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL Protocol{};
   std::vector<EFI_STATUS> Answers = {EFI_NOT_READY, EFI_DEVICE_ERROR, EFI_SUCCESS};
   size_t Reads = 0;
   static EFI_STATUS EFIAPI Read(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, EFI_INPUT_KEY *Key) {
     INPUT &In = *reinterpret_cast<INPUT *>(This);
-    EFI_STATUS Status = In.Answers[In.Reads++];
+    EFI_STATUS Status = In.Answers[std::min(In.Reads++, In.Answers.size() - 1)];
     if (Status == EFI_SUCCESS) {
       *Key = {SCAN_NULL, u'y'};
     }
@@ -219,6 +220,36 @@ TEST_F(HiiPopUpTest, WaitsForTheKeyWhenOneIsAskedFor) {
   In.Reads = 0;
   PopUpMessage(0x17, nullptr, u"Error!", nullptr);
   EXPECT_EQ(In.Reads, 0u) << "no key asked, none read";
+
+  // An input that keeps failing is given up on, with no key.
+  In.Reads = 0;
+  In.Answers = {EFI_NOT_READY, EFI_DEVICE_ERROR};
+  ASSERT_STATUS(EFI_SUCCESS, gBS->SignalEvent(In.Protocol.WaitForKey));
+  Key = {SCAN_UP, u'x'};
+  PopUpMessage(0x17, &Key, u"Error!", nullptr);
+  EXPECT_EQ(Key.ScanCode, SCAN_NULL);
+  EXPECT_EQ(Key.UnicodeChar, 0);
+  EXPECT_LT(In.Reads, 100u);
+  EXPECT_STATUS(EFI_SUCCESS, gBS->CloseEvent(In.Protocol.WaitForKey));
+}
+
+// Above TPL_APPLICATION no event can be waited for: the box does not spin on the key.
+TEST_F(HiiPopUpTest, AKeyThatCannotBeWaitedForIsGivenUpOn) {
+  SCREEN Screen(20, 6);
+  Use(Screen);
+  INPUT In;
+  In.Answers = {EFI_NOT_READY};
+  In.Protocol.ReadKeyStroke = INPUT::Read;
+  ASSERT_STATUS(EFI_SUCCESS,
+                gBS->CreateEvent(0, TPL_APPLICATION, nullptr, nullptr, &In.Protocol.WaitForKey));
+  Table.ConIn = &In.Protocol;
+  EFI_INPUT_KEY Key = {SCAN_UP, u'x'};
+  EFI_TPL Old = gBS->RaiseTPL(TPL_CALLBACK);
+  PopUpMessage(0x17, &Key, u"Error!", nullptr);
+  gBS->RestoreTPL(Old);
+  EXPECT_EQ(Key.ScanCode, SCAN_NULL);
+  EXPECT_EQ(Key.UnicodeChar, 0);
+  EXPECT_LT(In.Reads, 100u);
   EXPECT_STATUS(EFI_SUCCESS, gBS->CloseEvent(In.Protocol.WaitForKey));
 }
 

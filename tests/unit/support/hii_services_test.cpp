@@ -43,7 +43,7 @@ constexpr auto FormsWith(const BETWEEN &...Between) {
   return FormSetPackage(
       FormSet(kSetupGuid, 2, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID),
         Class(IFR_CLASS_NETWORK_DEVICE), Subclass(IFR_SUBCLASS_SINGLE_USE),
-        DefaultStore(0, EFI_HII_DEFAULT_CLASS_STANDARD),
+        DefaultStore(2, EFI_HII_DEFAULT_CLASS_STANDARD),
         VarStore(kSetupGuid, 1, 4, "NV"),
         Form(1, 2),
           String(0x0101, 1, 0, 2, 2, EFI_IFR_FLAG_CALLBACK, 0, 1),
@@ -190,7 +190,7 @@ TEST_F(HiiServicesTest, RoutingTakesTheBuiltHeader) {
 // clang-format off
 constexpr auto kSetupForms = FormSetPackage(
     FormSet(kSetupGuid, 2, 2, EFI_HII_PLATFORM_SETUP_FORMSET_GUID),
-      DefaultStore(0, EFI_HII_DEFAULT_CLASS_STANDARD),
+      DefaultStore(2, EFI_HII_DEFAULT_CLASS_STANDARD),
       VarStore(kSetupGuid, 1, 4, "NV"),
       Form(1, 2),
         Checkbox(1, 1, 0, 3, 3, EFI_IFR_FLAG_CALLBACK),

@@ -27,11 +27,12 @@ TEST(BootArgumentsTest, WhatEachOptionSets) {
   EXPECT_EQ(None->InitiatorName, "");
 
   std::optional<boot::BOOT_ARGUMENTS> All = boot::ParseBootArguments(
-      {"--setup", "--initiator-name", "iqn.2027-01.example:board", "--initiator-address",
+      {"--setup", "--fresh", "--initiator-name", "iqn.2027-01.example:board", "--initiator-address",
        "127.0.0.5", "--images", "/images", "--output", "/out", Url},
       nullptr, &Why, NoResolve);
   ASSERT_TRUE(All) << Why;
   EXPECT_TRUE(All->Setup);
+  EXPECT_TRUE(All->Fresh);
   EXPECT_FALSE(All->Help);
   EXPECT_EQ(All->InitiatorName, "iqn.2027-01.example:board");
   EXPECT_EQ(All->InitiatorAddress, (std::array<uint8_t, 4>{127, 0, 0, 5}));
@@ -63,6 +64,7 @@ TEST(BootArgumentsTest, WordsThatAreRefused) {
       {{Url, "iscsi://127.0.0.1/iqn.2024-01.test.brannock:other/2"}, "one target URL"},
       {{"iscsi://127.0.0.1/iqn.2024-01.test.brannock:disk"}, "no /<lun>"},
       {{"http://127.0.0.1/iqn.2024-01.test.brannock:disk/1"}, "not an iscsi:// URL"},
+      {{"--fresh"}, "--fresh goes with --setup"},
       {{"--images"}, "--images needs a value"},
       {{"--output", ""}, "--output needs a value"},
       {{"--initiator-name"}, "--initiator-name needs a value"},

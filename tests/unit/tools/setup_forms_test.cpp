@@ -123,7 +123,7 @@ TEST_F(SetupFormsTest, EachFormSetIsPrintedOnceWithAllItsForms) {
   for (const char *Form : {"Main", "Port details", "Unreached"}) {
     EXPECT_EQ(Count(First, Form), 1u) << Form << "\n" << First;
   }
-  EXPECT_NE(First.find("> Details"), std::string::npos) << First;
+  EXPECT_NE(First.find("\u25BA Details"), std::string::npos) << First;
   EXPECT_NE(First.find("Speed: auto"), std::string::npos) << First;
   EXPECT_EQ(Count(First, "Settings of the port"), 3u) << First;  // each form's bottom line
   EXPECT_EQ(First.find("Settings of the child"), std::string::npos) << First;
