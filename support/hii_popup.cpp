@@ -80,13 +80,19 @@ constexpr UINTN KEY_WAIT_FAILURES = 8;
 // KEY_WAIT_FAILURES times in a row, rather than spinning on it for ever.
 VOID KeyWait(EFI_INPUT_KEY *Key) {
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = gST->ConIn;
+  // WaitForEvent may only be called at TPL_APPLICATION; raising to the top
+  // tells what the caller runs at.
+  EFI_TPL Caller = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  gBS->RestoreTPL(Caller);
+  BOOLEAN CanWait = Caller == TPL_APPLICATION;
   for (UINTN Failures = 0; Failures < KEY_WAIT_FAILURES;) {
     EFI_STATUS Status = In->ReadKeyStroke(In, Key);
     if (Status == EFI_SUCCESS) {
       return;
     }
     UINTN Index = 0;
-    if (Status != EFI_NOT_READY || EFI_ERROR(gBS->WaitForEvent(1, &In->WaitForKey, &Index))) {
+    if (Status != EFI_NOT_READY || !CanWait ||
+        EFI_ERROR(gBS->WaitForEvent(1, &In->WaitForKey, &Index))) {
       Failures++;
     } else {
       Failures = 0;

@@ -25,25 +25,46 @@ EFI_STATUS ChapComputeResponse(UINT8 Identifier, const UINT8 *Secret, UINTN Secr
   return Md5ContextFinal(&Context, Response);
 }
 
+namespace {
+
+// Whether two 16-byte responses are equal. Every byte is compared, so the time
+// taken tells nothing about where a forged response first went wrong.
+BOOLEAN ResponsesEqual(const UINT8 *First, const UINT8 *Second) {
+  UINT8 Difference = 0;
+  for (UINTN Index = 0; Index < CHAP_RESPONSE_SIZE; Index++) {
+    Difference |= (UINT8)(First[Index] ^ Second[Index]);
+  }
+  return Difference == 0 ? TRUE : FALSE;
+}
+
+}  // namespace
+
 EFI_STATUS ChapVerifyTargetResponse(const ISCSI_AUTH_DATA *AuthData, const UINT8 *Received) {
   const CHAP_EXCHANGE_STATE *Exchange = &AuthData->Exchange;
-  const CHAR8 *Secret = AuthData->Config.ReverseChapSecret;
+  const ISCSI_CHAP_SETTINGS *Config = &AuthData->Config;
   UINT8 Expected[CHAP_RESPONSE_SIZE];
   EFI_STATUS Status =
-      ChapComputeResponse((UINT8)Exchange->OutIdentifier, (const UINT8 *)Secret,
-                          FieldTextLength(Secret, sizeof(AuthData->Config.ReverseChapSecret)),
-                          Exchange->OutChallenge, Exchange->OutChallengeLength, Expected);
+      ChapComputeResponse((UINT8)Exchange->OutIdentifier, (const UINT8 *)Config->ReverseChapSecret,
+                          ChapSecretLength(Config->ReverseChapSecret), Exchange->OutChallenge,
+                          Exchange->OutChallengeLength, Expected);
   if (EFI_ERROR(Status)) {
     return EFI_SECURITY_VIOLATION;
   }
-  // Every byte is compared, so the time taken tells nothing about where a
-  // forged response first went wrong.
-  UINT8 Difference = 0;
-  for (UINTN Index = 0; Index < CHAP_RESPONSE_SIZE; Index++) {
-    Difference |= (UINT8)(Expected[Index] ^ Received[Index]);
+  BOOLEAN Proven = ResponsesEqual(Expected, Received);
+  // The response our own secret gives to our challenge proves nothing of the
+  // target: it may be ours, reflected by whoever sits between. A response
+  // equal to it fails, and so every response while both secrets are the same.
+  UINT8 Own[CHAP_RESPONSE_SIZE];
+  if (!EFI_ERROR(ChapComputeResponse((UINT8)Exchange->OutIdentifier,
+                                     (const UINT8 *)Config->ChapSecret,
+                                     ChapSecretLength(Config->ChapSecret), Exchange->OutChallenge,
+                                     Exchange->OutChallengeLength, Own)) &&
+      ResponsesEqual(Own, Received)) {
+    Proven = FALSE;
   }
   MemZero(Expected, sizeof(Expected));
-  return Difference == 0 ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
+  MemZero(Own, sizeof(Own));
+  return Proven ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
 }
 
 // ---------------------------------------------------------------------------
@@ -194,9 +215,8 @@ EFI_STATUS ChallengeAdopt(ISCSI_AUTH_DATA *AuthData, KEY_VALUE_LIST *List) {
   Exchange->InChallengeLength = Length;
   const CHAR8 *Secret = AuthData->Config.ChapSecret;
   return ChapComputeResponse((UINT8)Exchange->InIdentifier, (const UINT8 *)Secret,
-                             FieldTextLength(Secret, sizeof(AuthData->Config.ChapSecret)),
-                             Exchange->InChallenge, Exchange->InChallengeLength,
-                             Exchange->Response);
+                             ChapSecretLength(Secret), Exchange->InChallenge,
+                             Exchange->InChallengeLength, Exchange->Response);
 }
 
 // The target's "CHAP_N" (present) and "CHAP_R" (right).

@@ -50,8 +50,9 @@ inline constexpr UINT8 CHAP_STEP_VERIFY = 4;     // the target's response awaite
                                              UINTN ChallengeLength, UINT8 *Response);
 
 // Checks the target's 16-byte response against our identifier, challenge and
-// the reverse secret. EFI_SECURITY_VIOLATION when it differs or the reverse
-// secret is too short to compute with.
+// the reverse secret. EFI_SECURITY_VIOLATION when it differs, when the reverse
+// secret is too short to compute with, or when it equals the response our own
+// secret gives (a reflection; always so while both secrets are the same).
 [[nodiscard]] EFI_STATUS ChapVerifyTargetResponse(const ISCSI_AUTH_DATA *AuthData,
                                                   const UINT8 *Received);
 

@@ -173,6 +173,12 @@ const CHAR16 *SaveRejection(const ISCSI_PORT_FORM_ENTRY *Entry,
       (Data->ReverseChapName[0] == 0 || Chap.ReverseChapSecret[0] == 0)) {
     return ISCSI_MESSAGE_REVERSE_CHAP;
   }
+  UINTN SecretLength = ChapSecretLength(Chap.ChapSecret);
+  if (Data->ChapType == ISCSI_CHAP_MUTUAL &&
+      SecretLength == ChapSecretLength(Chap.ReverseChapSecret) &&
+      MemCompare(Chap.ChapSecret, Chap.ReverseChapSecret, SecretLength) == 0) {
+    return ISCSI_MESSAGE_SAME_CHAP_SECRETS;
+  }
   return nullptr;
 }
 

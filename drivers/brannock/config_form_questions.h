@@ -188,5 +188,9 @@ inline constexpr CHAR16 ISCSI_MESSAGE_TARGET_NAME[] = u"iSCSI target name is NUL
 inline constexpr CHAR16 ISCSI_MESSAGE_CHAP[] = u"CHAP Name or CHAP Secret is invalid!";
 inline constexpr CHAR16 ISCSI_MESSAGE_REVERSE_CHAP[] =
     u"Reverse CHAP Name or Reverse CHAP Secret is invalid!";
+// One secret both ways would let a reflection of our own response pass for
+// the target's.
+inline constexpr CHAR16 ISCSI_MESSAGE_SAME_CHAP_SECRETS[] =
+    u"Reverse CHAP Secret must differ from CHAP Secret!";
 inline constexpr CHAR16 ISCSI_MESSAGE_SECRET_LENGTH[] =
     u"The minimum length is 12 bytes and the maximum length is 16 bytes.";

@@ -33,6 +33,8 @@ ISCSI_CONNECTION_CONTEXT *ConnectionCreate(EFI_HANDLE Image, EFI_HANDLE Controll
   Connection->MaxRecvDataSegmentLength = ISCSI_DEFAULT_MAX_RECV_DATA_SEGMENT_LENGTH;
   Connection->HeaderDigest = ISCSI_DIGEST_NONE;
   Connection->DataDigest = ISCSI_DIGEST_NONE;
+  Connection->OperationalKeysOffered = FALSE;
+  Connection->OperationalKeysAnswered = FALSE;
 
   const ISCSI_SESSION_SETTINGS *Settings = &Session->SessionSettings;
   TCP_CHANNEL_CONFIG Config;

@@ -42,6 +42,11 @@ struct ISCSI_CONNECTION_CONTEXT {
   // than any before, so that steady traffic allocates nothing.
   UINT8 *TransmitArea;
   UINTN TransmitAreaSize;
+  // A key is negotiated once in a login: the operational keys go out in the
+  // stage's first request only, and once the target's answer to them has been
+  // taken, later answers of the stage may only declare.
+  BOOLEAN OperationalKeysOffered;
+  BOOLEAN OperationalKeysAnswered;
   // The pass-thru child that the TCP4 protocol of the channel is opened for
   // (BY_CHILD_CONTROLLER) once the login has succeeded; null before. The
   // abort closes that open with the same handles.

@@ -110,11 +110,13 @@ VOID ControllerContextDestroy(ISCSI_CONTROLLER_CONTEXT *Context) {
   PoolFree(Context);
 }
 
+// The operating system is taking over. Nothing here may allocate or free (that
+// changes the memory map), use a protocol handler service or wait for the network,
+// which may already be down: the connections are reset where they stand and the
+// session is marked ended. The records, the event and the boot firmware table stay;
+// should boot services carry on after all, Stop releases them.
 VOID EFIAPI ExitBootServicesNotify(EFI_EVENT Event, VOID *Context) {
-  auto *Controller = static_cast<ISCSI_CONTROLLER_CONTEXT *>(Context);
-  (VOID) gBS->CloseEvent(Controller->ExitBootServicesEvent);
-  Controller->ExitBootServicesEvent = nullptr;
-  AbortSession(&Controller->Session);
+  EndSession(&static_cast<ISCSI_CONTROLLER_CONTEXT *>(Context)->Session);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "drivers/brannock/config_data.h"
 #include "drivers/brannock/driver.h"
 #include "drivers/brannock/driver_id.h"
+#include "drivers/brannock/text_keys.h"
 #include "support/image_frame.h"
 #include "support/network.h"
 #include "support/pool_device_path.h"
@@ -24,7 +25,8 @@ constinit UINTN mTableKey = 0;
 // ---------------------------------------------------------------------------
 
 // The length of a text in a fixed field, which a stored record need not
-// terminate: never more than the field holds besides a NUL.
+// terminate: never more than the field holds besides a NUL. (Secrets are
+// taken as the login takes them.)
 UINTN FieldLength(const CHAR8 *Field, UINTN FieldSize) {
   UINTN Length = 0;
   while (Length + 1 < FieldSize && Field[Length] != 0) {
@@ -50,14 +52,14 @@ struct TARGET_STRINGS {
 TARGET_STRINGS TargetStrings(const ISCSI_SESSION_CONTEXT &Session) {
   const ISCSI_SESSION_SETTINGS &Settings = Session.SessionSettings;
   const ISCSI_CHAP_SETTINGS &Chap = Session.AuthData.Config;
-  TARGET_STRINGS Strings = {{Settings.TargetName, Chap.ChapName, Chap.ChapSecret,
-                             Chap.ReverseChapName, Chap.ReverseChapSecret},
-                            {FieldLength(Settings.TargetName, sizeof(Settings.TargetName)),
-                             FieldLength(Chap.ChapName, sizeof(Chap.ChapName)),
-                             FieldLength(Chap.ChapSecret, sizeof(Chap.ChapSecret)),
-                             FieldLength(Chap.ReverseChapName, sizeof(Chap.ReverseChapName)),
-                             FieldLength(Chap.ReverseChapSecret, sizeof(Chap.ReverseChapSecret))},
-                            1};
+  TARGET_STRINGS Strings = {
+      {Settings.TargetName, Chap.ChapName, Chap.ChapSecret, Chap.ReverseChapName,
+       Chap.ReverseChapSecret},
+      {FieldLength(Settings.TargetName, sizeof(Settings.TargetName)),
+       FieldLength(Chap.ChapName, sizeof(Chap.ChapName)), ChapSecretLength(Chap.ChapSecret),
+       FieldLength(Chap.ReverseChapName, sizeof(Chap.ReverseChapName)),
+       ChapSecretLength(Chap.ReverseChapSecret)},
+      1};
   UINT8 ChapType = TableChapType(Chap);
   if (ChapType == ISCSI_CHAP_UNI) {
     Strings.Count = 3;

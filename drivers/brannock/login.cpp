@@ -32,10 +32,16 @@ struct LOGIN_STAGE {
 };
 
 // The operational stage always asks for full feature phase: everything it has
-// to say fits in one request.
+// to say fits in one request. A target that does not move on yet is asked
+// again without keys: offering them twice would negotiate them twice, which a
+// target refuses.
 EFI_STATUS OperationalRequestKeys(ISCSI_CONNECTION_CONTEXT *Connection, PACKET_BUFFER *Pdu) {
-  EFI_STATUS Status = OperationalKeysAppend(Connection, Pdu);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (!Connection->OperationalKeysOffered) {
+    Status = OperationalKeysAppend(Connection, Pdu);
+  }
   if (!EFI_ERROR(Status)) {
+    Connection->OperationalKeysOffered = TRUE;
     PduHeader(Pdu)->Flags |= ISCSI_LOGIN_TRANSIT;
   }
   return Status;

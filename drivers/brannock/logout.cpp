@@ -85,12 +85,13 @@ using CONNECTION_LIST = LIST_VIEW<&ISCSI_CONNECTION_CONTEXT::Link>;
 }  // namespace
 
 VOID LogoutSession(ISCSI_SESSION_CONTEXT *Session) {
-  if (Session->State != ISCSI_SESSION_LOGGED_IN) {
-    return;
-  }
-  for (ISCSI_CONNECTION_CONTEXT *Connection : CONNECTION_LIST(&Session->Connections)) {
-    // Whatever the target made of it, the teardown below ends the connection.
-    (VOID) LogoutConnection(Connection);
+  // A session that ended with boot services has nothing to say to the target any more,
+  // but still holds its connections.
+  if (Session->State == ISCSI_SESSION_LOGGED_IN) {
+    for (ISCSI_CONNECTION_CONTEXT *Connection : CONNECTION_LIST(&Session->Connections)) {
+      // Whatever the target made of it, the teardown below ends the connection.
+      (VOID) LogoutConnection(Connection);
+    }
   }
   AbortSession(Session);
 }

@@ -228,7 +228,7 @@ BOOLEAN MaxRecvDataSegmentLengthAdopt(ISCSI_CONNECTION_CONTEXT *Connection, cons
 
 BOOLEAN MaxBurstLengthAdopt(ISCSI_CONNECTION_CONTEXT *Connection, const CHAR8 *Value) {
   UINT64 Length;
-  if (!RangeRead(Value, 0, 0xFFFFFFFF, &Length)) {
+  if (!RangeRead(Value, ISCSI_MIN_BURST_LENGTH, ISCSI_MAX_BURST_LENGTH, &Length)) {
     return FALSE;
   }
   Connection->Session->MaxBurstLength = Smaller(Connection->Session->MaxBurstLength, Length);
@@ -237,7 +237,7 @@ BOOLEAN MaxBurstLengthAdopt(ISCSI_CONNECTION_CONTEXT *Connection, const CHAR8 *V
 
 BOOLEAN FirstBurstLengthAdopt(ISCSI_CONNECTION_CONTEXT *Connection, const CHAR8 *Value) {
   UINT64 Length;
-  if (!RangeRead(Value, 0, 0xFFFFFFFF, &Length)) {
+  if (!RangeRead(Value, ISCSI_MIN_BURST_LENGTH, ISCSI_MAX_BURST_LENGTH, &Length)) {
     return FALSE;
   }
   Connection->Session->FirstBurstLength = Smaller(Connection->Session->FirstBurstLength, Length);
@@ -320,6 +320,13 @@ constexpr const CHAR8 *IgnoredKeys[] = {
 
 EFI_STATUS OperationalKeysApply(ISCSI_CONNECTION_CONTEXT *Connection, KEY_VALUE_LIST *List) {
   for (const OPERATIONAL_KEY_RULE &Rule : OperationalKeyRules) {
+    if (Connection->OperationalKeysAnswered) {
+      // Answered already: the target would negotiate it a second time.
+      if (KeyValueListTake(List, Rule.Key) != nullptr) {
+        return EFI_PROTOCOL_ERROR;
+      }
+      continue;
+    }
     KEY_NEED Need = Rule.Need(Connection);
     if (Need == KEY_NEED::NotRead) {
       continue;
@@ -342,7 +349,17 @@ EFI_STATUS OperationalKeysApply(ISCSI_CONNECTION_CONTEXT *Connection, KEY_VALUE_
     KeyValueListTake(List, "FirstBurstLength");
   }
   // Anything else is a key we never offered (a vendor key, say).
-  return KeyValueListIsEmpty(List) ? EFI_SUCCESS : EFI_PROTOCOL_ERROR;
+  if (!KeyValueListIsEmpty(List)) {
+    return EFI_PROTOCOL_ERROR;
+  }
+  // No burst may be longer than MaxBurstLength, the first one included: a
+  // target that answers a longer FirstBurstLength gets no more than that.
+  ISCSI_SESSION_CONTEXT *Session = Connection->Session;
+  if (Session->FirstBurstLength > Session->MaxBurstLength) {
+    Session->FirstBurstLength = Session->MaxBurstLength;
+  }
+  Connection->OperationalKeysAnswered = TRUE;
+  return EFI_SUCCESS;
 }
 
 }  // namespace

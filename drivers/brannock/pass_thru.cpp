@@ -68,8 +68,9 @@ EFI_STATUS EFIAPI PassThru(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *This, UINT8 *Target,
     return Status;
   }
   // A session that never logged in has no target to go back to: its settings
-  // were never usable, so a login now would only wait for the time limit.
-  if (Session->State == ISCSI_SESSION_NEVER_LOGGED_IN) {
+  // were never usable, so a login now would only wait for the time limit. One
+  // that ended with boot services must not log in again.
+  if (Session->State == ISCSI_SESSION_NEVER_LOGGED_IN || Session->State == ISCSI_SESSION_ENDED) {
     return Status;
   }
   if (EFI_ERROR(ReinstateSession(Context->Image, Context->Controller, Context->PassThruHandle,

@@ -103,7 +103,7 @@ EFI_STATUS LoginSession(EFI_HANDLE Image, EFI_HANDLE Controller, EFI_HANDLE Chil
 // ---------------------------------------------------------------------------
 
 VOID AbortSession(ISCSI_SESSION_CONTEXT *Session) {
-  if (Session->State != ISCSI_SESSION_LOGGED_IN) {
+  if (Session->State != ISCSI_SESSION_LOGGED_IN && Session->State != ISCSI_SESSION_ENDED) {
     return;
   }
   for (ISCSI_CONNECTION_CONTEXT *Connection : CONNECTION_LIST(&Session->Connections)) {
@@ -117,6 +117,16 @@ VOID AbortSession(ISCSI_SESSION_CONTEXT *Session) {
     ConnectionDestroy(Connection);
   }
   Session->State = ISCSI_SESSION_TORN_DOWN;
+}
+
+VOID EndSession(ISCSI_SESSION_CONTEXT *Session) {
+  if (Session->State != ISCSI_SESSION_LOGGED_IN) {
+    return;
+  }
+  for (ISCSI_CONNECTION_CONTEXT *Connection : CONNECTION_LIST(&Session->Connections)) {
+    TcpChannelReset(&Connection->TcpChannel);
+  }
+  Session->State = ISCSI_SESSION_ENDED;
 }
 
 EFI_STATUS ReinstateSession(EFI_HANDLE Image, EFI_HANDLE Controller, EFI_HANDLE ChildHandle,

@@ -13,6 +13,9 @@ inline constexpr UINT32 ISCSI_SESSION_SIGNATURE = 0x4E535349;  // "ISSN"
 inline constexpr UINT8 ISCSI_SESSION_NEVER_LOGGED_IN = 0;
 inline constexpr UINT8 ISCSI_SESSION_LOGGED_IN = 1;
 inline constexpr UINT8 ISCSI_SESSION_TORN_DOWN = 2;
+// Boot services ended: the connections were reset where they stood and are still held
+// (nothing could be freed then); only AbortSession releases them.
+inline constexpr UINT8 ISCSI_SESSION_ENDED = 3;
 
 struct ISCSI_SESSION_CONTEXT {
   UINT32 Signature;
@@ -87,9 +90,14 @@ VOID SessionRemoveConnection(ISCSI_SESSION_CONTEXT *Session, ISCSI_CONNECTION_CO
 [[nodiscard]] EFI_STATUS LoginSession(EFI_HANDLE Image, EFI_HANDLE Controller,
                                       EFI_HANDLE ChildHandle, ISCSI_SESSION_CONTEXT *Session);
 
-// Resets and destroys the connections of a logged-in session (State 2); no
-// Logout is sent. A session that is not logged in is left alone.
+// Resets and destroys the connections of a logged-in or ended session (State 2);
+// no Logout is sent. A session that is neither is left alone.
 VOID AbortSession(ISCSI_SESSION_CONTEXT *Session);
+
+// At the end of boot services: resets the connections of a logged-in session without
+// waiting, freeing or touching a protocol, and marks it ended, so that nothing uses it
+// again.
+VOID EndSession(ISCSI_SESSION_CONTEXT *Session);
 
 // How long a logout waits for the Logout Response, and then for the TCP close
 // to finish, in the timer's 100 ns units.
@@ -99,7 +107,7 @@ inline constexpr UINT64 ISCSI_LOGOUT_TIMEOUT = 20000000;  // 2 s
 // and closes its connection gracefully, each step within ISCSI_LOGOUT_TIMEOUT;
 // then tears it down as AbortSession does, which resets what did not close.
 // For a driver stop: the target ends the session cleanly instead of seeing a
-// reset. A session that is not logged in is left alone.
+// reset. An ended session is only torn down; any other is left alone.
 VOID LogoutSession(ISCSI_SESSION_CONTEXT *Session);
 
 // Aborts the session, starts it afresh (TSIH 0, so that the target replaces

@@ -217,6 +217,12 @@ VOID TcpChannelAbort(TCP_CHANNEL *Channel) {
   }
 }
 
+VOID TcpChannelReset(TCP_CHANNEL *Channel) {
+  // Configure with nothing takes the instance back to unconfigured, which resets an open
+  // connection without a token to wait for.
+  (VOID) Channel->Tcp4->Configure(Channel->Tcp4, nullptr);
+}
+
 EFI_STATUS TcpChannelClose(TCP_CHANNEL *Channel, EFI_EVENT TimeoutEvent) {
   EFI_TCP4_PROTOCOL *Tcp4 = Channel->Tcp4;
   Channel->CloseToken.AbortOnClose = FALSE;

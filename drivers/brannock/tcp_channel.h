@@ -57,6 +57,11 @@ VOID TcpChannelDestroy(TCP_CHANNEL *Channel);
 // Resets the connection and waits until the TCP4 instance has done so.
 VOID TcpChannelAbort(TCP_CHANNEL *Channel);
 
+// Resets the connection at once and waits for nothing: for the end of boot services,
+// when no completion may come any more. The child stays, unconfigured, for
+// TcpChannelDestroy.
+VOID TcpChannelReset(TCP_CHANNEL *Channel);
+
 // Closes the connection gracefully (our FIN, the peer's FIN) and waits until
 // the TCP4 instance has done so: the close token's status, or EFI_TIMEOUT when
 // TimeoutEvent (armed by the caller) is signalled first. A close that did not

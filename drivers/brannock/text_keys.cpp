@@ -123,6 +123,10 @@ UINTN FieldTextLength(const CHAR8 *Field, UINTN Size) {
   return Length;
 }
 
+UINTN ChapSecretLength(const CHAR8 *Secret) {
+  return FieldTextLength(Secret, ISCSI_CHAP_SECRET_SIZE);
+}
+
 // ---------------------------------------------------------------------------
 // Security stage
 // ---------------------------------------------------------------------------

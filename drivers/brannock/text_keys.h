@@ -91,6 +91,9 @@ inline constexpr UINT32 ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH = 65536;
 // RFC 3720's range for "MaxRecvDataSegmentLength".
 inline constexpr UINT32 ISCSI_MIN_RECV_DATA_SEGMENT_LENGTH = 512;
 inline constexpr UINT32 ISCSI_MAX_RECV_DATA_SEGMENT_LENGTH = 0x00FFFFFF;
+// What MaxBurstLength and FirstBurstLength may be.
+inline constexpr UINT32 ISCSI_MIN_BURST_LENGTH = 512;
+inline constexpr UINT32 ISCSI_MAX_BURST_LENGTH = 0x00FFFFFF;
 
 // Offers the session's operational parameters.
 [[nodiscard]] EFI_STATUS OperationalKeysAppend(ISCSI_CONNECTION_CONTEXT *Connection,
@@ -120,3 +123,9 @@ inline constexpr UINT32 ISCSI_MAX_RECV_DATA_SEGMENT_LENGTH = 0x00FFFFFF;
 // Length of a NUL-terminated text stored in a field of Size bytes, or Size when
 // the field holds no terminator.
 UINTN FieldTextLength(const CHAR8 *Field, UINTN Size);
+
+// The length of a stored CHAP secret (either direction): up to its NUL, or its
+// whole field when a record not written through the form fills it. The login
+// and the boot firmware table both take a secret by this, so that the
+// operating system logs in with the secret the firmware used.
+UINTN ChapSecretLength(const CHAR8 *Secret);

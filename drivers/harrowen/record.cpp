@@ -258,7 +258,9 @@ VOID PurgeOrphanRecords() {
       break;
     }
     Status = NextVariableName(&Name, &Room, &Guid);
-    (VOID) gRT->SetVariable(Doomed, &NIC_IP4_RECORD_GUID, RECORD_ATTRIBUTES, 0, nullptr);
+    // No attributes: whatever wrote the record, some firmware deletes a variable only
+    // by the attributes it was stored with, or by none.
+    (VOID) gRT->SetVariable(Doomed, &NIC_IP4_RECORD_GUID, 0, 0, nullptr);
     PoolFree(Doomed);
   }
   PoolFree(Name);

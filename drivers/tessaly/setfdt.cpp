@@ -10,6 +10,7 @@
 #include "support/pool_device_path.h"
 #include "uefi/protocol/device_path_text.h"
 #include "uefi/protocol/fdt_installer.h"
+#include "uefi/protocol/simple_file_system.h"
 
 EFI_HII_HANDLE gSetfdtHiiHandle;
 
@@ -90,9 +91,46 @@ static VOID ListTreePaths() {
   PoolFree(List);
 }
 
+// Whether the file a shell file path names is on its file system. A path that
+// names no file system, or one that cannot be asked, counts as there: only a
+// file system that answers "not found" says it is missing.
+static BOOLEAN ShellFileMissing(EFI_DEVICE_PATH_PROTOCOL *FilePath) {
+  EFI_DEVICE_PATH_PROTOCOL *Remaining = FilePath;
+  EFI_HANDLE Device = nullptr;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  if (EFI_ERROR(
+          gBS->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &Remaining, &Device)) ||
+      NodeType(Remaining) != MEDIA_DEVICE_PATH || NodeSubType(Remaining) != MEDIA_FILEPATH_DP ||
+      NodeLength(Remaining) < sizeof(EFI_DEVICE_PATH_PROTOCOL) ||
+      EFI_ERROR(gBS->HandleProtocol(Device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                    reinterpret_cast<VOID **>(&FileSystem))) ||
+      EFI_ERROR(FileSystem->OpenVolume(FileSystem, &Root))) {
+    return FALSE;
+  }
+  // The node's text may not be aligned for CHAR16: a copy is.
+  UINTN Size = NodeLength(Remaining) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  auto *Name = static_cast<CHAR16 *>(PoolAllocateZero(Size + sizeof(CHAR16)));
+  BOOLEAN Missing = FALSE;
+  if (Name != nullptr) {
+    MemMove(Name, reinterpret_cast<const UINT8 *>(Remaining) + sizeof(EFI_DEVICE_PATH_PROTOCOL),
+            Size);
+    EFI_FILE_PROTOCOL *File = nullptr;
+    EFI_STATUS Status = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0);
+    Missing = Status == EFI_NOT_FOUND;
+    if (!EFI_ERROR(Status)) {
+      (VOID) File->Close(File);
+    }
+    PoolFree(Name);
+  }
+  (VOID) Root->Close(Root);
+  return Missing;
+}
+
 // The text to store for Value: a shell file path in its full device-path
-// text, or a device-path text as typed.
-static EFI_STATUS TextToStore(const CHAR16 *Value, CHAR16 **Converted) {
+// text (*Missing set when its file system says the file is not there), or a
+// device-path text as typed.
+static EFI_STATUS TextToStore(const CHAR16 *Value, CHAR16 **Converted, BOOLEAN *Missing) {
   EFI_DEVICE_PATH_PROTOCOL *FilePath = gShell->GetDevicePathFromFilePath(Value);
   if (FilePath != nullptr) {
     EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *ToText = nullptr;
@@ -102,6 +140,7 @@ static EFI_STATUS TextToStore(const CHAR16 *Value, CHAR16 **Converted) {
       *Converted = ToText->ConvertDevicePathToText(FilePath, FALSE, FALSE);
       Status = *Converted == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
     }
+    *Missing = !EFI_ERROR(Status) && ShellFileMissing(FilePath);
     PoolFree(FilePath);
     return Status;
   }
@@ -118,12 +157,13 @@ static SHELL_STATUS UpdateFdtVariable(const CHAR16 *Value) {
   Print(STR_SETFDT_UPDATING);
   CHAR16 *Converted = nullptr;
   const CHAR16 *Stored = Value;
+  BOOLEAN Missing = FALSE;
   EFI_STATUS Status;
   if (*Value == 0) {
     Status = gRT->SetVariable(const_cast<CHAR16 *>(u"Fdt"), &FDT_PATH_VARIABLE_GUID,
                               FdtVariableAttributes, 0, nullptr);
   } else {
-    Status = TextToStore(Value, &Converted);
+    Status = TextToStore(Value, &Converted, &Missing);
     if (Converted != nullptr) {
       Stored = Converted;
     }
@@ -138,6 +178,10 @@ static SHELL_STATUS UpdateFdtVariable(const CHAR16 *Value) {
       Print(STR_SETFDT_DELETED);
     } else {
       PrintText(STR_SETFDT_UPDATED, Stored);
+      // Stored all the same: the file may be put there before the next installation.
+      if (Missing) {
+        PrintText(STR_SETFDT_NO_FILE, Value);
+      }
     }
   } else if (Status == EFI_INVALID_PARAMETER) {
     PrintText(STR_SETFDT_INVALID_PATH, Value);
@@ -178,9 +222,14 @@ static SHELL_STATUS EFIAPI SetfdtCommandHandler(EFI_SHELL_DYNAMIC_COMMAND_PROTOC
   }
   SHELL_STATUS Result = SHELL_ABORTED;
   LIST_LINK *Line = nullptr;
+  CHAR16 *Problem = nullptr;
   if (!EFI_ERROR(InitShellAccess())) {
-    EFI_STATUS Status = ParseCommandLine(SetfdtOptions, &Line, nullptr, TRUE, FALSE);
-    if (EFI_ERROR(Status)) {
+    EFI_STATUS Status = ParseCommandLine(SetfdtOptions, &Line, &Problem, TRUE, FALSE);
+    if (Status == EFI_VOLUME_CORRUPTED && Problem != nullptr) {
+      // A flag the command does not take is a usage error, said as one.
+      PrintText(STR_SETFDT_UNKNOWN_FLAG, Problem);
+      Result = SHELL_INVALID_PARAMETER;
+    } else if (EFI_ERROR(Status)) {
       PrintStatus(Status);
       Result = MapStatusToShellStatus(Status);
     } else {
@@ -207,6 +256,9 @@ static SHELL_STATUS EFIAPI SetfdtCommandHandler(EFI_SHELL_DYNAMIC_COMMAND_PROTOC
                                                   &EFI_SHELL_PARAMETERS_PROTOCOL_GUID,
                                                   ShellParameters, nullptr);
   FreeParsedLine(Line);
+  if (Problem != nullptr) {
+    PoolFree(Problem);
+  }
   return Result;
 }
 

@@ -19,6 +19,8 @@ inline constexpr EFI_STRING_ID STR_SETFDT_ERROR = 9;
 inline constexpr EFI_STRING_ID STR_SETFDT_PATHS = 10;
 inline constexpr EFI_STRING_ID STR_SETFDT_PATH = 11;
 inline constexpr EFI_STRING_ID STR_SETFDT_HELP = 12;
+inline constexpr EFI_STRING_ID STR_SETFDT_UNKNOWN_FLAG = 13;
+inline constexpr EFI_STRING_ID STR_SETFDT_NO_FILE = 14;
 
 inline constexpr auto SetfdtStrings = Hii::StringPackage(
     "en-US", u"English", u"Installing the FDT ...\r\n",
@@ -80,4 +82,6 @@ inline constexpr auto SetfdtStrings = Hii::StringPackage(
     u"   Shell> setfdt\r\n"
     u"5. Delete the \"Fdt\" UEFI variable :\r\n"
     u"   Shell> setfdt \"\"\r\n"
-    u"\r\n");
+    u"\r\n",
+    u"setfdt: unknown flag '%s'.\r\nusage: setfdt [-i] [fdt_path]\r\n",
+    u"Warning: the file '%s' does not exist.\r\n");

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,28 @@ namespace platform {
 inline constexpr uintptr_t HANDLE_TAG = 0x4844000000000000ULL;        // "HD"
 inline constexpr uintptr_t EVENT_TAG = 0x4556000000000000ULL;         // "EV"
 inline constexpr uintptr_t REGISTRATION_TAG = 0x5247000000000000ULL;  // "RG"
+
+// Where such values come from: fresh ones count up; when the firmware recycles values,
+// the one given back last is handed out first, as a pool allocator reuses a freed block.
+struct VALUE_SOURCE {
+  uintptr_t Tag;
+  UINT64 Next = 1;
+  std::vector<uintptr_t> Returned;
+
+  uintptr_t Take() {
+    if (!Returned.empty()) {
+      uintptr_t Value = Returned.back();
+      Returned.pop_back();
+      return Value;
+    }
+    return Tag | (Next++ << 4);
+  }
+  void Give(uintptr_t Value, bool Recycle) {
+    if (Recycle) {
+      Returned.push_back(Value);
+    }
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Handle database
@@ -77,6 +100,7 @@ struct EVENT_ENTRY {
   UINT64 Due = 0;     // ns on the firmware clock
   UINT64 Period = 0;  // ns, 0 for a one-shot timer
   UINT64 ArmOrder = 0;
+  UINT64 Created = 0;  // creation order, whatever value the event has
 };
 
 struct PREEMPTION {
@@ -105,6 +129,17 @@ struct ALLOCATION_ENTRY {
   void *Raw = nullptr;  // what malloc or mmap returned
   bool Mapped = false;  // mmap'd (page allocations at or below an address)
   UINTN PageCount = 0;
+  bool Poisoned = false;  // boot-services memory after ExitBootServices: off limits
+};
+
+// Freed pool waits here, filled, before it goes back to the host's allocator: a write
+// into it after FreePool shows when it leaves.
+struct QUARANTINED_POOL {
+  void *Raw = nullptr;
+  UINT8 *User = nullptr;
+  UINTN Size = 0;
+  std::string Owner;
+  UINT64 Serial = 0;
 };
 
 struct FAILURE_INJECTION {
@@ -179,6 +214,31 @@ struct IMAGE_ENTRY {
 };
 
 // ---------------------------------------------------------------------------
+// Service rules (service_rules.cpp)
+// ---------------------------------------------------------------------------
+// What a service does, for the rules that depend on it.
+enum class SERVICE_KIND {
+  Memory,           // allocates, frees or reads the memory map
+  ProtocolHandler,  // the handle database and the driver model
+  Allocating,       // takes or gives back pool on firmware (events, images, tables)
+  Timer,            // needs the timer interrupt or blocks until an event
+  Exit,             // ExitBootServices itself
+  Runtime,          // a runtime service
+  Other,
+};
+
+struct SERVICE_RULE {
+  const char *Name;
+  SERVICE_KIND Kind;
+  EFI_TPL MaxTpl;  // the highest TPL it may be called at
+};
+
+// The rule of a service by its name; one without a rule may be called anywhere.
+const SERVICE_RULE &ServiceRule(const char *Name);
+// "TPL_CALLBACK", or "TPL 9" for a level without a name.
+std::string TplText(EFI_TPL Tpl);
+
+// ---------------------------------------------------------------------------
 // The state
 // ---------------------------------------------------------------------------
 struct Core {
@@ -197,14 +257,20 @@ struct Core {
   std::vector<std::string> Faults;
   std::vector<std::function<void()>> ShutdownCallbacks;
   int ServiceDepth = 0;  // platform service frames on the stack
+  // ExitBootServices was called with the current map key: timers are stopped and the
+  // exit-boot-services notifications have run (once). Exited: it succeeded.
   bool ExitStarted = false;
   bool Exited = false;
+  int ExitNotifyDepth = 0;  // exit-boot-services notifications on the stack
+
+  // Records a fault when the caller may not use the service where it is.
+  void CheckServiceRule(const char *Name, const SERVICE_RULE &Rule);
 
   // --- handles (handles.cpp, open_protocol.cpp) ---
-  UINT64 NextHandle = 1;
+  VALUE_SOURCE HandleValues{HANDLE_TAG, 1, {}};
   UINT64 NextInstall = 1;
   std::map<uintptr_t, HANDLE_ENTRY> Handles;
-  UINT64 NextRegistration = 1;
+  VALUE_SOURCE RegistrationValues{REGISTRATION_TAG, 1, {}};
   std::vector<NOTIFY_REGISTRATION> Registrations;
   EFI_HANDLE PlatformImage = nullptr;
   // ProtocolsPerHandle hands out GUID pointers that must outlive any one interface.
@@ -253,7 +319,9 @@ struct Core {
 
   // --- events (events.cpp) ---
   EFI_TPL Tpl = TPL_APPLICATION;
-  UINT64 NextEvent = 1;
+  VALUE_SOURCE EventValues{EVENT_TAG, 1, {}};
+  UINT64 EventsCreated = 0;
+  std::minstd_rand GroupShuffle;  // seeded from the options
   UINT64 NextArm = 1;
   // No armed timer is due before this instant (a lower bound, refreshed whenever the
   // timers are checked), so that a call's return need not look at every event.
@@ -305,6 +373,8 @@ struct Core {
   std::map<uintptr_t, ALLOCATION_ENTRY> Pages;  // by the first page
   FAILURE_INJECTION Injection;
   std::map<EFI_HANDLE, UINT64> AllocationCounts;
+  std::deque<QUARANTINED_POOL> Quarantine;
+  UINTN QuarantineBytes = 0;
 
   EFI_STATUS AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer, EFI_HANDLE Owner);
   EFI_STATUS FreePool(void *Buffer);
@@ -315,6 +385,10 @@ struct Core {
                           UINTN *DescriptorSize, UINT32 *DescriptorVersion);
   bool ShouldFail(EFI_HANDLE Owner);
   std::string OwnerName(EFI_HANDLE Image) const;
+  // Hands the oldest quarantined pool back while the quarantine holds more than Count
+  // blocks or Bytes bytes, each checked for writes after its free.
+  void ReleaseQuarantine(size_t Count, UINTN Bytes);
+  void PoisonBootServicesMemory();
   void FreeAllMemory();
 
   // --- variables (variables.cpp) ---
@@ -424,20 +498,26 @@ EFI_STATUS RunService(Core &C, const char *Name, F &&Body) {
 
 // Every boot service entry from an image goes through here: boot services are
 // refused after ExitBootServices.
+// Each call site's lambda is its own F, so the rule is looked up once per site.
 template <class F>
 EFI_STATUS BootService(const char *Name, F &&Body) {
+  static const SERVICE_RULE &Rule = ServiceRule(Name);
   Core &C = ServiceCore(Name);
   if (C.Exited) {
     C.Fault(std::string(Name) + " called after ExitBootServices");
     return EFI_UNSUPPORTED;
   }
+  C.CheckServiceRule(Name, Rule);
   return RunService(C, Name, Body);
 }
 
 // Runtime services stay available after ExitBootServices.
 template <class F>
 EFI_STATUS RuntimeService(const char *Name, F &&Body) {
-  return RunService(ServiceCore(Name), Name, Body);
+  static const SERVICE_RULE &Rule = ServiceRule(Name);
+  Core &C = ServiceCore(Name);
+  C.CheckServiceRule(Name, Rule);
+  return RunService(C, Name, Body);
 }
 
 // GET_PROTOCOL, BY_HANDLE_PROTOCOL and TEST_PROTOCOL opens: no close is owed for them.

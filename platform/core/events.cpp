@@ -1,5 +1,7 @@
 // Events, timers and task priority levels, and the clock they run on.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/core/core.h"
@@ -72,7 +74,7 @@ EFI_STATUS Core::CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY No
   } else if (Group != nullptr) {
     JoinGroup = *Group;
   }
-  uintptr_t Value = EVENT_TAG | (NextEvent++ << 4);
+  uintptr_t Value = EventValues.Take();
   EVENT_ENTRY &Entry = Events[Value];
   Entry.Event = reinterpret_cast<EFI_EVENT>(Value);
   Entry.Type = Type;
@@ -80,6 +82,7 @@ EFI_STATUS Core::CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY No
   Entry.Notify = (Type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != 0 ? Notify : nullptr;
   Entry.Context = Context;
   Entry.Group = JoinGroup;
+  Entry.Created = ++EventsCreated;
   *Event = Entry.Event;
   return EFI_SUCCESS;
 }
@@ -100,11 +103,29 @@ void Core::MarkSignaled(EVENT_ENTRY &Entry) {
   }
 }
 
+// The members are queued in the order the options choose; notifications of one TPL then run
+// in that order.
 void Core::SignalGroup(const EFI_GUID &Group) {
+  std::vector<EVENT_ENTRY *> Members;
   for (auto &[Value, Entry] : Events) {
     if (Entry.Group && SameGuid(*Entry.Group, Group)) {
-      MarkSignaled(Entry);
+      Members.push_back(&Entry);
     }
+  }
+  std::sort(Members.begin(), Members.end(),
+            [](const EVENT_ENTRY *A, const EVENT_ENTRY *B) { return A->Created < B->Created; });
+  switch (Options.GroupOrder) {
+    case FirmwareOptions::GROUP_ORDER::Creation:
+      break;
+    case FirmwareOptions::GROUP_ORDER::Reverse:
+      std::reverse(Members.begin(), Members.end());
+      break;
+    case FirmwareOptions::GROUP_ORDER::Shuffled:
+      std::shuffle(Members.begin(), Members.end(), GroupShuffle);
+      break;
+  }
+  for (EVENT_ENTRY *Entry : Members) {
+    MarkSignaled(*Entry);
   }
   DispatchAbove(Tpl);
 }
@@ -125,6 +146,9 @@ EFI_STATUS Core::SignalEvent(EFI_EVENT Event) {
 }
 
 void Core::DispatchAbove(EFI_TPL Level) {
+  if (Exited) {
+    return;  // the operating system owns the machine: no driver code runs any more
+  }
   for (;;) {
     EFI_TPL Top = 0;
     for (EFI_TPL L = TPL_HIGH_LEVEL; L > Level; --L) {
@@ -151,9 +175,13 @@ void Core::DispatchAbove(EFI_TPL Level) {
       }
       EFI_EVENT_NOTIFY Notify = Entry->Notify;
       void *Context = Entry->Context;
+      bool EndingBootServices =
+          Entry->Group && SameGuid(*Entry->Group, EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+      ExitNotifyDepth += EndingBootServices ? 1 : 0;
       ImageStack.push_back(ImageContaining(reinterpret_cast<const void *>(Notify)));
       Notify(Event, Context);
       ImageStack.pop_back();
+      ExitNotifyDepth -= EndingBootServices ? 1 : 0;
       if (Tpl != Top) {
         Fault("a notify function returned at TPL " + std::to_string(Tpl) + " instead of " +
               std::to_string(Top));
@@ -239,6 +267,7 @@ EFI_STATUS Core::CloseEvent(EFI_EVENT Event) {
     std::erase(NotifyQueues[Entry->Tpl], Event);
   }
   Events.erase(reinterpret_cast<uintptr_t>(Event));
+  EventValues.Give(reinterpret_cast<uintptr_t>(Event), Options.RecycleValues);
   DropRegistrationsOf(Event);
   return EFI_SUCCESS;
 }
@@ -279,6 +308,9 @@ EFI_STATUS Core::SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerT
 
 std::optional<UINT64> Core::NextTimer() const {
   std::optional<UINT64> Next;
+  if (ExitStarted) {
+    return Next;
+  }
   for (const auto &[Value, Entry] : Events) {
     if (Entry.TimerArmed && (!Next || Entry.Due < *Next)) {
       Next = Entry.Due;
@@ -288,6 +320,9 @@ std::optional<UINT64> Core::NextTimer() const {
 }
 
 void Core::FireDueTimers() {
+  if (ExitStarted) {
+    return;  // the timer interrupt is off from the first ExitBootServices on
+  }
   for (int Guard = 0; Guard < 100000; ++Guard) {
     UINT64 Current = Now();
     EVENT_ENTRY *Due = nullptr;
@@ -512,25 +547,76 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
   });
 }
 
+// An image that names a closed event (or none) holds a stale value: on firmware that
+// is pool someone else may own by now. What the service answers is kept, the misuse is
+// recorded.
+bool IsOpenEvent(Core &C, const char *Service, EFI_EVENT Event) {
+  if (C.FindEvent(Event) != nullptr) {
+    return true;
+  }
+  char Text[96];
+  std::snprintf(Text, sizeof(Text), "%s of %p, which is not an open event", Service, Event);
+  C.Fault(Text);
+  return false;
+}
+
+// CheckEvent and WaitForEvent are for events without a notify function or with a wait
+// one; a notify-signal event's notification is its only news.
+bool IsWaitable(Core &C, const char *Service, EFI_EVENT Event) {
+  if (!IsOpenEvent(C, Service, Event)) {
+    return false;
+  }
+  if ((C.FindEvent(Event)->Type & EVT_NOTIFY_SIGNAL) != 0) {
+    C.Fault(std::string(Service) + " of an EVT_NOTIFY_SIGNAL event");
+    return false;
+  }
+  return true;
+}
+
 EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
-  return BootService("SetTimer", [&](Core &C) { return C.SetTimer(Event, Type, TriggerTime); });
+  return BootService("SetTimer", [&](Core &C) {
+    if (!IsOpenEvent(C, "SetTimer", Event)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if ((C.FindEvent(Event)->Type & EVT_TIMER) == 0) {
+      C.Fault("SetTimer of an event created without EVT_TIMER");
+      return EFI_INVALID_PARAMETER;
+    }
+    return C.SetTimer(Event, Type, TriggerTime);
+  });
 }
 
 EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index) {
-  return BootService("WaitForEvent",
-                     [&](Core &C) { return C.WaitForEvent(NumberOfEvents, Event, Index); });
+  return BootService("WaitForEvent", [&](Core &C) {
+    for (UINTN I = 0; Event != nullptr && I < NumberOfEvents; ++I) {
+      if (!IsWaitable(C, "WaitForEvent", Event[I])) {
+        if (Index != nullptr) {
+          *Index = I;
+        }
+        return EFI_INVALID_PARAMETER;
+      }
+    }
+    return C.WaitForEvent(NumberOfEvents, Event, Index);
+  });
 }
 
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
-  return BootService("SignalEvent", [&](Core &C) { return C.SignalEvent(Event); });
+  return BootService("SignalEvent", [&](Core &C) {
+    return IsOpenEvent(C, "SignalEvent", Event) ? C.SignalEvent(Event) : EFI_INVALID_PARAMETER;
+  });
 }
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
-  return BootService("CloseEvent", [&](Core &C) { return C.CloseEvent(Event); });
+  return BootService("CloseEvent", [&](Core &C) {
+    return IsOpenEvent(C, "CloseEvent", Event) ? C.CloseEvent(Event) : EFI_INVALID_PARAMETER;
+  });
 }
 
 EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event) {
   return BootService("CheckEvent", [&](Core &C) {
+    if (!IsWaitable(C, "CheckEvent", Event)) {
+      return EFI_INVALID_PARAMETER;
+    }
     EFI_STATUS Status = C.CheckEvent(Event);
     if (Status == EFI_NOT_READY && !C.Options.RealTime && C.Options.IdleStepNs != 0) {
       C.Advance(C.Options.IdleStepNs);

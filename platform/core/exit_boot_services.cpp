@@ -1,32 +1,27 @@
-// ExitBootServices: tell the exit-boot-services group, check the caller's map key, and
-// from then on refuse every boot service (each refused call answers EFI_UNSUPPORTED and
-// is recorded as a fault). Runtime services stay; variables without RUNTIME_ACCESS vanish.
+// ExitBootServices as firmware does it: the map key is checked first; the first call with
+// the current key stops the timers and runs the exit-boot-services notifications, once;
+// whatever they change in the memory map makes that call fail, and the loader must fetch
+// the map and call again. Once it succeeds every boot service is refused (each refused
+// call answers EFI_UNSUPPORTED and is recorded as a fault), the boot-services memory of
+// the images is poisoned, runtime services stay and variables without RUNTIME_ACCESS
+// vanish.
 #include "platform/core/core.h"
 
 namespace platform {
 
 EFI_STATUS Core::ExitBootServices(EFI_HANDLE Image, UINTN MapKey) {
-  if (FindImage(Image) == nullptr) {
+  if (FindImage(Image) == nullptr || MapKey != MapKeyValue) {
     return EFI_INVALID_PARAMETER;
   }
   if (!ExitStarted) {
-    // The notifications run once, on the first call, whatever the map key says: a loader
-    // whose key went stale fetches the map again and calls once more.
     ExitStarted = true;
-    for (auto &[Value, Entry] : Events) {
-      if (Entry.Group && SameGuid(*Entry.Group, EFI_EVENT_GROUP_EXIT_BOOT_SERVICES)) {
-        MarkSignaled(Entry);
-      }
+    SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+    if (MapKey != MapKeyValue) {
+      return EFI_INVALID_PARAMETER;
     }
-    DispatchAbove(Tpl);
-  }
-  if (MapKey != MapKeyValue) {
-    return EFI_INVALID_PARAMETER;
-  }
-  for (auto &[Value, Entry] : Events) {
-    Entry.TimerArmed = false;  // no timer interrupt once the OS owns the machine
   }
   Exited = true;
+  PoisonBootServicesMemory();
   return EFI_SUCCESS;
 }
 
@@ -64,6 +59,10 @@ EFI_STATUS Firmware::ExitBootServices() {
 
 bool Firmware::BootServicesExited() const {
   return Core_->Exited;
+}
+
+bool Firmware::InExitBootServicesNotification() const {
+  return Core_->ExitNotifyDepth > 0;
 }
 
 }  // namespace platform

@@ -21,6 +21,7 @@ Core::Core(Firmware &Owner, FirmwareOptions Opts) : Fw(Owner), Options(std::move
                                       std::chrono::steady_clock::now().time_since_epoch())
                                       .count());
   Vendor = Options.FirmwareVendor;
+  GroupShuffle.seed(Options.GroupShuffleSeed);
   FillTables();
   CreatePlatformImage();
   CreateConsoles();
@@ -108,6 +109,14 @@ void Core::FillTables() {
 // ---------------------------------------------------------------------------
 // Firmware
 // ---------------------------------------------------------------------------
+FirmwareOptions Strictest(FirmwareOptions Options) {
+  Options.RecycleValues = true;
+  Options.GroupOrder = FirmwareOptions::GROUP_ORDER::Reverse;
+  Options.PoolAlignedTo8Only = true;
+  Options.StrictVariableDelete = true;
+  return Options;
+}
+
 static Core *MakeCore(Firmware &Fw, FirmwareOptions &Options) {
   if (gLive != nullptr) {
     throw std::logic_error("platform: a second Firmware while one is live");

@@ -123,7 +123,7 @@ EFI_STATUS Core::InstallProtocol(EFI_HANDLE *Handle, const EFI_GUID *Guid, void 
       return EFI_INVALID_PARAMETER;
     }
   } else {
-    uintptr_t Value = HANDLE_TAG | (NextHandle++ << 4);
+    uintptr_t Value = HandleValues.Take();
     Entry = &Handles[Value];
     Entry->Handle = reinterpret_cast<EFI_HANDLE>(Value);
   }
@@ -142,6 +142,7 @@ void Core::RemoveHandleIfEmpty(EFI_HANDLE Handle) {
   }
   std::string Dead = Describe(Handle);
   Handles.erase(reinterpret_cast<uintptr_t>(Handle));
+  HandleValues.Give(reinterpret_cast<uintptr_t>(Handle), Options.RecycleValues);
   // Open records naming the dead handle would hand it to a later Stop; a driver that
   // destroys a handle before closing what it opened for it leaves them behind. Casual
   // opens owe no close and just go.
@@ -279,7 +280,13 @@ void Core::ForgetPendingNotify(const EFI_GUID &Guid, EFI_HANDLE Handle) {
 }
 
 void Core::DropRegistrationsOf(EFI_EVENT Event) {
-  std::erase_if(Registrations, [&](const NOTIFY_REGISTRATION &R) { return R.Event == Event; });
+  std::erase_if(Registrations, [&](const NOTIFY_REGISTRATION &R) {
+    if (R.Event != Event) {
+      return false;
+    }
+    RegistrationValues.Give(reinterpret_cast<uintptr_t>(R.Key), Options.RecycleValues);
+    return true;
+  });
 }
 
 EFI_STATUS Core::RegisterProtocolNotify(const EFI_GUID *Guid, EFI_EVENT Event,
@@ -290,15 +297,20 @@ EFI_STATUS Core::RegisterProtocolNotify(const EFI_GUID *Guid, EFI_EVENT Event,
   if (Event == nullptr) {
     // A null event cancels the registration named by *Registration.
     auto Before = Registrations.size();
-    std::erase_if(Registrations,
-                  [&](const NOTIFY_REGISTRATION &R) { return R.Key == *Registration; });
+    std::erase_if(Registrations, [&](const NOTIFY_REGISTRATION &R) {
+      if (R.Key != *Registration) {
+        return false;
+      }
+      RegistrationValues.Give(reinterpret_cast<uintptr_t>(R.Key), Options.RecycleValues);
+      return true;
+    });
     return Registrations.size() != Before ? EFI_SUCCESS : EFI_NOT_FOUND;
   }
   if (FindEvent(Event) == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   NOTIFY_REGISTRATION R;
-  R.Key = reinterpret_cast<void *>(REGISTRATION_TAG | (NextRegistration++ << 4));
+  R.Key = reinterpret_cast<void *>(RegistrationValues.Take());
   R.Guid = *Guid;
   R.Event = Event;
   Registrations.push_back(R);

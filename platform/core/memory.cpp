@@ -1,5 +1,6 @@
 // Pool and page memory, charged to the image that asked for it, with a leak report and a
 // fail-the-Nth-allocation injector.
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -15,6 +16,14 @@ namespace {
 // Fresh memory is never zero: an image that forgets to initialise shows it at once.
 constexpr UINT8 FRESH_FILL = 0xAF;
 constexpr UINT8 FREED_FILL = 0xDF;
+// What lies behind every pool block, checked when it is freed.
+constexpr UINT8 GUARD_FILL = 0xFD;
+constexpr UINTN TAIL_GUARD = 16;
+// Boot-services memory of the images once the operating system owns the machine.
+constexpr UINT8 EXITED_FILL = 0xEB;
+// How much freed pool waits before the host's allocator may hand it out again.
+constexpr size_t QUARANTINE_COUNT = 256;
+constexpr UINTN QUARANTINE_BYTES = 8 * 1024 * 1024;
 constexpr UINTN POOL_LIMIT = 1ULL << 30;
 constexpr UINTN PAGES_LIMIT = (1ULL << 30) / EFI_PAGE_SIZE;
 constexpr UINTN DESCRIPTOR_SIZE = 48;  // larger than the struct, so callers must step by it
@@ -29,6 +38,20 @@ bool ValidPoolType(EFI_MEMORY_TYPE Type) {
   }
   return Value < EfiMaxMemoryType && Value != EfiConventionalMemory &&
          Value != EfiPersistentMemory && Value != EfiUnacceptedMemoryType;
+}
+
+// The offset of the first byte in [Bytes, Bytes + Size) that is not Fill; Size if none.
+UINTN FirstNotFilled(const UINT8 *Bytes, UINTN Size, UINT8 Fill) {
+  for (UINTN Offset = 0; Offset < Size; ++Offset) {
+    if (Bytes[Offset] != Fill) {
+      return Offset;
+    }
+  }
+  return Size;
+}
+
+bool IsBootServicesType(EFI_MEMORY_TYPE Type) {
+  return Type == EfiBootServicesData || Type == EfiBootServicesCode;
 }
 
 }  // namespace
@@ -59,6 +82,9 @@ bool Core::ShouldFail(EFI_HANDLE Owner) {
 // ---------------------------------------------------------------------------
 // Pool
 // ---------------------------------------------------------------------------
+// A pool block: [shift][header][the caller's bytes][tail guard]. The shift (8 bytes in
+// the mode that keeps addresses off 16) sits before the header, which stays right in front
+// of the caller's bytes.
 EFI_STATUS Core::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer, EFI_HANDLE Owner) {
   if (Buffer == nullptr || !ValidPoolType(Type)) {
     return EFI_INVALID_PARAMETER;
@@ -66,14 +92,17 @@ EFI_STATUS Core::AllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer, E
   if (ShouldFail(Owner) || Size > POOL_LIMIT) {
     return EFI_OUT_OF_RESOURCES;
   }
-  void *Raw = std::malloc(sizeof(POOL_HEADER) + Size);
+  UINTN Shift = Options.PoolAlignedTo8Only ? 8 : 0;
+  void *Raw = std::malloc(Shift + sizeof(POOL_HEADER) + Size + TAIL_GUARD);
   if (Raw == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  auto *Header = static_cast<POOL_HEADER *>(Raw);
+  auto *Header = reinterpret_cast<POOL_HEADER *>(static_cast<UINT8 *>(Raw) + Shift);
   *Header = {POOL_SIGNATURE, Size, AllocationSerial, static_cast<UINT32>(Type), 0};
-  void *User = Header + 1;
+  auto *User = reinterpret_cast<UINT8 *>(Header + 1);
   std::memset(User, FRESH_FILL, Size);
+  std::memset(User + Size, GUARD_FILL, TAIL_GUARD);
+  ASAN_POISON_MEMORY_REGION(User + Size, TAIL_GUARD);
   ALLOCATION_ENTRY Entry;
   Entry.Info = {User, Size, Type, false, Owner, OwnerName(Owner), AllocationSerial};
   Entry.Raw = Raw;
@@ -95,20 +124,58 @@ EFI_STATUS Core::FreePool(void *Buffer) {
     return EFI_INVALID_PARAMETER;
   }
   ALLOCATION_ENTRY &Entry = Found->second;
-  auto *Header = static_cast<POOL_HEADER *>(Entry.Raw);
-  if (Header->Signature != POOL_SIGNATURE || Header->Size != Entry.Info.Size) {
+  auto *User = static_cast<UINT8 *>(Buffer);
+  UINTN Size = Entry.Info.Size;
+  if (Entry.Poisoned) {
+    ASAN_UNPOISON_MEMORY_REGION(User, Size);
+  }
+  ASAN_UNPOISON_MEMORY_REGION(User + Size, TAIL_GUARD);
+  auto *Header = reinterpret_cast<POOL_HEADER *>(User) - 1;
+  if (Header->Signature != POOL_SIGNATURE || Header->Size != Size) {
     char Text[128];
     std::snprintf(Text, sizeof(Text),
                   "FreePool(%p): the pool header was overwritten (allocated by %s)", Buffer,
                   Entry.Info.Owner.c_str());
     Fault(Text);
   }
+  if (UINTN Offset = FirstNotFilled(User + Size, TAIL_GUARD, GUARD_FILL); Offset != TAIL_GUARD) {
+    char Text[160];
+    std::snprintf(Text, sizeof(Text),
+                  "FreePool(%p): written past the end of its %llu bytes (allocated by %s, "
+                  "allocation #%llu)",
+                  Buffer, static_cast<unsigned long long>(Size), Entry.Info.Owner.c_str(),
+                  static_cast<unsigned long long>(Entry.Info.Serial));
+    Fault(Text);
+  }
   Header->Signature = POOL_FREED_SIGNATURE;
-  std::memset(Buffer, FREED_FILL, Entry.Info.Size);
-  std::free(Entry.Raw);
+  std::memset(User, FREED_FILL, Size);
+  ASAN_POISON_MEMORY_REGION(User, Size);
+  Quarantine.push_back({Entry.Raw, User, Size, Entry.Info.Owner, Entry.Info.Serial});
+  QuarantineBytes += Size;
   Pool.erase(Found);
   ++MapKeyValue;
+  ReleaseQuarantine(QUARANTINE_COUNT, QUARANTINE_BYTES);
   return EFI_SUCCESS;
+}
+
+void Core::ReleaseQuarantine(size_t Count, UINTN Bytes) {
+  while (!Quarantine.empty() && (Quarantine.size() > Count || QuarantineBytes > Bytes)) {
+    QUARANTINED_POOL Block = std::move(Quarantine.front());
+    Quarantine.pop_front();
+    QuarantineBytes -= Block.Size;
+    ASAN_UNPOISON_MEMORY_REGION(Block.User, Block.Size);
+    if (UINTN Offset = FirstNotFilled(Block.User, Block.Size, FREED_FILL); Offset != Block.Size) {
+      char Text[160];
+      std::snprintf(Text, sizeof(Text),
+                    "pool of %llu bytes (allocated by %s, allocation #%llu) was written at "
+                    "offset %llu after FreePool",
+                    static_cast<unsigned long long>(Block.Size), Block.Owner.c_str(),
+                    static_cast<unsigned long long>(Block.Serial),
+                    static_cast<unsigned long long>(Offset));
+      Fault(Text);
+    }
+    std::free(Block.Raw);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -229,12 +296,37 @@ EFI_STATUS Core::FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Count) {
   return EFI_SUCCESS;
 }
 
+// The operating system owns the machine now: what the images had of boot-services memory
+// is garbage to it, and a driver that still touches it is caught (by AddressSanitizer in
+// the pool, by the MMU in the pages).
+void Core::PoisonBootServicesMemory() {
+  for (auto *Table : {&Pool, &Pages}) {
+    for (auto &[Address, Entry] : *Table) {
+      if (Entry.Info.Image == nullptr || Entry.Info.Image == PlatformImage ||
+          !IsBootServicesType(Entry.Info.Type)) {
+        continue;
+      }
+      std::memset(const_cast<void *>(Entry.Info.Address), EXITED_FILL, Entry.Info.Size);
+      if (Entry.Info.Pages) {
+        (void)mprotect(Entry.Raw, Entry.Info.Size, PROT_NONE);
+      } else {
+        ASAN_POISON_MEMORY_REGION(Entry.Info.Address, Entry.Info.Size);
+      }
+      Entry.Poisoned = true;
+    }
+  }
+}
+
 void Core::FreeAllMemory() {
+  ReleaseQuarantine(0, 0);
   for (auto &[Address, Entry] : Pool) {
     std::free(Entry.Raw);
   }
   Pool.clear();
   for (auto &[Address, Entry] : Pages) {
+    if (Entry.Poisoned) {
+      (void)mprotect(Entry.Raw, Entry.Info.Size, PROT_READ | PROT_WRITE);
+    }
     if (Entry.Mapped) {
       munmap(Entry.Raw, Entry.Info.Size);
     } else {

@@ -154,6 +154,10 @@ EFI_STATUS Core::SetVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 At
     if (Found == Variables.end()) {
       return EFI_NOT_FOUND;
     }
+    // Strict firmware deletes by the stored attributes or by none at all.
+    if (Options.StrictVariableDelete && Stored != 0 && Stored != Found->second.Attributes) {
+      return EFI_INVALID_PARAMETER;
+    }
     bool NonVolatile = (Found->second.Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
     EraseVariable(Key);
     if (NonVolatile) {

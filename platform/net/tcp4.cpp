@@ -1144,6 +1144,18 @@ EFI_STATUS Tcp4Child::State::Cancel(EFI_TCP4_COMPLETION_TOKEN *Token) {
 // ---------------------------------------------------------------------------
 namespace {
 
+// An exit-boot-services notification may reset an instance (Configure with nothing),
+// close, cancel and look; whatever else it asks waits for a network that may be gone,
+// on timers that are stopped, or takes or gives back memory.
+void NotWhileBootServicesEnd(const char *Call) {
+  Firmware *Fw = Firmware::Current();
+  if (Fw != nullptr && Fw->InExitBootServicesNotification()) {
+    Fw->RecordFault(std::string("TCP4 ") + Call +
+                    " in an exit-boot-services notification: the network may be gone and "
+                    "timers are stopped");
+  }
+}
+
 EFI_STATUS EFIAPI Tcp4GetModeData(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_STATE *Tcp4State,
                                   EFI_TCP4_CONFIG_DATA *Tcp4ConfigData,
                                   EFI_IP4_MODE_DATA *Ip4ModeData,
@@ -1159,6 +1171,9 @@ EFI_STATUS EFIAPI Tcp4GetModeData(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_S
 
 EFI_STATUS EFIAPI Tcp4Configure(EFI_TCP4_PROTOCOL *This, const EFI_TCP4_CONFIG_DATA *ConfigData) {
   return Guarded("TCP4 Configure", [&] {
+    if (ConfigData != nullptr) {
+      NotWhileBootServicesEnd("Configure");
+    }
     Tcp4Child::State *Child = ChildOf(This);
     if (Child == nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -1176,6 +1191,7 @@ EFI_STATUS EFIAPI Tcp4Routes(EFI_TCP4_PROTOCOL *This, BOOLEAN DeleteRoute,
                              const EFI_IPv4_ADDRESS *SubnetMask,
                              const EFI_IPv4_ADDRESS *GatewayAddress) {
   return Guarded("TCP4 Routes", [&] {
+    NotWhileBootServicesEnd("Routes");
     Tcp4Child::State *Child = ChildOf(This);
     return Child == nullptr
                ? EFI_INVALID_PARAMETER
@@ -1185,6 +1201,7 @@ EFI_STATUS EFIAPI Tcp4Routes(EFI_TCP4_PROTOCOL *This, BOOLEAN DeleteRoute,
 
 EFI_STATUS EFIAPI Tcp4Connect(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_TOKEN *Token) {
   return Guarded("TCP4 Connect", [&] {
+    NotWhileBootServicesEnd("Connect");
     Tcp4Child::State *Child = ChildOf(This);
     return Child == nullptr ? EFI_INVALID_PARAMETER : Child->Connect(Token);
   });
@@ -1203,6 +1220,7 @@ EFI_STATUS EFIAPI Tcp4Accept(EFI_TCP4_PROTOCOL *This, EFI_TCP4_LISTEN_TOKEN *Tok
 
 EFI_STATUS EFIAPI Tcp4Transmit(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
   return Guarded("TCP4 Transmit", [&] {
+    NotWhileBootServicesEnd("Transmit");
     Tcp4Child::State *Child = ChildOf(This);
     if (Child == nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -1217,6 +1235,7 @@ EFI_STATUS EFIAPI Tcp4Transmit(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token
 
 EFI_STATUS EFIAPI Tcp4Receive(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
   return Guarded("TCP4 Receive", [&] {
+    NotWhileBootServicesEnd("Receive");
     Tcp4Child::State *Child = ChildOf(This);
     if (Child == nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -1253,6 +1272,7 @@ EFI_STATUS EFIAPI Tcp4Cancel(EFI_TCP4_PROTOCOL *This, EFI_TCP4_COMPLETION_TOKEN 
 
 EFI_STATUS EFIAPI Tcp4Poll(EFI_TCP4_PROTOCOL *This) {
   return Guarded("TCP4 Poll", [&] {
+    NotWhileBootServicesEnd("Poll");
     Tcp4Child::State *Child = ChildOf(This);
     if (Child == nullptr) {
       return EFI_INVALID_PARAMETER;
@@ -1282,6 +1302,7 @@ Tcp4Service::State *ServiceOf(EFI_SERVICE_BINDING_PROTOCOL *This) {
 
 EFI_STATUS EFIAPI Tcp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
   return Guarded("TCP4 CreateChild", [&] {
+    NotWhileBootServicesEnd("CreateChild");
     Tcp4Service::State *Service = ServiceOf(This);
     return Service == nullptr ? EFI_INVALID_PARAMETER : Service->CreateChild(ChildHandle);
   });
@@ -1289,6 +1310,7 @@ EFI_STATUS EFIAPI Tcp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE
 
 EFI_STATUS EFIAPI Tcp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
   return Guarded("TCP4 DestroyChild", [&] {
+    NotWhileBootServicesEnd("DestroyChild");
     Tcp4Service::State *Service = ServiceOf(This);
     return Service == nullptr ? EFI_INVALID_PARAMETER : Service->DestroyChild(ChildHandle);
   });

@@ -1,6 +1,8 @@
 // The shell protocol, the invocation of commands and the built-in commands.
 #include "platform/shell.h"
 
+#include "platform/shell/shell_state.h"
+
 #include <cstring>
 
 #include "platform/device_path_text.h"
@@ -22,41 +24,6 @@ UINT8 gStdIn, gStdOut, gStdErr;
 
 Shell::State *gLive = nullptr;
 
-std::u16string TextAt(const CHAR16 *Text) {
-  std::u16string Out;
-  for (const UINT8 *At = reinterpret_cast<const UINT8 *>(Text);; At += 2) {
-    char16_t C;
-    std::memcpy(&C, At, sizeof(C));
-    if (C == 0) {
-      return Out;
-    }
-    Out.push_back(C);
-  }
-}
-
-}  // namespace
-
-struct Shell::State {
-  EFI_SHELL_PROTOCOL Protocol{};
-  EFI_UNICODE_COLLATION_PROTOCOL Collation{};
-  Firmware &Fw;
-  EFI_HANDLE CollationHandle = nullptr;
-  bool PageBreak = false;
-  std::string Output;
-  EFI_SHELL_PARAMETERS_PROTOCOL *Running = nullptr;
-  explicit State(Firmware &F) : Fw(F) {}
-
-  // Text written to standard output: kept for the caller and shown.
-  void Write(const std::u16string &Text) {
-    Output += Utf8(Text);
-    std::u16string Terminated = Text;
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = Fw.SystemTable()->ConOut;
-    (void)Out->OutputString(Out, Terminated.data());
-  }
-};
-
-namespace {
-
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromFilePath(const CHAR16 *Path) {
   const void *ReturnAddress = __builtin_return_address(0);
   EFI_DEVICE_PATH_PROTOCOL *Result = nullptr;
@@ -65,17 +32,13 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromFilePath(const CHAR16 *Path) {
     if (S == nullptr || Path == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    std::u16string Text = TextAt(Path);
-    size_t Colon = Text.find(u':');
-    // No current directory is kept: a path must name its mapping.
-    if (Colon == std::u16string::npos) {
+    std::u16string Map, File;
+    if (!shell::ResolvePath(*S, shell::TextAt(Path), &Map, &File)) {
       return EFI_NOT_FOUND;
     }
-    std::u16string_view Map = std::u16string_view(Text).substr(0, Colon);
-    std::u16string File = Text.substr(Colon + 1);
     EFI_HANDLE Handle = nullptr;
     for (const auto &[Name, Mapped] : Shell(S->Fw, false).Mappings()) {
-      if (SameIgnoringCase(Name, std::u16string(Map) + u":")) {
+      if (SameIgnoringCase(Name, Map)) {
         Handle = Mapped;
       }
     }
@@ -83,9 +46,6 @@ EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromFilePath(const CHAR16 *Path) {
         S->Fw.Protocol(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
     if (Handle == nullptr || Base == nullptr) {
       return EFI_NOT_FOUND;
-    }
-    if (File.empty() || File[0] != u'\\') {
-      File = u"\\" + File;
     }
     nodes::PATH Full = nodes::WithoutEnd(Base);
     nodes::AppendFilePath(Full, File);
@@ -216,46 +176,9 @@ ShellRun Shell::Run(std::u16string_view Line) {
   }
   const std::u16string &Name = (*Arguments)[0];
   EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *Command = nullptr;
-  for (EFI_HANDLE Handle : S_->Fw.HandlesWith(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL_GUID)) {
-    auto *Candidate = S_->Fw.Protocol<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>(Handle);
-    if (Candidate != nullptr && SameIgnoringCase(TextAt(Candidate->CommandName), Name)) {
-      Command = Candidate;
-      break;
-    }
-  }
-  if (SameIgnoringCase(Name, u"map")) {
+  if (shell::RunBuiltin(*this, *S_, *Arguments, Result)) {
     Result.Found = true;
-    for (const auto &[Map, Handle] : Mappings()) {
-      const auto *Path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
-          S_->Fw.Protocol(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
-      S_->Write(Map + u" " + (Path != nullptr ? DevicePathToText(Path) : u"") + u"\r\n");
-    }
-  } else if (SameIgnoringCase(Name, u"help")) {
-    Result.Found = true;
-    if (Arguments->size() < 2) {
-      S_->Write(u"map\r\nhelp [command]\r\n");
-      for (EFI_HANDLE Handle : S_->Fw.HandlesWith(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL_GUID)) {
-        S_->Write(TextAt(S_->Fw.Protocol<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>(Handle)->CommandName) +
-                  u"\r\n");
-      }
-    } else {
-      EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *Helped = nullptr;
-      for (EFI_HANDLE Handle : S_->Fw.HandlesWith(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL_GUID)) {
-        auto *Candidate = S_->Fw.Protocol<EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL>(Handle);
-        if (SameIgnoringCase(TextAt(Candidate->CommandName), (*Arguments)[1])) {
-          Helped = Candidate;
-        }
-      }
-      CHAR16 *Help = Helped != nullptr ? Helped->GetHelp(Helped, "en-US") : nullptr;
-      if (Help == nullptr) {
-        S_->Write(u"No help for " + (*Arguments)[1] + u".\r\n");
-        Result.Status = SHELL_NOT_FOUND;
-      } else {
-        S_->Write(TextAt(Help));
-        (void)S_->Fw.Memory().FreePool(Help);
-      }
-    }
-  } else if (Command != nullptr) {
+  } else if ((Command = shell::DynamicCommand(S_->Fw, Name)) != nullptr) {
     Result.Found = true;
     std::vector<CHAR16 *> Argv;
     for (std::u16string &Argument : *Arguments) {

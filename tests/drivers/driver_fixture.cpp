@@ -17,7 +17,7 @@ std::string Ipv4Text(const EFI_IPv4_ADDRESS &Address) {
 }
 
 DriverTest::DriverTest(std::string DefaultImage, platform::FirmwareOptions Options)
-    : Fw(std::move(Options)), DefaultImage_(std::move(DefaultImage)) {}
+    : Fw(platform::Strictest(std::move(Options))), DefaultImage_(std::move(DefaultImage)) {}
 
 void DriverTest::TearDown() {
   if (Image != nullptr && !Fw.BootServicesExited()) {

@@ -41,7 +41,26 @@ struct FirmwareOptions {
   UINT64 IdleStepNs = 0;
   std::u16string FirmwareVendor = u"Host Platform";
   UINT32 FirmwareRevision = 0x00010000;
+
+  // --- Where firmware may be harder than the rules say it must ------------------------
+  // Handles, events and registration keys take the value of the last one freed, as
+  // firmware hands out the pool a freed one had: a stale value then names a newer object.
+  bool RecycleValues = false;
+  // The order in which the notifications of one event group at one TPL run: UEFI fixes
+  // none. Shuffled follows GroupShuffleSeed.
+  enum class GROUP_ORDER { Creation, Reverse, Shuffled };
+  GROUP_ORDER GroupOrder = GROUP_ORDER::Creation;
+  UINT32 GroupShuffleSeed = 1;
+  // Pool addresses are aligned to 8 but never to 16: UEFI promises 8.
+  bool PoolAlignedTo8Only = false;
+  // SetVariable deleting a variable (no data) with attributes other than the stored ones
+  // is refused with EFI_INVALID_PARAMETER, as some firmware does.
+  bool StrictVariableDelete = false;
 };
+
+// The options with every one of the modes above that makes firmware harder turned on, for
+// running drivers on the least forgiving model (GroupOrder Reverse).
+FirmwareOptions Strictest(FirmwareOptions Options = {});
 
 // ---------------------------------------------------------------------------
 // Clock
@@ -395,15 +414,22 @@ class Firmware {
   void SetImageResolver(IMAGE_RESOLVER Resolver);
 
   // --- Exit boot services --------------------------------------------------------------
-  // The boot service signals the exit-boot-services group (EVT_SIGNAL_EXIT_BOOT_SERVICES
-  // events included) once, on its first call, then checks the map key. Once it succeeds,
-  // timers stop, every boot service answers EFI_UNSUPPORTED and records a fault, and the
-  // variables without RUNTIME_ACCESS are out of sight.
+  // The boot service checks the map key first. Its first call with the current key stops
+  // the timers and signals the exit-boot-services group (EVT_SIGNAL_EXIT_BOOT_SERVICES
+  // events included), once; a notification that changed the memory map makes that call
+  // fail with EFI_INVALID_PARAMETER. A notification that uses memory, protocol handler or
+  // timer services, and a boot service other than a memory service between a failed call
+  // and the next, are faults. Once it succeeds every boot service answers EFI_UNSUPPORTED
+  // and records a fault, no notification runs any more, the images' boot-services pool and
+  // pages are poisoned, and the variables without RUNTIME_ACCESS are out of sight.
   //
   // This one: GetMemoryMap then ExitBootServices, once more with a fresh map key when a
   // notify function changed the map, as an OS loader does.
   EFI_STATUS ExitBootServices();
   bool BootServicesExited() const;
+  // An exit-boot-services notification is running: protocols of the platform layers
+  // record what such a notification may not do.
+  bool InExitBootServicesNotification() const;
 
   // --- Faults ---------------------------------------------------------------------------
   // Misuse the platform noticed and survived: invalid frees, TPL misuse, boot services

@@ -1,10 +1,11 @@
 // The platform's UEFI shell, as a runner: the shell protocol (the members
 // commands in driver images use: the device path of a shell file path over the
-// fsN: mappings, writing to standard output, page break), one shell-parameters
-// interface per invocation, the shell's splitting of a command line into
-// arguments, the built-in commands map and help, every dynamic command a
-// driver installed, and Unicode collation. Output goes to the console and is
-// kept for the caller.
+// fsN: mappings and the current directory, writing to standard output, page
+// break), one shell-parameters interface per invocation, the shell's splitting
+// of a command line into arguments, the built-in commands (help, map, exit,
+// cls/clear, echo, ls/dir, cd, cat/type), every dynamic command a driver
+// installed, and Unicode collation. Output goes to the console and is kept for
+// the caller.
 #pragma once
 
 #include <memory>
@@ -24,6 +25,10 @@ struct ShellRun {
   SHELL_STATUS Status = SHELL_SUCCESS;
   std::string Output;      // what the command wrote to standard output, UTF-8
   bool PageBreak = false;  // the command switched page break on
+  // "exit [code]": the shell is to end, its program returning ExitCode.
+  bool Exit = false;
+  UINT64 ExitCode = 0;
+  bool ClearedScreen = false;  // "cls" or "clear" blanked the console
 };
 
 class Shell {

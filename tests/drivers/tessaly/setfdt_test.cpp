@@ -46,11 +46,11 @@ class SetfdtTest : public TessalyTest {
     return Utf8(Text);
   }
 
-  // The text form of fs0:\FDT.DTB as the shell and the conversion give it.
-  std::string Fs0File() {
+  // The text form of fs0:\<Name> as the shell and the conversion give it.
+  std::string Fs0File(const std::string &Name = "fdt.dtb") {
     return Utf8(platform::DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(
                Disk->Partitions()[0].DevicePath.data()))) +
-           "/\\fdt.dtb";
+           "/\\" + Name;
   }
 
   std::vector<UINT8> Tree;
@@ -121,8 +121,17 @@ TEST_F(SetfdtTest, EveryCommandLineOfTheTable) {
        SHELL_SUCCESS, Fs0File(), true},
       {"two paths", "old", "", "setfdt a b", "Error - Invalid Parameter.\r\n",
        SHELL_INVALID_PARAMETER, "old", false},
-      {"unknown flag", "old", "", "setfdt -x", "Error - Volume Corrupt.\r\n", SHELL_ABORTED, "old",
-       false},
+      {"unknown flag", "old", "", "setfdt -x",
+       "setfdt: unknown flag '-x'.\r\nusage: setfdt [-i] [fdt_path]\r\n", SHELL_INVALID_PARAMETER,
+       "old", false},
+      {"unknown flag after a known one", "old", "", "setfdt -i -Q",
+       "setfdt: unknown flag '-Q'.\r\nusage: setfdt [-i] [fdt_path]\r\n", SHELL_INVALID_PARAMETER,
+       "old", false},
+      // A shell file path is stored whether or not the file is there yet, with a warning.
+      {"shell file that is not there", "old", "", "setfdt fs0:\\nothere.dtb",
+       std::string(kUpdating) + "Update of the FDT device path '" + Fs0File("nothere.dtb") +
+           "' completed.\r\nWarning: the file 'fs0:\\nothere.dtb' does not exist.\r\n",
+       SHELL_SUCCESS, Fs0File("nothere.dtb"), false},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);

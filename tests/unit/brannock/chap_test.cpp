@@ -206,6 +206,42 @@ TEST_F(ChapExchangeTest, MutualTargetResponses) {
   }
 }
 
+// The same secret both ways lets anyone who can talk to the initiator answer
+// its challenge with the initiator's own response (a reflection): a response
+// equal to the one our own secret gives is refused, and so a target, however
+// right, for as long as the two secrets are equal.
+TEST_F(ChapExchangeTest, ResponseOurOwnSecretWouldGiveIsRefused) {
+  struct CASE {
+    const char *Name;
+    std::string ReverseSecret;  // configured
+    std::string AnsweredWith;   // the secret the target's response is made with
+    EFI_STATUS Status;
+  };
+  const CASE Cases[] = {
+      {"secrets that differ", TargetSecret, TargetSecret, EFI_SUCCESS},
+      {"our secret reflected", TargetSecret, InitiatorSecret, EFI_SECURITY_VIOLATION},
+      {"the same secret both ways", InitiatorSecret, InitiatorSecret, EFI_SECURITY_VIOLATION},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Connection.AuthStep = CHAP_STEP_INITIAL;
+    Session.AuthData.Config.ChapType = ISCSI_CHAP_MUTUAL;
+    std::memset(Session.AuthData.Config.ReverseChapSecret, 0, ISCSI_CHAP_SECRET_SIZE);
+    std::memcpy(Session.AuthData.Config.ReverseChapSecret, Case.ReverseSecret.data(),
+                Case.ReverseSecret.size());
+    Rng.Requests.clear();
+    UpToTheChallenge();
+    ASSERT_EQ(Answer(Keys({"CHAP_A=5", "CHAP_I=1", "CHAP_C=" + HexText(Challenge)})), EFI_SUCCESS);
+    RequestOk(true);
+    const CHAP_EXCHANGE_STATE &Exchange = Session.AuthData.Exchange;
+    std::vector<UINT8> Ours(Exchange.OutChallenge,
+                            Exchange.OutChallenge + Exchange.OutChallengeLength);
+    std::string Proof =
+        HexText(ExpectedResponse((UINT8)Exchange.OutIdentifier, Case.AnsweredWith, Ours));
+    EXPECT_EQ(Answer(Keys({"CHAP_N=target-user", "CHAP_R=" + Proof})), Case.Status);
+  }
+}
+
 TEST_F(ChapExchangeTest, ChallengeAnswers) {
   std::string C = "CHAP_C=" + HexText(Challenge);
   struct CASE {
@@ -244,15 +280,21 @@ TEST_F(ChapExchangeTest, ChallengeAnswers) {
 }
 
 // The form asks for 12 to 16 characters; the exchange itself refuses 10 or
-// fewer.
+// fewer, and a stored secret that fills its field without a NUL is used
+// whole (as the boot firmware table publishes it).
 TEST_F(ChapExchangeTest, SecretLengths) {
-  for (size_t Length : {10, 11, 0}) {
+  for (size_t Length : {10, 11, 0, 16, 17}) {
     std::memset(Session.AuthData.Config.ChapSecret, 0, ISCSI_CHAP_SECRET_SIZE);
     std::memset(Session.AuthData.Config.ChapSecret, 'k', Length);
     Connection.AuthStep = CHAP_STEP_CHALLENGE;
     EXPECT_EQ(Answer(Keys({"CHAP_A=5", "CHAP_I=1", "CHAP_C=0x0102"})),
               Length <= 10 ? EFI_PROTOCOL_ERROR : EFI_SUCCESS)
         << Length << "-byte secret";
+    if (Length > 10) {
+      std::vector<UINT8> Expected = ExpectedResponse(1, std::string(Length, 'k'), {1, 2});
+      EXPECT_TRUE(std::equal(Expected.begin(), Expected.end(), Session.AuthData.Exchange.Response))
+          << Length << "-byte secret: a response over another secret";
+    }
   }
 }
 

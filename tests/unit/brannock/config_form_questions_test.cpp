@@ -470,6 +470,38 @@ TEST_F(QuestionTest, SaveStoresOnlyAConsistentEnabledPort) {
          std::strcpy(E.ChapSettings.ReverseChapSecret, "secret-67890");
        },
        "Reverse CHAP Name or Reverse CHAP Secret is invalid!"},
+      // One secret both ways would let a reflection pass for the target.
+      {"mutual CHAP with the same secret both ways",
+       [](ISCSI_PORT_FORM_ENTRY &E, ISCSI_CONFIG_IFR_NVDATA &D) {
+         D.ChapType = ISCSI_CHAP_MUTUAL;
+         Put(D.ChapName, u"user");
+         Put(D.ChapSecret, u"secret-12345");
+         Put(D.ReverseChapName, u"target");
+         Put(D.ReverseChapSecret, u"secret-12345");
+         std::strcpy(E.ChapSettings.ChapSecret, "secret-12345");
+         std::strcpy(E.ChapSettings.ReverseChapSecret, "secret-12345");
+       },
+       "Reverse CHAP Secret must differ from CHAP Secret!"},
+      {"mutual CHAP with two secrets",
+       [](ISCSI_PORT_FORM_ENTRY &E, ISCSI_CONFIG_IFR_NVDATA &D) {
+         D.ChapType = ISCSI_CHAP_MUTUAL;
+         Put(D.ChapName, u"user");
+         Put(D.ChapSecret, u"secret-12345");
+         Put(D.ReverseChapName, u"target");
+         Put(D.ReverseChapSecret, u"secret-67890");
+         std::strcpy(E.ChapSettings.ChapSecret, "secret-12345");
+         std::strcpy(E.ChapSettings.ReverseChapSecret, "secret-67890");
+       },
+       nullptr},
+      {"one-way CHAP may leave an old reverse secret alike",
+       [](ISCSI_PORT_FORM_ENTRY &E, ISCSI_CONFIG_IFR_NVDATA &D) {
+         D.ChapType = ISCSI_CHAP_UNI;
+         Put(D.ChapName, u"user");
+         Put(D.ChapSecret, u"secret-12345");
+         std::strcpy(E.ChapSettings.ChapSecret, "secret-12345");
+         std::strcpy(E.ChapSettings.ReverseChapSecret, "secret-12345");
+       },
+       nullptr},
       {"a disabled port is not checked",
        [](ISCSI_PORT_FORM_ENTRY &E, ISCSI_CONFIG_IFR_NVDATA &D) {
          D.Enabled = 0;

@@ -365,6 +365,9 @@ TEST_F(IbftBuildTest, EachChapTypeCarriesItsOwnStrings) {
   }
 }
 
+// Texts are cut to what their field holds besides a NUL; a secret is taken
+// whole, as the login takes it, so that the OS logs in with the secret the
+// firmware used.
 TEST_F(IbftBuildTest, FieldsWithoutTheirNulGiveNoMoreThanTheFieldHolds) {
   PORT P;
   P.TargetName = std::string(224, 't');
@@ -377,9 +380,7 @@ TEST_F(IbftBuildTest, FieldsWithoutTheirNulGiveNoMoreThanTheFieldHolds) {
   PORT Expected = P;
   Expected.TargetName.resize(223);
   Expected.ChapName.resize(126);
-  Expected.ChapSecret.resize(16);
   Expected.ReverseChapName.resize(126);
-  Expected.ReverseChapSecret.resize(16);
   CheckTable(Buffer.data(), std::string(223, 'i'), {Expected}, "OEMID1", "TABLEID1");
 }
 

@@ -543,6 +543,25 @@ TEST_F(LoginTest, OperationalAnswersAreCheckedAndAdoptedRuleByRule) {
        EFI_PROTOCOL_ERROR},
       {"6 MaxBurstLength the smaller", Set("MaxBurstLength", "16384"), EFI_SUCCESS,
        [](S Session, C) { return Session.MaxBurstLength == 16384; }},
+      // Both burst lengths are 512 to 2^24 - 1 bytes.
+      {"6 MaxBurstLength 0 is out of range", Set("MaxBurstLength", "0"), EFI_PROTOCOL_ERROR},
+      {"6 MaxBurstLength 511 is out of range", Set("MaxBurstLength", "511"), EFI_PROTOCOL_ERROR},
+      {"6 MaxBurstLength 512 is the least", Set("MaxBurstLength", "512"), EFI_SUCCESS,
+       [](S Session, C) { return Session.MaxBurstLength == 512; }},
+      {"6 MaxBurstLength 2^24 is out of range", Set("MaxBurstLength", "16777216"),
+       EFI_PROTOCOL_ERROR},
+      {"7 FirstBurstLength 0 is out of range", Set("FirstBurstLength", "0"), EFI_PROTOCOL_ERROR},
+      {"7 FirstBurstLength 2^24 is out of range", Set("FirstBurstLength", "16777216"),
+       EFI_PROTOCOL_ERROR},
+      // No burst may exceed MaxBurstLength, the first one included.
+      {"7 FirstBurstLength beyond MaxBurstLength is cut to it",
+       [](std::string A) {
+         return WithKey(WithKey(A, "MaxBurstLength", "16384"), "FirstBurstLength", "65536");
+       },
+       EFI_SUCCESS,
+       [](S Session, C) {
+         return Session.MaxBurstLength == 16384 && Session.FirstBurstLength == 16384;
+       }},
       {"7 FirstBurstLength required for immediate data", Drop("FirstBurstLength"),
        EFI_PROTOCOL_ERROR},
       {"7 FirstBurstLength not needed without unsolicited data",
@@ -575,6 +594,45 @@ TEST_F(LoginTest, OperationalAnswersAreCheckedAndAdoptedRuleByRule) {
           LIST_VIEW<&ISCSI_CONNECTION_CONTEXT::Link>(&Run.Session->Connections).First();
       ASSERT_NE(Connection, nullptr) << Case.Name;
       EXPECT_TRUE(Case.Holds(*Run.Session, *Connection)) << Case.Name;
+    }
+    AbortSession(Run.Session.get());
+    ExpectNothingLeft(Run, Case.Status == EFI_SUCCESS ? 2 : 0, Case.Name);
+  }
+}
+
+// A target that answers the operational keys without T (it is not ready to
+// move on yet) is asked again with T and no keys: each key is negotiated once
+// in a login, and a target refuses one offered twice. An answer to the keyless
+// request that names a negotiated key again is refused in turn.
+TEST_F(LoginTest, OperationalKeysAreOfferedOnceAndAnsweredOnce) {
+  struct CASE {
+    const char *Name;
+    std::string Again;  // what the target says to the second operational request
+    EFI_STATUS Status;
+  };
+  const CASE Cases[] = {
+      {"nothing more", "", EFI_SUCCESS},
+      {"a declaration", KeyText({"TargetAlias=boot-disk"}), EFI_SUCCESS},
+      {"a key answered again", KeyText({"MaxBurstLength=16384"}), EFI_PROTOCOL_ERROR},
+  };
+  for (const CASE &Case : Cases) {
+    LOGIN_RUN Run(TcpChild, AUTH::None);
+    Run.Target.Edit = [&Case](size_t Index, const LOGIN_REQUEST &, LOGIN_RESPONSE &Response) {
+      if (Index == 1) {
+        Response.Flags = 1 << 2 | 3;  // the keys answered, T clear
+      }
+      if (Index == 2) {
+        Response.Text = Case.Again;
+      }
+    };
+    EXPECT_STATUS(Case.Status, Login(Run)) << Case.Name << ": " << Run.Target.Failure;
+    const std::vector<LOGIN_REQUEST> &Requests = Run.Target.Requests;
+    ASSERT_EQ(Requests.size(), 3u) << Case.Name;
+    EXPECT_EQ(Requests[1].KeyNames(), OperationalKeyOrder()) << Case.Name;
+    EXPECT_EQ(Requests[2].Flags, 0x87) << Case.Name;
+    EXPECT_EQ(Requests[2].DataSegmentLength, 0u) << Case.Name << ": no key offered twice";
+    if (Case.Status == EFI_SUCCESS) {
+      EXPECT_EQ(Run.Session->MaxBurstLength, 262144u) << Case.Name;
     }
     AbortSession(Run.Session.get());
     ExpectNothingLeft(Run, Case.Status == EFI_SUCCESS ? 2 : 0, Case.Name);
@@ -622,7 +680,8 @@ TEST_F(LoginTest, RedirectionIsFollowedByTheNextLogin) {
 TEST_F(LoginTest, ReinstatementLogsInAfreshOverANewConnection) {
   LOGIN_RUN Run(TcpChild, AUTH::None);
   Run.Target.OperationalAnswer =
-      WithKey(ScriptedTarget::DefaultOperationalAnswer(), "MaxBurstLength", "512");
+      WithKey(WithKey(ScriptedTarget::DefaultOperationalAnswer(), "MaxBurstLength", "512"),
+              "FirstBurstLength", "512");
   ASSERT_STATUS(EFI_SUCCESS, Login(Run));
   EXPECT_EQ(Run.Session->MaxBurstLength, 512u);
   EXPECT_STATUS(EFI_ALREADY_STARTED, Login(Run)) << "one connection per session";

@@ -196,10 +196,14 @@ const RULE_CASE RuleCases[] = {
      EFI_PROTOCOL_ERROR,
      [](OUTCOME &O) { O.MaxRecvDataSegmentLength = 8192; }},
     // MaxBurstLength: the smaller wins.
+    // The first burst is a burst too: no longer than MaxBurstLength.
     {"MaxBurstLength smaller",
      {{"MaxBurstLength", "16384"}},
      EFI_SUCCESS,
-     [](OUTCOME &O) { O.MaxBurstLength = 16384; }},
+     [](OUTCOME &O) {
+       O.MaxBurstLength = 16384;
+       O.FirstBurstLength = 16384;
+     }},
     {"MaxBurstLength larger", {{"MaxBurstLength", "1048576"}}, EFI_SUCCESS, Same},
     {"MaxBurstLength missing", {{"MaxBurstLength", std::nullopt}}, EFI_PROTOCOL_ERROR, Same},
     {"MaxBurstLength not a number", {{"MaxBurstLength", "0x4000"}}, EFI_PROTOCOL_ERROR, Same},
@@ -385,8 +389,7 @@ TEST_F(OperationalKeysTest, OfferedKeysInOrder) {
                       "DataPDUInOrder=Yes", "DataSequenceInOrder=Yes", "DefaultTime2Wait=2",
                       "DefaultTime2Retain=20", "MaxOutstandingR2T=1"})));
 
-  // The session's current values are what is offered (a target that did not
-  // move on gets them again).
+  // The session's current values are what is offered.
   Session.InitialR2T = TRUE;
   Session.ImmediateData = FALSE;
   Session.MaxBurstLength = 4096;
@@ -442,7 +445,9 @@ TEST_F(OperationalKeysTest, AnswerSplitOverSeveralResponses) {
     EXPECT_EQ(Connection.ResponseQueue.BufferCount, Pieces);
     EXPECT_EQ(OperationalKeysCheck(&Connection), EFI_SUCCESS) << Pieces << " pieces";
     EXPECT_EQ(Connection.MaxRecvDataSegmentLength, 262144u);
+    EXPECT_TRUE(Connection.OperationalKeysAnswered);
     Session = Start;
+    Connection.OperationalKeysAnswered = FALSE;
   }
 }
 

@@ -198,6 +198,8 @@ void ScriptedTarget::Reset() {
   Step_ = STEP::Start;
   StatSN_ = FirstStatSN;
   Pending_.clear();
+  OperationalKeysSeen_.clear();
+  OperationalAnswered_ = false;
 }
 
 LOGIN_RESPONSE ScriptedTarget::Refuse(const LOGIN_REQUEST &Request, uint8_t Class, uint8_t Detail,
@@ -288,7 +290,19 @@ LOGIN_RESPONSE ScriptedTarget::Respond(const LOGIN_REQUEST &Request) {
   if (Request.CurrentStage != 1) {
     return Refuse(Request, 2, 0, "stage " + std::to_string(Request.CurrentStage));
   }
-  Response.Text = OperationalAnswer;
+  // A key offered again would be negotiated twice, which a target refuses as
+  // an initiator error.
+  for (const auto &[Key, Value] : Request.Keys) {
+    if (!OperationalKeysSeen_.insert(Key).second) {
+      return Refuse(Request, 2, 0, Key + " negotiated twice");
+    }
+  }
+  // Its answer to them goes out once; later requests of the stage get an
+  // empty one.
+  if (!OperationalAnswered_) {
+    Response.Text = OperationalAnswer;
+    OperationalAnswered_ = true;
+  }
   if (Request.Transit) {
     Response.Flags |= Transit | 3;
     Response.Tsih = Tsih;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -134,4 +135,8 @@ class ScriptedTarget {
   std::string Pending_;
   uint8_t PendingFlags_ = 0;
   uint16_t PendingTsih_ = 0;
+  // The operational keys the initiator has offered in this login: a key is
+  // negotiated once, and answered once.
+  std::set<std::string> OperationalKeysSeen_;
+  bool OperationalAnswered_ = false;
 };

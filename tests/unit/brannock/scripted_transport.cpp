@@ -57,6 +57,10 @@ VOID TcpChannelAbort(TCP_CHANNEL *Channel) {
   gTransport->Aborts++;
 }
 
+VOID TcpChannelReset(TCP_CHANNEL *Channel) {
+  gTransport->Resets++;
+}
+
 EFI_STATUS TcpChannelClose(TCP_CHANNEL *Channel, EFI_EVENT TimeoutEvent) {
   gTransport->Closes++;
   return gTransport->CloseStatus;

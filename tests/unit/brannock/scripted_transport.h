@@ -66,6 +66,8 @@ class ScriptedTransport {
   std::vector<TCP_CHANNEL_CONFIG> Created;
   size_t Connects = 0;
   size_t Aborts = 0;
+  size_t Resets = 0;  // TcpChannelReset, at the end of boot services
+
   // Graceful closes asked for, and what they report.
   size_t Closes = 0;
   EFI_STATUS CloseStatus = EFI_SUCCESS;

@@ -1882,6 +1882,9 @@ TEST_F(ScsiCommandTest, TimerThatCannotBeSetEndsTheCommand) {
   EFI_STATUS Status = Run(Request);
   EXPECT_TRUE(EFI_ERROR(Status));
   EXPECT_EQ(Peer.Receives, 0u) << "nothing awaited without its limit";
+  EXPECT_EQ(Fw.Faults(),
+            std::vector<std::string>{"SetTimer of an event created without EVT_TIMER"});
+  Fw.ClearFaults();
   Connection.TimeoutEvent = Timer;
   gBS->CloseEvent(Plain);
   ExpectNothingLeft("timer refused");

@@ -64,6 +64,9 @@ NIC_IP4_RECORD *As(std::vector<UINT8> &Bytes) {
 
 class RecordTest : public PlatformFixture {
  protected:
+  // Firmware at its strictest: among others, it deletes a variable only by the
+  // attributes it was stored with, or by none.
+  RecordTest() : PlatformFixture(platform::Strictest()) {}
   void SetUp() override {
     PlatformFixture::SetUp();
     Instance.Identity.IfType = 1;
@@ -296,7 +299,11 @@ TEST_F(RecordTest, PurgingDeletesTheRecordsOfRemovedCardsOnceAnImage) {
   Store(kOtherMac, Record(kOtherMac, RECORD_ORIGIN_DHCP));
   Fw.Variables().Set(NameOf(kOtherMac) + u"\\0005", NIC_IP4_RECORD_GUID, 3,
                      Record(kOtherMac, RECORD_ORIGIN_DHCP));
-  Store(kGoneMac, Record(kGoneMac, RECORD_ORIGIN_DHCP));
+  // Written by something else than this driver, with other attributes.
+  Fw.Variables().Set(
+      NameOf(kGoneMac), NIC_IP4_RECORD_GUID,
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+      Record(kGoneMac, RECORD_ORIGIN_DHCP));
   Fw.Variables().Set(u"Stub", NIC_IP4_RECORD_GUID, 3, std::vector<UINT8>{1, 2, 3});
   // Another vendor's variable of the same name is none of this driver's business.
   constexpr EFI_GUID Foreign = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};

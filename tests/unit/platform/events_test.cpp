@@ -2,6 +2,8 @@
 // CheckEvent and WaitForEvent answer, event groups, and timers on the virtual clock.
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "tests/unit/platform/platform_test.h"
@@ -49,6 +51,12 @@ class EventsTest : public PlatformTest {
 };
 
 using List = std::vector<std::string>;
+
+std::string Pointer(const void *Value) {
+  char Text[32];
+  std::snprintf(Text, sizeof(Text), "%p", Value);
+  return Text;
+}
 
 TEST_F(EventsTest, RestoreRunsPendingNotifiesHighestLevelFirstInSignalOrder) {
   EFI_EVENT Cb1 = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "cb1");
@@ -101,10 +109,8 @@ TEST_F(EventsTest, SignalBelowTheNotifyLevelRunsAtOnceAndNestsHigherOnes) {
 }
 
 TEST_F(EventsTest, CheckEventRules) {
-  EFI_EVENT Signal = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "signal");
   EFI_EVENT Plain = nullptr;
   ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(0, 0, nullptr, nullptr, &Plain));
-  EXPECT_STATUS(EFI_INVALID_PARAMETER, Bs->CheckEvent(Signal));
   EXPECT_STATUS(EFI_NOT_READY, Bs->CheckEvent(Plain));
   Bs->SignalEvent(Plain);
   EXPECT_STATUS(EFI_SUCCESS, Bs->CheckEvent(Plain));
@@ -169,28 +175,6 @@ TEST_F(EventsTest, SignallingOneMemberSignalsTheGroup) {
   EXPECT_EQ(Names(), (List{"g2", "g1"}));
 }
 
-TEST_F(EventsTest, ExitBootServicesTellsBothKindsOfListenerThenRefusesBootServices) {
-  Contexts.push_back({this, "group"});
-  EFI_EVENT ByGroup, ByType;
-  ASSERT_STATUS(EFI_SUCCESS,
-                Bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Notify, &Contexts.back(),
-                                  &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, &ByGroup));
-  Contexts.push_back({this, "type"});
-  ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, Notify,
-                                             &Contexts.back(), &ByType));
-  // A stale map key is refused, but the listeners have heard it once and only once.
-  EXPECT_STATUS(EFI_INVALID_PARAMETER,
-                Bs->ExitBootServices(Fw.FirmwareImage(), Fw.Memory().MapKey() + 1));
-  EXPECT_EQ(Names(), (List{"type", "group"}));
-  EXPECT_STATUS(EFI_SUCCESS, Fw.ExitBootServices());
-  EXPECT_EQ(Notes.size(), 2u);
-  EXPECT_TRUE(Fw.BootServicesExited());
-  void *Buffer = nullptr;
-  EXPECT_STATUS(EFI_UNSUPPORTED, Bs->AllocatePool(EfiBootServicesData, 8, &Buffer));
-  EXPECT_EQ(Fw.Faults().size(), 1u);
-  Fw.ClearFaults();
-}
-
 TEST_F(EventsTest, CloseEventInsideItsOwnNotifyAndDropsAPendingOne) {
   EFI_EVENT Self = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "self");
   OnNotify = [&](const std::string &, EFI_EVENT E) { EXPECT_EQ(Bs->CloseEvent(E), EFI_SUCCESS); };
@@ -203,7 +187,130 @@ TEST_F(EventsTest, CloseEventInsideItsOwnNotifyAndDropsAPendingOne) {
   Bs->CloseEvent(Pending);
   Bs->RestoreTPL(Old);
   EXPECT_EQ(Names(), (List{"self"}));
-  EXPECT_STATUS(EFI_INVALID_PARAMETER, Bs->SignalEvent(Pending));
+}
+
+// What firmware does not promise to survive: the call is refused as UEFI says and the
+// misuse recorded.
+TEST_F(EventsTest, MisusedEventsAreRefusedAndRecorded) {
+  EFI_EVENT Plain = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(0, 0, nullptr, nullptr, &Plain));
+  EFI_EVENT Signal = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "signal");
+  EFI_EVENT Closed = Make(EVT_TIMER, 0, "closed");
+  ASSERT_STATUS(EFI_SUCCESS, Bs->CloseEvent(Closed));
+  UINTN Index = 99;
+  struct CASE {
+    const char *Name;
+    std::function<EFI_STATUS()> Call;
+    std::string Fault;
+  } const Cases[] = {
+      {"check a notify-signal event", [&] { return Bs->CheckEvent(Signal); },
+       "CheckEvent of an EVT_NOTIFY_SIGNAL event"},
+      {"wait for a notify-signal event",
+       [&] {
+         EFI_EVENT List[] = {Plain, Signal};
+         EFI_STATUS Status = Bs->WaitForEvent(2, List, &Index);
+         EXPECT_EQ(Index, 1u);
+         return Status;
+       },
+       "WaitForEvent of an EVT_NOTIFY_SIGNAL event"},
+      {"set a timer on a plain event", [&] { return Bs->SetTimer(Plain, TimerRelative, 1); },
+       "SetTimer of an event created without EVT_TIMER"},
+      {"signal a closed event", [&] { return Bs->SignalEvent(Closed); },
+       "SignalEvent of " + Pointer(Closed) + ", which is not an open event"},
+      {"check a closed event", [&] { return Bs->CheckEvent(Closed); },
+       "CheckEvent of " + Pointer(Closed) + ", which is not an open event"},
+      {"set a closed timer", [&] { return Bs->SetTimer(Closed, TimerCancel, 0); },
+       "SetTimer of " + Pointer(Closed) + ", which is not an open event"},
+      {"close a closed event", [&] { return Bs->CloseEvent(Closed); },
+       "CloseEvent of " + Pointer(Closed) + ", which is not an open event"},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    EXPECT_STATUS(EFI_INVALID_PARAMETER, Case.Call());
+    EXPECT_EQ(Fw.Faults(), std::vector<std::string>{Case.Fault});
+    Fw.ClearFaults();
+  }
+  EXPECT_TRUE(Notes.empty()) << "nothing was signalled";
+  Bs->CloseEvent(Plain);
+}
+
+// A stale value that names a newer object is misuse the recycling firmware cannot catch
+// by the value alone: the newer object answers. The recycled value is what shows it.
+TEST(EventValuesTest, ARecyclingFirmwareHandsTheLastFreedValueOutAgain) {
+  for (bool Recycle : {false, true}) {
+    SCOPED_TRACE(Recycle ? "recycling" : "fresh values");
+    platform::FirmwareOptions Options;
+    Options.RecycleValues = Recycle;
+    platform::Firmware Fw(Options);
+    EFI_BOOT_SERVICES *Bs = Fw.BootServices();
+    EFI_EVENT First = nullptr, Second = nullptr;
+    ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(0, 0, nullptr, nullptr, &First));
+    ASSERT_STATUS(EFI_SUCCESS, Bs->CloseEvent(First));
+    ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &Second));
+    EXPECT_EQ(First == Second, Recycle);
+    // A stale SetTimer through the first value now arms the second event.
+    EXPECT_STATUS(Recycle ? EFI_SUCCESS : EFI_INVALID_PARAMETER,
+                  Bs->SetTimer(First, TimerRelative, 0));
+    int Interface = 0;
+    EFI_HANDLE A = nullptr, B = nullptr;
+    ASSERT_STATUS(EFI_SUCCESS, Fw.InstallProtocol(&A, TEST_PROTOCOL_A, &Interface));
+    ASSERT_STATUS(EFI_SUCCESS, Fw.UninstallProtocol(A, TEST_PROTOCOL_A, &Interface));
+    ASSERT_STATUS(EFI_SUCCESS, Fw.InstallProtocol(&B, TEST_PROTOCOL_B, &Interface));
+    EXPECT_EQ(A == B, Recycle);
+    ASSERT_STATUS(EFI_SUCCESS, Fw.UninstallProtocol(B, TEST_PROTOCOL_B, &Interface));
+    Bs->CloseEvent(Second);
+    Fw.ClearFaults();
+  }
+}
+
+// UEFI fixes no order among a group's notifications of one TPL: each order the firmware
+// may choose runs all of them, once.
+TEST(EventGroupOrderTest, TheOptionsChooseTheOrderOfAGroupsNotifications) {
+  using ORDER = platform::FirmwareOptions::GROUP_ORDER;
+  struct CASE {
+    ORDER Order;
+    UINT32 Seed;
+    List Expected;
+  } const Cases[] = {
+      {ORDER::Creation, 1, {"a", "b", "c", "d"}},
+      {ORDER::Reverse, 1, {"d", "c", "b", "a"}},
+  };
+  static std::vector<std::string> Heard;
+  auto Run = [](ORDER Order, UINT32 Seed) {
+    platform::FirmwareOptions Options;
+    Options.GroupOrder = Order;
+    Options.GroupShuffleSeed = Seed;
+    platform::Firmware Fw(Options);
+    static const char *const Names[] = {"a", "b", "c", "d"};
+    EFI_EVENT Events[4] = {};
+    for (int I = 0; I < 4; ++I) {
+      EXPECT_STATUS(EFI_SUCCESS, Fw.BootServices()->CreateEventEx(
+                                     EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+                                     [](EFI_EVENT, VOID *Name) {
+                                       Heard.push_back(static_cast<const char *>(Name));
+                                     },
+                                     Names[I], &TEST_PROTOCOL_C, &Events[I]));
+    }
+    Heard.clear();
+    Fw.BootServices()->SignalEvent(Events[2]);
+    for (EFI_EVENT Event : Events) {
+      Fw.BootServices()->CloseEvent(Event);
+    }
+    return Heard;
+  };
+  for (const CASE &Case : Cases) {
+    EXPECT_EQ(Run(Case.Order, Case.Seed), Case.Expected);
+  }
+  List Shuffled = Run(ORDER::Shuffled, 1);
+  EXPECT_EQ(Run(ORDER::Shuffled, 1), Shuffled) << "one seed, one order";
+  std::set<List> Seen;
+  for (UINT32 Seed = 1; Seed <= 8; ++Seed) {
+    List Order = Run(ORDER::Shuffled, Seed);
+    EXPECT_EQ(std::set<std::string>(Order.begin(), Order.end()),
+              (std::set<std::string>{"a", "b", "c", "d"}));
+    Seen.insert(Order);
+  }
+  EXPECT_GT(Seen.size(), 1u) << "the seeds give more than one order";
 }
 
 TEST_F(EventsTest, TplMisuseIsRecorded) {
@@ -215,6 +322,74 @@ TEST_F(EventsTest, TplMisuseIsRecorded) {
   EXPECT_EQ(Fw.CurrentTpl(), TPL_APPLICATION);
   EXPECT_EQ(Fw.Faults().size(), 2u);
   Fw.ClearFaults();
+}
+
+// UEFI's TPL restrictions: each service up to its level, and a fault (the call still
+// served) above it.
+TEST_F(EventsTest, ServicesCalledAboveTheirTplAreRecorded) {
+  EFI_EVENT Event = nullptr;
+  void *Buffer = nullptr;
+  UINTN Size = 0;
+  int Interface = 0;
+  EFI_HANDLE Handle = nullptr;
+  struct CASE {
+    const char *Service;
+    EFI_TPL Allowed;  // the highest TPL it may run at
+    std::function<void()> Call;
+  } const Cases[] = {
+      {"AllocatePool", TPL_NOTIFY,
+       [&] {
+         if (Bs->AllocatePool(EfiBootServicesData, 8, &Buffer) == EFI_SUCCESS) {
+           Bs->FreePool(Buffer);
+         }
+       }},
+      {"InstallProtocolInterface", TPL_NOTIFY,
+       [&] {
+         Handle = nullptr;
+         if (Bs->InstallProtocolInterface(&Handle, &TEST_PROTOCOL_A, EFI_NATIVE_INTERFACE,
+                                          &Interface) == EFI_SUCCESS) {
+           Bs->UninstallProtocolInterface(Handle, &TEST_PROTOCOL_A, &Interface);
+         }
+       }},
+      {"CreateEvent", TPL_NOTIFY,
+       [&] {
+         if (Bs->CreateEvent(0, 0, nullptr, nullptr, &Event) == EFI_SUCCESS) {
+           Bs->CloseEvent(Event);
+         }
+       }},
+      {"ConnectController", TPL_CALLBACK,
+       [&] { Bs->ConnectController(Fw.FirmwareImage(), nullptr, nullptr, FALSE); }},
+      {"DisconnectController", TPL_CALLBACK,
+       [&] { Bs->DisconnectController(Fw.FirmwareImage(), nullptr, nullptr); }},
+      {"GetVariable", TPL_CALLBACK,
+       [&] { Rt->GetVariable(u"None", &TEST_PROTOCOL_A, nullptr, &Size, nullptr); }},
+      {"SetVariable", TPL_CALLBACK,
+       [&] { Rt->SetVariable(u"None", &TEST_PROTOCOL_A, 0, 0, nullptr); }},
+      {"ExitBootServices", TPL_APPLICATION,
+       [&] { Bs->ExitBootServices(Fw.FirmwareImage(), Fw.Memory().MapKey() + 1); }},
+      {"SignalEvent", TPL_HIGH_LEVEL, [&] { Bs->SignalEvent(Event); }},
+  };
+  ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(0, 0, nullptr, nullptr, &Event));
+  EFI_EVENT Plain = Event;
+  for (const CASE &Case : Cases) {
+    for (EFI_TPL Level : {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY, TPL_HIGH_LEVEL}) {
+      SCOPED_TRACE(std::string(Case.Service) + " at " + std::to_string(Level));
+      Event = Plain;
+      EFI_TPL Old = Bs->RaiseTPL(Level);
+      Case.Call();
+      Bs->RestoreTPL(Old);
+      std::vector<std::string> Faults = Fw.Faults();
+      Fw.ClearFaults();
+      if (Level <= Case.Allowed) {
+        EXPECT_TRUE(Faults.empty()) << Faults.front();
+      } else {
+        ASSERT_FALSE(Faults.empty());
+        EXPECT_EQ(Faults.front().rfind(std::string(Case.Service) + " called at ", 0), 0u)
+            << Faults.front();
+      }
+    }
+  }
+  Bs->CloseEvent(Plain);
 }
 
 // ---------------------------------------------------------------------------
@@ -231,8 +406,6 @@ TEST_F(EventsTest, RelativeTimerFiresWhenTheClockReachesIt) {
   Fw.Clock().Advance(5000 * MS);
   EXPECT_STATUS(EFI_NOT_READY, Bs->CheckEvent(Timer)) << "a relative timer fires once";
   EXPECT_STATUS(EFI_INVALID_PARAMETER, Bs->SetTimer(Timer, static_cast<EFI_TIMER_DELAY>(7), 1));
-  EFI_EVENT NotTimer = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "x");
-  EXPECT_STATUS(EFI_INVALID_PARAMETER, Bs->SetTimer(NotTimer, TimerRelative, 1));
 }
 
 TEST_F(EventsTest, PeriodicTimerSignalsAtEachPeriodUntilCancelled) {
@@ -286,14 +459,14 @@ TEST_F(EventsTest, WaitForEventMovesTheClockToTheTimer) {
   EXPECT_EQ(Index, 1u);
   EXPECT_EQ(Fw.Clock().Now(), 5000 * MS);
 
-  EFI_EVENT Signal = Make(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "s");
-  EFI_EVENT Bad[] = {Other, Signal};
-  EXPECT_STATUS(EFI_INVALID_PARAMETER, Bs->WaitForEvent(2, Bad, &Index));
-  EXPECT_EQ(Index, 1u);
   EXPECT_STATUS(EFI_INVALID_PARAMETER, Bs->WaitForEvent(0, List, &Index));
   EFI_TPL Old = Bs->RaiseTPL(TPL_CALLBACK);
   EXPECT_STATUS(EFI_UNSUPPORTED, Bs->WaitForEvent(2, List, &Index));
   Bs->RestoreTPL(Old);
+  EXPECT_EQ(Fw.Faults(), std::vector<std::string>{"WaitForEvent called at TPL_CALLBACK by "
+                                                  "platform/test: it may only be called at "
+                                                  "TPL_APPLICATION"});
+  Fw.ClearFaults();
 }
 
 TEST_F(EventsTest, StallMovesTheClockAndServesTimers) {

@@ -1,6 +1,8 @@
-// Memory: pool accounting and the leak report, bad frees, the failure injector, pages and
-// the memory map.
+// Memory: pool accounting and the leak report, bad frees, tail guards and the quarantine,
+// the failure injector, pages and the memory map.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/unit/platform/platform_test.h"
 
@@ -49,6 +51,89 @@ TEST_F(MemoryTest, BadFreesAreRefusedAndRecorded) {
   ASSERT_EQ(Fw.Faults().size(), 1u);
   EXPECT_NE(Fw.Faults()[0].find("overwritten"), std::string::npos);
   Fw.ClearFaults();
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+
+// A write past the end lands in the block's tail guard, found when the block is freed
+// (and at once under AddressSanitizer).
+TEST_F(MemoryTest, WritingPastTheEndIsFoundAtFreePool) {
+  for (UINTN Size : {1u, 5u, 16u, 100u}) {
+    SCOPED_TRACE(Size);
+    void *A = nullptr;
+    ASSERT_STATUS(EFI_SUCCESS, Bs->AllocatePool(EfiBootServicesData, Size, &A));
+    auto *Bytes = static_cast<volatile UINT8 *>(A);
+#ifdef UNDER_ASAN
+    EXPECT_DEATH(Bytes[Size] = 0, "use-after-poison");
+    EXPECT_STATUS(EFI_SUCCESS, Bs->FreePool(A));
+#else
+    Bytes[Size + 3] = 0;
+    EXPECT_STATUS(EFI_SUCCESS, Bs->FreePool(A));
+    ASSERT_EQ(Fw.Faults().size(), 1u);
+    EXPECT_NE(Fw.Faults()[0].find("written past the end of its " + std::to_string(Size) +
+                                  " bytes (allocated by platform/test"),
+              std::string::npos)
+        << Fw.Faults()[0];
+    Fw.ClearFaults();
+#endif
+  }
+}
+
+// Freed pool waits before it is handed out again; a write into it is found when it
+// leaves the quarantine (and at once under AddressSanitizer).
+TEST_F(MemoryTest, WritingIntoFreedPoolIsFound) {
+  void *A = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS, Bs->AllocatePool(EfiBootServicesData, 40, &A));
+  EXPECT_STATUS(EFI_SUCCESS, Bs->FreePool(A));
+  auto *Bytes = static_cast<volatile UINT8 *>(A);
+#ifdef UNDER_ASAN
+  EXPECT_DEATH(Bytes[8] = 0, "use-after-poison");
+#else
+  Bytes[8] = 0;
+  std::vector<void *> Later;
+  for (int I = 0; I < 1000 && Fw.Faults().empty(); ++I) {
+    void *B = nullptr;
+    ASSERT_STATUS(EFI_SUCCESS, Bs->AllocatePool(EfiBootServicesData, 40, &B));
+    EXPECT_NE(B, A) << "handed out again while in quarantine";
+    EXPECT_STATUS(EFI_SUCCESS, Bs->FreePool(B));
+  }
+  ASSERT_EQ(Fw.Faults().size(), 1u);
+  EXPECT_NE(Fw.Faults()[0].find("pool of 40 bytes (allocated by platform/test, allocation #1) "
+                                "was written at offset 8 after FreePool"),
+            std::string::npos)
+      << Fw.Faults()[0];
+  Fw.ClearFaults();
+#endif
+}
+
+// UEFI promises pool aligned to 8; a firmware that gives no more shows a driver that
+// counts on 16.
+TEST(PoolAlignmentTest, TheEightByteModeNeverAlignsToSixteen) {
+  for (bool EightOnly : {false, true}) {
+    SCOPED_TRACE(EightOnly ? "8 only" : "usual");
+    platform::FirmwareOptions Options;
+    Options.PoolAlignedTo8Only = EightOnly;
+    platform::Firmware Fw(Options);
+    std::vector<void *> Blocks;
+    for (UINTN Size : {1u, 8u, 24u, 4096u}) {
+      void *A = nullptr;
+      ASSERT_STATUS(EFI_SUCCESS, Fw.BootServices()->AllocatePool(EfiBootServicesData, Size, &A));
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(A) % 8, 0u);
+      if (EightOnly) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(A) % 16, 8u);
+      }
+      std::memset(A, 0, Size);
+      Blocks.push_back(A);
+    }
+    for (void *A : Blocks) {
+      EXPECT_STATUS(EFI_SUCCESS, Fw.BootServices()->FreePool(A));
+    }
+    EXPECT_TRUE(Fw.Faults().empty());
+  }
 }
 
 TEST_F(MemoryTest, InvalidTypesAndArguments) {
