@@ -91,6 +91,41 @@ inline UINT64 StoreLe64(VOID *Address, UINT64 Value) {
   return Value;
 }
 
+// Big-endian (network and SCSI order), byte-wise, any address.
+inline UINT16 LoadBe16(const VOID *Address) {
+  const UINT8 *Bytes = (const UINT8 *)Address;
+  return (UINT16)((Bytes[0] << 8) | Bytes[1]);
+}
+
+inline UINT32 LoadBe32(const VOID *Address) {
+  const UINT8 *Bytes = (const UINT8 *)Address;
+  return ((UINT32)Bytes[0] << 24) | ((UINT32)Bytes[1] << 16) | ((UINT32)Bytes[2] << 8) |
+         (UINT32)Bytes[3];
+}
+
+inline UINT64 LoadBe64(const VOID *Address) {
+  const UINT8 *Bytes = (const UINT8 *)Address;
+  return ((UINT64)LoadBe32(Bytes) << 32) | LoadBe32(Bytes + 4);
+}
+
+inline VOID StoreBe16(VOID *Address, UINT16 Value) {
+  UINT8 *Bytes = (UINT8 *)Address;
+  Bytes[0] = (UINT8)(Value >> 8);
+  Bytes[1] = (UINT8)Value;
+}
+
+inline VOID StoreBe32(VOID *Address, UINT32 Value) {
+  UINT8 *Bytes = (UINT8 *)Address;
+  StoreBe16(Bytes, (UINT16)(Value >> 16));
+  StoreBe16(Bytes + 2, (UINT16)Value);
+}
+
+inline VOID StoreBe64(VOID *Address, UINT64 Value) {
+  UINT8 *Bytes = (UINT8 *)Address;
+  StoreBe32(Bytes, (UINT32)(Value >> 32));
+  StoreBe32(Bytes + 4, (UINT32)Value);
+}
+
 // ---------------------------------------------------------------------------
 // 64-bit arithmetic
 // ---------------------------------------------------------------------------

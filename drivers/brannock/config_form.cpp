@@ -258,6 +258,9 @@ EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
   UINTN Size = sizeof(*Data);
   EFI_STATUS Status = State->ConfigRouting->ConfigToBlock(
       State->ConfigRouting, Configuration, reinterpret_cast<UINT8 *>(Data), &Size, Progress);
+  if (Status == EFI_BUFFER_TOO_SMALL) {
+    Status = EFI_INVALID_PARAMETER;  // a block past the varstore's end
+  }
   if (!EFI_ERROR(Status)) {
     // Checked on a copy: a refused port keeps its staged values as they were.
     auto *Staged = PoolNew<ISCSI_PORT_FORM_ENTRY>();

@@ -58,7 +58,13 @@ EFI_STATUS Core::OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, void **In
   }
 
   // Who already holds the interface decides whether this open may have it.
-  if (Attributes == BY_DRIVER) {
+  if (Attributes == EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) {
+    for (const auto &Open : Protocol->Opens) {
+      if ((Open.Attributes & EXCLUSIVE) != 0 && Open.Agent != Agent) {
+        return EFI_ACCESS_DENIED;
+      }
+    }
+  } else if (Attributes == BY_DRIVER) {
     for (const auto &Open : Protocol->Opens) {
       if ((Open.Attributes & BY_DRIVER) != 0) {
         if (Open.Agent == Agent) {
@@ -142,7 +148,15 @@ EFI_STATUS Core::CloseProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid, EFI_HAND
   auto Removed = std::erase_if(Protocol->Opens, [&](const OPEN_RECORD &Open) {
     return Open.Agent == Agent && Open.Controller == Controller;
   });
-  return Removed != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
+  if (Removed == 0) {
+    // Drivers seldom look at what CloseProtocol answers: a close that matches no open
+    // means the open it was meant for is still held, or was never made.
+    Fault("CloseProtocol of " + GuidName(*Guid) + " on " + Describe(Handle) + " by " +
+          Describe(Agent) + " for " +
+          (Controller == nullptr ? "no controller" : Describe(Controller)) + ": no such open");
+    return EFI_NOT_FOUND;
+  }
+  return EFI_SUCCESS;
 }
 
 bool IsCasualOpen(UINT32 Attributes) {

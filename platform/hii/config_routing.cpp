@@ -101,8 +101,19 @@ EFI_STATUS Dispatch(HII_STATE &S, std::u16string_view Text, bool Values, size_t 
     std::u16string One(Text.substr(Start, Parsed.End - Start));
     const CHAR16 *Stopped = nullptr;
     EFI_STATUS Status = Call(Access, One.c_str(), &Stopped);
+    bool Inside = Stopped >= One.c_str() && Stopped <= One.c_str() + One.size();
+    if (!Inside) {
+      // Progress names where in its own string the driver stopped: anything else is a
+      // pointer the caller would follow into memory that is not the string.
+      const void *Member = Values ? reinterpret_cast<const void *>(Access->RouteConfig)
+                                  : reinterpret_cast<const void *>(Access->ExtractConfig);
+      const ImageRecord *Image = S.Fw.Image(S.Fw.ImageContaining(Member));
+      S.Fw.RecordFault(std::string(Values ? "RouteConfig" : "ExtractConfig") + " of " +
+                       (Image != nullptr ? Image->Name : std::string("platform/test")) +
+                       " returned " + ToString(Status) +
+                       " with Progress outside the string it was given");
+    }
     if (EFI_ERROR(Status)) {
-      bool Inside = Stopped >= One.c_str() && Stopped <= One.c_str() + One.size();
       Progress = Start + (Inside ? static_cast<size_t>(Stopped - One.c_str()) : 0);
       return Status;
     }

@@ -30,7 +30,8 @@ struct IMAGE_BUDGET {
 // form's code and the HII helpers it links the rest), 1 KiB short of 64 KiB.
 constexpr IMAGE_BUDGET kImages[] = {
     {"Brannock", 80 * 1024}, {"Harrowen", 64 * 1024}, {"Pellimore", 64 * 1024},
-    {"Tessaly", 64 * 1024},  {"Quindle", 64 * 1024},  {"Probe", 64 * 1024},
+    {"Tessaly", 64 * 1024},  {"Quindle", 64 * 1024},  {"Marrick", 32 * 1024},
+    {"Probe", 64 * 1024},
 };
 
 constexpr uint16_t kMachineArm64 = 0xAA64;

@@ -2,7 +2,8 @@
 // with the form registered in the host platform's HII:
 // - a configuration request read through the form's access protocol and the
 //   routing protocol, and a configuration routed to it (any text, often behind
-//   the form's own header so that it gets past the header match);
+//   the form's own header so that it gets past the header match), which stores
+//   the shown port when it reads and passes the port's checks;
 // - the browser's results (any text) handed to the form's callback for any
 //   question, after the user selected a port or not, through a scripted browser;
 // - the browser's copy of the varstore (any bytes) for any question the browser
@@ -173,9 +174,14 @@ void Configuration(WORLD &W, FuzzedDataProvider &Input) {
       gBS->FreePool(Results);
     }
   } else {
+    // Taken as "Save Changes" takes the port: refused when it does not read or the port's
+    // checks refuse it.
     EFI_STATUS Status = W.Access->RouteConfig(W.Access, Start, &Progress);
-    CHECK(Status == EFI_SUCCESS || Status == EFI_NOT_FOUND);
-    CHECK(Progress == (Status == EFI_SUCCESS ? Start + Text.size() : Start));
+    CHECK(Status == EFI_SUCCESS || Status == EFI_NOT_FOUND || Status == EFI_INVALID_PARAMETER ||
+          Status == EFI_OUT_OF_RESOURCES);
+    CHECK(Progress >= Start && Progress <= Start + Text.size());
+    CHECK(Status != EFI_SUCCESS || Progress == Start + Text.size());
+    CHECK(Status != EFI_NOT_FOUND || Progress == Start);
     // Routed through the platform as another component would.
     size_t Where = 0;
     (VOID) W.Hii.RouteConfig(Text, &Where);

@@ -232,7 +232,15 @@ TEST_F(HandlesTest, OpenInformationIsAPoolBufferTheCallerFrees) {
 
   // Closing drops every record of the agent and controller pair, whatever its attributes.
   EXPECT_STATUS(EFI_SUCCESS, Bs->CloseProtocol(Controller, &TEST_PROTOCOL_A, Agent, nullptr));
+  EXPECT_TRUE(Fw.Faults().empty());
+  // A close that matches no open: the driver that makes it still holds what it meant to
+  // let go, and seldom looks at the answer, so it is recorded.
   EXPECT_STATUS(EFI_NOT_FOUND, Bs->CloseProtocol(Controller, &TEST_PROTOCOL_A, Agent, nullptr));
+  ASSERT_EQ(Fw.Faults().size(), 1u);
+  EXPECT_NE(Fw.Faults()[0].find("CloseProtocol of "), std::string::npos);
+  EXPECT_NE(Fw.Faults()[0].find(" for no controller: no such open"), std::string::npos)
+      << Fw.Faults()[0];
+  Fw.ClearFaults();
   EXPECT_STATUS(EFI_SUCCESS, Bs->CloseProtocol(Controller, &TEST_PROTOCOL_A, Agent, Controller));
   EXPECT_TRUE(Fw.OpenInfo(Controller, TEST_PROTOCOL_A).empty());
   EXPECT_STATUS(EFI_NOT_FOUND, Bs->CloseProtocol(Controller, &TEST_PROTOCOL_C, Agent, nullptr));

@@ -154,6 +154,16 @@ TEST_F(HiiRoutingTest, RequestsReachTheDriverTheirPathNames) {
   Request = A.Header + u"&OFFSET=0&WIDTH=1&" + B.Header + u"&OFFSET=0&WIDTH=1";
   EXPECT_STATUS(EFI_INVALID_PARAMETER, R->ExtractConfig(R, Request.c_str(), &Progress, &Results));
   EXPECT_EQ(static_cast<size_t>(Progress - Request.c_str()), A.Header.size() + 18 + 5);
+  EXPECT_TRUE(Fw.Faults().empty());
+  // A Progress outside the driver's own string is the driver's fault, recorded; the
+  // caller is pointed at the start of that driver's request.
+  B.FailureAt = 1000;
+  EXPECT_STATUS(EFI_INVALID_PARAMETER, R->ExtractConfig(R, Request.c_str(), &Progress, &Results));
+  EXPECT_EQ(static_cast<size_t>(Progress - Request.c_str()), A.Header.size() + 18);
+  EXPECT_EQ(Fw.Faults(), std::vector<std::string>{"ExtractConfig of platform/test returned "
+                                                  "EFI_INVALID_PARAMETER with Progress outside "
+                                                  "the string it was given"});
+  Fw.ClearFaults();
   B.ExtractFailure = EFI_SUCCESS;
 
   // Malformed: nothing reaches a driver.

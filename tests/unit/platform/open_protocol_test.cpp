@@ -1,6 +1,9 @@
 // OpenProtocol's attribute rules: for each state of the open list and each request, the
 // status, whether the interface comes back, who had to be disconnected and what the open
 // list holds afterwards.
+#include <set>
+#include <utility>
+
 #include "tests/unit/platform/platform_test.h"
 
 namespace {
@@ -184,6 +187,20 @@ const CASE CASES[] = {
      false,
      {},
      {{A, EXCLUSIVE}}},
+    {"BY_CHILD_CONTROLLER beside another's EXCLUSIVE",
+     {{A, BY_DRIVER_EXCLUSIVE}},
+     {B, CHILD, CHILD_HANDLE},
+     EFI_ACCESS_DENIED,
+     false,
+     {},
+     {{A, BY_DRIVER_EXCLUSIVE}}},
+    {"BY_CHILD_CONTROLLER beside its own EXCLUSIVE",
+     {{A, BY_DRIVER_EXCLUSIVE}},
+     {A, CHILD, CHILD_HANDLE},
+     EFI_SUCCESS,
+     true,
+     {},
+     {{A, BY_DRIVER_EXCLUSIVE}, {A, CHILD, CHILD_HANDLE}}},
     {"BY_CHILD_CONTROLLER for the handle itself",
      {},
      {A, CHILD, SELF},
@@ -289,8 +306,12 @@ TEST(OpenProtocolRules, Table) {
     if (std::string(Case.Name) == "GET_PROTOCOL twice counts one record") {
       EXPECT_EQ(After[0].OpenCount, 2u);
     }
+    // One close takes every record of an agent and controller pair.
+    std::set<std::pair<EFI_HANDLE, EFI_HANDLE>> Pairs;
     for (const auto &Open : After) {
-      (void)Bs->CloseProtocol(Handle, &TEST_PROTOCOL_A, Open.AgentHandle, Open.ControllerHandle);
+      if (Pairs.insert({Open.AgentHandle, Open.ControllerHandle}).second) {
+        (void)Bs->CloseProtocol(Handle, &TEST_PROTOCOL_A, Open.AgentHandle, Open.ControllerHandle);
+      }
     }
     EXPECT_TRUE(Fw.Faults().empty());
   }
