@@ -6,13 +6,15 @@
 // pass-thru that is logged in, without CHAP and with mutual CHAP.
 //
 //   bench_brannock_passthru [--rounds N] [--seconds N] [--connects N] [--size BYTES]
-//                           [--ours-only] [--verbose]
+//                           [--load N] [--ours-only] [--verbose]
 //
 // Each size is measured in --rounds rounds (5) of --seconds (2) per side, the
 // sides taking turns, so that all meet the same load on the machine; the
 // figures are the means over the rounds. --size measures that size only;
 // --ours-only leaves the peers and the connect times out (for profiling);
-// --verbose prints every round to stderr.
+// --verbose prints every round to stderr. --load N measures each size twice:
+// quiet (load 0), then with N threads spinning on the machine's processors
+// throughout its rounds, both sides under the same load.
 //
 // CPU time per command is the benchmark thread's user + system time
 // (getrusage) over a round divided by its commands, for ours and the libiscsi
@@ -25,14 +27,17 @@
 // share inside the platform's services, the driver's own share inside
 // PassThru, and the rest (the benchmark's SCSI layer and loop).
 //
-// Needs root (tgtd) and Debian's tgt and libiscsi-bin. Prints one line per size
-// and direction:
-//   read <bytes> ours <MB/s> peer <MB/s> ratio <ours/peer> iscsi-perf <MB/s> ratio <ours/it>
-//        cpu-us/cmd ours <t> (sys <t>) peer <t> (sys <t>) switches/cmd ours <s> peer <s>
-//        ours-split platform <p>% driver <d>% rest <r>% platform-calls/cmd <n>
-//   write <bytes> ours <MB/s> peer <MB/s> ratio <ours/peer>
-//        cpu-us/cmd ours <t> (sys <t>) peer <t> (sys <t>) switches/cmd ours <s> peer <s>
-//        ours-split platform <p>% driver <d>% rest <r>% platform-calls/cmd <n>
+// Needs root (tgtd) and Debian's tgt and libiscsi-bin. Prints one line per size,
+// direction and load:
+//   read <bytes> load <n> ours <MB/s> peer <MB/s> ratio <ours/peer> iscsi-perf <MB/s>
+//        ratio <ours/it> cpu-us/cmd ours <t> (sys <t>) peer <t> (sys <t>)
+//        switches/cmd ours <s> peer <s> peer-user-us/cmd <u>
+//        ours-split platform <p>% driver <d>% rest <r>% driver-us/cmd <u>
+//        platform-calls/cmd <n> allocs/cmd <a>
+//   write <bytes> load <n> ours <MB/s> peer <MB/s> ratio <ours/peer> ... (the same, no
+//        iscsi-perf)
+// allocs/cmd counts the pool allocations of our commands (the firmware's
+// accounting, every allocation of the driver and the platform alike).
 //   connect <none|mutual-chap> ms min <t> median <t> max <t>
 // MB is 10^6 bytes; each figure line is one line.
 //
@@ -65,6 +70,7 @@
 // 75.7 platform calls a command). Writes are bound by the target's limit,
 // the same for both.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +80,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/cpu_shares.h"
@@ -110,6 +117,35 @@ struct RATE {
   double CpuSecondsPerCommand = 0;
   double SystemSecondsPerCommand = 0;  // of which in the kernel
   double SwitchesPerCommand = 0;       // times the thread gave up its processor
+  double AllocationsPerCommand = 0;    // pool allocations (ours only)
+};
+
+// Busy threads on the machine's processors while they run: the load the
+// benchmark measures under with --load.
+class LOAD {
+ public:
+  explicit LOAD(int Threads) {
+    for (int Index = 0; Index < Threads; Index++) {
+      Threads_.emplace_back([this] {
+        volatile uint64_t Spin = 0;
+        while (!Stop_.load(std::memory_order_relaxed)) {
+          Spin = Spin + 1;
+        }
+      });
+    }
+  }
+  ~LOAD() {
+    Stop_ = true;
+    for (std::thread &Thread : Threads_) {
+      Thread.join();
+    }
+  }
+  LOAD(const LOAD &) = delete;
+  LOAD &operator=(const LOAD &) = delete;
+
+ private:
+  std::atomic<bool> Stop_{false};
+  std::vector<std::thread> Threads_;
 };
 
 // One command of an initiator under test: Blocks blocks at Lba from or into
@@ -341,6 +377,12 @@ int main(int argc, char **argv) {
   int Connects = Argument(argc, argv, "--connects", 5);
   uint32_t OnlySize = static_cast<uint32_t>(Argument(argc, argv, "--size", 0));
   bool OursOnly = Flag(argc, argv, "--ours-only");
+  // Each size is measured quiet, and then again under the load when one is asked for.
+  int LoadThreads = std::max(0, Argument(argc, argv, "--load", 0));
+  std::vector<int> Loads = {0};
+  if (LoadThreads > 0) {
+    Loads.push_back(LoadThreads);
+  }
   std::vector<uint32_t> Measured;
   for (uint32_t Size : Sizes) {
     if (OnlySize == 0 || OnlySize == Size) {
@@ -392,6 +434,7 @@ int main(int argc, char **argv) {
           Sum.CpuSecondsPerCommand += R.CpuSecondsPerCommand / Rates.size();
           Sum.SystemSecondsPerCommand += R.SystemSecondsPerCommand / Rates.size();
           Sum.SwitchesPerCommand += R.SwitchesPerCommand / Rates.size();
+          Sum.AllocationsPerCommand += R.AllocationsPerCommand / Rates.size();
         }
         return Sum;
       };
@@ -412,59 +455,67 @@ int main(int argc, char **argv) {
       for (bool Write : {false, true}) {
         const char *Direction = Write ? "write" : "read";
         for (uint32_t Size : Measured) {
-          std::vector<RATE> A, B, C;
-          for (int Round = 0; Round < Rounds; Round++) {
-            UINT64 Allocations = Port.Fw().Memory().AllocationCount();
-            A.push_back(Sequential(Ours, Write, Size, BlockSize, Blocks, Seconds));
-            Allocations = Port.Fw().Memory().AllocationCount() - Allocations;
-            if (!OursOnly) {
-              B.push_back(Sequential(Peer, Write, Size, BlockSize, Blocks, Seconds));
-              if (!Write) {
-                C.push_back(IscsiPerfRead(IscsiPerf, Target, Size, BlockSize, Seconds));
+          for (int Load : Loads) {
+            std::vector<RATE> A, B, C;
+            LOAD Busy(Load);
+            for (int Round = 0; Round < Rounds; Round++) {
+              UINT64 Allocations = Port.Fw().Memory().AllocationCount();
+              A.push_back(Sequential(Ours, Write, Size, BlockSize, Blocks, Seconds));
+              A.back().AllocationsPerCommand =
+                  static_cast<double>(Port.Fw().Memory().AllocationCount() - Allocations) /
+                  A.back().Commands;
+              if (!OursOnly) {
+                B.push_back(Sequential(Peer, Write, Size, BlockSize, Blocks, Seconds));
+                if (!Write) {
+                  C.push_back(IscsiPerfRead(IscsiPerf, Target, Size, BlockSize, Seconds));
+                }
+              }
+              if (Verbose) {
+                std::fprintf(stderr,
+                             "  %s %u load %d round %d: ours %.0f iops, %.2f us CPU and %.2f pool "
+                             "allocations a command; peer %.0f iops, %.2f us CPU a command\n",
+                             Direction, Size, Load, Round, A.back().Iops,
+                             A.back().CpuSecondsPerCommand * 1e6, A.back().AllocationsPerCommand,
+                             OursOnly ? 0.0 : B.back().Iops,
+                             OursOnly ? 0.0 : B.back().CpuSecondsPerCommand * 1e6);
               }
             }
-            if (Verbose) {
-              std::fprintf(stderr,
-                           "  %s %u round %d: ours %.0f iops, %.2f us CPU and %.1f pool "
-                           "allocations a command; peer %.0f iops, %.2f us CPU a command\n",
-                           Direction, Size, Round, A.back().Iops,
-                           A.back().CpuSecondsPerCommand * 1e6,
-                           static_cast<double>(Allocations) / A.back().Commands,
-                           OursOnly ? 0.0 : B.back().Iops,
-                           OursOnly ? 0.0 : B.back().CpuSecondsPerCommand * 1e6);
-            }
-          }
-          bench::CPU_SPLIT Split =
-              OursSplit(Port, PassThru, Ours, Write, Size, BlockSize, Blocks, Seconds);
-          RATE Mine = Mean(A);
-          std::printf("%s %u ours %.2f", Direction, Size, Mine.MegabytesPerSecond);
-          if (!OursOnly) {
-            RATE Theirs = Mean(B);
-            std::printf(" peer %.2f ratio %.2f", Theirs.MegabytesPerSecond,
-                        Mine.MegabytesPerSecond / Theirs.MegabytesPerSecond);
-            if (!Write) {
-              RATE Perf = Mean(C);
-              std::printf(" iscsi-perf %.2f ratio %.2f", Perf.MegabytesPerSecond,
-                          Mine.MegabytesPerSecond / Perf.MegabytesPerSecond);
+            bench::CPU_SPLIT Split =
+                OursSplit(Port, PassThru, Ours, Write, Size, BlockSize, Blocks, Seconds);
+            RATE Mine = Mean(A);
+            std::printf("%s %u load %d ours %.2f", Direction, Size, Load, Mine.MegabytesPerSecond);
+            if (!OursOnly) {
+              RATE Theirs = Mean(B);
+              std::printf(" peer %.2f ratio %.2f", Theirs.MegabytesPerSecond,
+                          Mine.MegabytesPerSecond / Theirs.MegabytesPerSecond);
+              if (!Write) {
+                RATE Perf = Mean(C);
+                std::printf(" iscsi-perf %.2f ratio %.2f", Perf.MegabytesPerSecond,
+                            Mine.MegabytesPerSecond / Perf.MegabytesPerSecond);
+              }
+              std::printf(
+                  " cpu-us/cmd ours %.2f (sys %.2f) peer %.2f (sys %.2f)"
+                  " switches/cmd ours %.2f peer %.2f peer-user-us/cmd %.2f",
+                  Mine.CpuSecondsPerCommand * 1e6, Mine.SystemSecondsPerCommand * 1e6,
+                  Theirs.CpuSecondsPerCommand * 1e6, Theirs.SystemSecondsPerCommand * 1e6,
+                  Mine.SwitchesPerCommand, Theirs.SwitchesPerCommand,
+                  (Theirs.CpuSecondsPerCommand - Theirs.SystemSecondsPerCommand) * 1e6);
+            } else {
+              std::printf(" cpu-us/cmd ours %.2f (sys %.2f) switches/cmd ours %.2f",
+                          Mine.CpuSecondsPerCommand * 1e6, Mine.SystemSecondsPerCommand * 1e6,
+                          Mine.SwitchesPerCommand);
             }
             std::printf(
-                " cpu-us/cmd ours %.2f (sys %.2f) peer %.2f (sys %.2f)"
-                " switches/cmd ours %.2f peer %.2f",
-                Mine.CpuSecondsPerCommand * 1e6, Mine.SystemSecondsPerCommand * 1e6,
-                Theirs.CpuSecondsPerCommand * 1e6, Theirs.SystemSecondsPerCommand * 1e6,
-                Mine.SwitchesPerCommand, Theirs.SwitchesPerCommand);
-          } else {
-            std::printf(" cpu-us/cmd ours %.2f (sys %.2f) switches/cmd ours %.2f",
-                        Mine.CpuSecondsPerCommand * 1e6, Mine.SystemSecondsPerCommand * 1e6,
-                        Mine.SwitchesPerCommand);
+                " ours-split platform %.0f%% driver %.0f%% rest %.0f%% driver-us/cmd %.2f"
+                " platform-calls/cmd %.1f allocs/cmd %.2f\n",
+                100 * Split.PlatformSeconds / Split.TotalSeconds,
+                100 * Split.DriverSeconds / Split.TotalSeconds,
+                100 * Split.RestSeconds() / Split.TotalSeconds,
+                1e6 * Split.DriverSeconds / Split.Commands,
+                static_cast<double>(Split.PlatformCalls) / Split.Commands,
+                Mine.AllocationsPerCommand);
+            std::fflush(stdout);
           }
-          std::printf(
-              " ours-split platform %.0f%% driver %.0f%% rest %.0f%% platform-calls/cmd %.1f\n",
-              100 * Split.PlatformSeconds / Split.TotalSeconds,
-              100 * Split.DriverSeconds / Split.TotalSeconds,
-              100 * Split.RestSeconds() / Split.TotalSeconds,
-              static_cast<double>(Split.PlatformCalls) / Split.Commands);
-          std::fflush(stdout);
         }
       }
     }
