@@ -6,7 +6,7 @@
 // pass-thru that is logged in, without CHAP and with mutual CHAP.
 //
 //   bench_brannock_passthru [--rounds N] [--seconds N] [--connects N] [--size BYTES]
-//                           [--load N] [--ours-only] [--verbose]
+//                           [--load N] [--receive-limit BYTES] [--ours-only] [--verbose]
 //
 // Each size is measured in --rounds rounds (5) of --seconds (2) per side, the
 // sides taking turns, so that all meet the same load on the machine; the
@@ -14,7 +14,9 @@
 // --ours-only leaves the peers and the connect times out (for profiling);
 // --verbose prints every round to stderr. --load N measures each size twice:
 // quiet (load 0), then with N threads spinning on the machine's processors
-// throughout its rounds, both sides under the same load.
+// throughout its rounds, both sides under the same load. --receive-limit
+// BYTES starts Quindle with a database that sets Brannock's receive limit
+// (the MaxRecvDataSegmentLength it offers) to BYTES, as a platform would.
 //
 // CPU time per command is the benchmark thread's user + system time
 // (getrusage) over a round divided by its commands, for ours and the libiscsi
@@ -27,8 +29,8 @@
 // share inside the platform's services, the driver's own share inside
 // PassThru, and the rest (the benchmark's SCSI layer and loop).
 //
-// Needs root (tgtd) and Debian's tgt and libiscsi-bin. Prints one line per size,
-// direction and load:
+// Needs root (tgtd) and Debian's tgt and libiscsi-bin. Prints the receive limit
+// offered ("receive-limit <bytes>"), then one line per size, direction and load:
 //   read <bytes> load <n> ours <MB/s> peer <MB/s> ratio <ours/peer> iscsi-perf <MB/s>
 //        ratio <ours/it> cpu-us/cmd ours <t> (sys <t>) peer <t> (sys <t>)
 //        switches/cmd ours <s> peer <s> peer-user-us/cmd <u>
@@ -93,6 +95,8 @@
 #include "support/tgt_target.h"
 #include "tools/boot/port_settings.h"
 #include "tools/boot/scsi_disk.h"
+#include "tools/configdb/configdb.h"
+#include "tools/configdb/install.h"
 #include "uefi/protocol/ext_scsi_pass_thru.h"
 
 namespace {
@@ -182,7 +186,12 @@ boot::PortSettings Settings(const interop::TgtTarget &Target, const char *Name, 
 // target. Connect() is what the benchmark times.
 class FIRMWARE_PORT {
  public:
-  explicit FIRMWARE_PORT(const boot::PortSettings &S) : Fw_(Options()) {
+  // ReceiveLimit, when not 0, is served to Brannock by Quindle as the
+  // platform's receive limit, from a database made for it.
+  explicit FIRMWARE_PORT(const boot::PortSettings &S, uint32_t ReceiveLimit = 0) : Fw_(Options()) {
+    if (ReceiveLimit != 0) {
+      StartQuindle(ReceiveLimit);
+    }
     Nic_ = std::make_unique<platform::Nic>(Fw_, NicOptions());
     boot::StoreInitiatorName(Fw_.Variables(), InitiatorName);
     boot::StorePortSettings(Fw_.Variables(), Mac, 0, S);
@@ -202,6 +211,7 @@ class FIRMWARE_PORT {
       Fail("Brannock does not unload: " + platform::ToString(Status));
     }
     Nic_.reset();
+    Databases_.reset();
   }
 
   // ConnectController on the NIC; the pass-thru that came of it, or null.
@@ -214,6 +224,19 @@ class FIRMWARE_PORT {
   platform::Nic &Nic() { return *Nic_; }
 
  private:
+  void StartQuindle(uint32_t ReceiveLimit) {
+    std::string Description =
+        "space Brannock 3C4E8A21-7F0B-4D6E-9B53-2AC8610EF497\n"
+        "dxe Brannock.MaxRecvDataSegmentLength ext=0x0001 uint32 value=" +
+        std::to_string(ReceiveLimit) + "\n";
+    Databases_ = std::make_unique<configdb::PlatformDatabases>(
+        Fw_, configdb::Build(configdb::Parse(Description)));
+    EFI_HANDLE Quindle = nullptr;
+    if (EFI_ERROR(Databases_->Volume().LoadImage(FIRMWARE_IMAGE_DIR "/libquindle.so", &Quindle)) ||
+        EFI_ERROR(Fw_.StartImage(Quindle))) {
+      Fail("Quindle does not start: " + Fw_.LastLoadError());
+    }
+  }
   static platform::FirmwareOptions Options() {
     platform::FirmwareOptions O;
     O.RealTime = true;
@@ -225,6 +248,7 @@ class FIRMWARE_PORT {
     return O;
   }
   platform::Firmware Fw_;
+  std::unique_ptr<configdb::PlatformDatabases> Databases_;
   // Brannock registers its setup form at entry.
   platform::Hii Hii_{Fw_};
   std::unique_ptr<platform::Nic> Nic_;
@@ -379,6 +403,8 @@ int main(int argc, char **argv) {
   bool OursOnly = Flag(argc, argv, "--ours-only");
   // Each size is measured quiet, and then again under the load when one is asked for.
   int LoadThreads = std::max(0, Argument(argc, argv, "--load", 0));
+  uint32_t ReceiveLimit =
+      static_cast<uint32_t>(std::max(0, Argument(argc, argv, "--receive-limit", 0)));
   std::vector<int> Loads = {0};
   if (LoadThreads > 0) {
     Loads.push_back(LoadThreads);
@@ -409,8 +435,9 @@ int main(int argc, char **argv) {
     Target.BindAccount(2, "bench-target", interop::AccountDirection::Outgoing);
 
     // Throughput: one firmware, one session, reads then writes.
+    std::printf("receive-limit %u\n", ReceiveLimit != 0 ? ReceiveLimit : 65536u);
     {
-      FIRMWARE_PORT Port(Settings(Target, DiskTarget, false));
+      FIRMWARE_PORT Port(Settings(Target, DiskTarget, false), ReceiveLimit);
       EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru = Port.Connect();
       if (PassThru == nullptr) {
         Fail("Brannock did not log in to " + Target.Portal() + ":\n" + Target.Log());

@@ -37,7 +37,7 @@ BOOLEAN DataInOwnBuffer(UINT8 Opcode) {
 // never costs up to 16 MiB of pool.
 UINT32 DataSegmentLimit(const ISCSI_CONNECTION_CONTEXT *Connection) {
   if (Connection->CurrentStage == ISCSI_STAGE_FULL_FEATURE) {
-    return ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH;
+    return InitiatorReceiveLimit(Connection->Session);
   }
   UINT32 Queued = Connection->ResponseQueue.TotalBytes;
   return Queued >= ISCSI_LOGIN_ANSWER_LIMIT ? 0 : ISCSI_LOGIN_ANSWER_LIMIT - Queued;

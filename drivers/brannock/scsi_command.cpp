@@ -173,7 +173,7 @@ struct SCSI_COMMAND {
     return Discard(Command, Length, Timeout);
   }
   UINT32 Kept = Min32(Min32(Length, Command->Connection->MaxRecvDataSegmentLength),
-                      ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH);
+                      InitiatorReceiveLimit(Command->Session));
   if (Kept == 0) {
     return Discard(Command, Length, Timeout);
   }

@@ -40,6 +40,9 @@ struct ISCSI_SESSION_CONTEXT {
   UINT32 ConnectionCount;
   LIST_LINK Tasks;
   UINT16 TargetPortalGroupTag;
+  // The receive limit the platform configured, read at each login; 0 for the
+  // default.
+  UINT32 ConfiguredReceiveLimit;
 
   // Operational parameters: what the session offers, then what was agreed.
   UINT32 MaxConnections;

@@ -17,12 +17,14 @@
 #include "drivers/brannock/login.h"
 #include "drivers/brannock/pdu_formats.h"
 #include "drivers/brannock/session.h"
+#include "drivers/brannock/text_keys.h"
 #include "platform/net/nic.h"
 #include "platform/rng.h"
 #include "tests/unit/brannock/scripted_target.h"
 #include "tests/unit/brannock/scripted_transport.h"
 #include "tests/unit/support/crc32c_reference.h"
 #include "tests/unit/support/platform_fixture.h"
+#include "uefi/protocol/config_value.h"
 #include "uefi/protocol/tcp4.h"
 
 const IMAGE_FRAME gImageFrame = {};
@@ -718,6 +720,66 @@ TEST_F(LoginTest, AbortOfASessionThatNeverLoggedInDoesNothing) {
   AbortSession(Run.Session.get());
   EXPECT_EQ(Run.Session->State, ISCSI_SESSION_NEVER_LOGGED_IN);
   EXPECT_EQ(Run.Transport.Aborts, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The receive limit the platform configures
+// ---------------------------------------------------------------------------
+
+// A configuration database with one token, Brannock's receive limit, of
+// TokenSize bytes (0: none).
+UINTN TokenSize = 0;
+UINT32 TokenValue = 0;
+UINTN EFIAPI FakeGetSpaceTokenSize(const EFI_GUID *Guid, UINTN Number) {
+  return std::memcmp(Guid, &BRANNOCK_CONFIG_TOKEN_SPACE_GUID, sizeof(EFI_GUID)) == 0 &&
+                 Number == BRANNOCK_RECEIVE_LIMIT_TOKEN
+             ? TokenSize
+             : 0;
+}
+UINT32 EFIAPI FakeGetSpaceToken32(const EFI_GUID *Guid, UINTN Number) {
+  return FakeGetSpaceTokenSize(Guid, Number) == 4 ? TokenValue : 0;
+}
+
+TEST_F(LoginTest, TheReceiveLimitOfferedIsThePlatformsWhenItConfiguresOne) {
+  CONFIG_VALUE_PROTOCOL ConfigValues{};
+  ConfigValues.GetSpaceTokenSize = FakeGetSpaceTokenSize;
+  ConfigValues.GetSpaceToken32 = FakeGetSpaceToken32;
+  struct CASE {
+    const char *Name;
+    bool Database;
+    UINTN Size;
+    UINT32 Value;
+    UINT32 Offered;
+  };
+  const CASE Cases[] = {
+      {"no configuration database", false, 0, 0, 65536},
+      {"no such token", true, 0, 0, 65536},
+      {"raised", true, 4, 262144, 262144},
+      {"lowered to the key's least", true, 4, 512, 512},
+      {"the key's largest", true, 4, 16777215, 16777215},
+      {"below the key's range", true, 4, 511, 65536},
+      {"above the key's range", true, 4, 16777216, 65536},
+      {"a token of another size", true, 2, 262144, 65536},
+  };
+  EFI_HANDLE Database = nullptr;
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    if (Case.Database && Database == nullptr) {
+      ASSERT_STATUS(EFI_SUCCESS,
+                    Fw.InstallProtocol(&Database, CONFIG_VALUE_PROTOCOL_GUID, &ConfigValues));
+    }
+    TokenSize = Case.Size;
+    TokenValue = Case.Value;
+    LOGIN_RUN Run(TcpChild, AUTH::None);
+    ASSERT_STATUS(EFI_SUCCESS, Login(Run));
+    ASSERT_EQ(Run.Target.Requests.size(), 2u);
+    EXPECT_EQ(Run.Target.Requests[1].Value("MaxRecvDataSegmentLength"),
+              std::to_string(Case.Offered));
+    EXPECT_EQ(InitiatorReceiveLimit(Run.Session.get()), Case.Offered);
+    AbortSession(Run.Session.get());
+  }
+  ASSERT_STATUS(EFI_SUCCESS, gBS->UninstallProtocolInterface(Database, &CONFIG_VALUE_PROTOCOL_GUID,
+                                                             &ConfigValues));
 }
 
 // ---------------------------------------------------------------------------
