@@ -41,8 +41,8 @@ ISCSI_CONNECTION_CONTEXT *ConnectionCreate(EFI_HANDLE Image, EFI_HANDLE Controll
   Config.LocalAddress = Settings->InitiatorAddress;
   Config.SubnetMask = Settings->InitiatorSubnetMask;
   Config.Gateway = Settings->InitiatorGateway;
-  Config.RemoteAddress = Settings->TargetIpAddress;
-  Config.RemotePort = Settings->TargetPort;
+  Config.RemoteAddress = Session->Redirected ? Session->RedirectAddress : Settings->TargetIpAddress;
+  Config.RemotePort = Session->Redirected ? Session->RedirectPort : Settings->TargetPort;
   *Status = TcpChannelCreate(Image, Controller, &Config, &Connection->TcpChannel);
   if (EFI_ERROR(*Status)) {
     (VOID) gBS->CloseEvent(Connection->TimeoutEvent);

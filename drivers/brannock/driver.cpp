@@ -277,11 +277,8 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = LoginSession(Image, Context->Controller, Context->PassThruHandle, Session);
-  if (Status == EFI_MEDIA_CHANGED) {
-    // Redirected: the target's new address is in the settings now.
-    Status = LoginSession(Image, Context->Controller, Context->PassThruHandle, Session);
-  }
+  Status = LoginSessionFollowingRedirection(Image, Context->Controller, Context->PassThruHandle,
+                                            Session);
   if (EFI_ERROR(Status)) {
     return Status;
   }

@@ -164,8 +164,9 @@ EFI_STATUS LoginResponseHeaderCheck(const ISCSI_CONNECTION_CONTEXT *Connection,
   return EFI_SUCCESS;
 }
 
-// A redirection's "TargetAddress" becomes the session's target.
-EFI_STATUS LoginRedirectionAdopt(ISCSI_CONNECTION_CONTEXT *Connection, PACKET_BUFFER *Response) {
+// A redirection's "TargetAddress" is where the next login goes.
+EFI_STATUS LoginRedirectionAdopt(ISCSI_CONNECTION_CONTEXT *Connection, PACKET_BUFFER *Response,
+                                 UINT8 Detail) {
   UINT32 Length = Response->TotalSize - ISCSI_BHS_SIZE;
   // A copy of its own: the text is taken apart in place.
   CHAR8 *Text = (CHAR8 *)PoolAllocate(Length);
@@ -173,9 +174,20 @@ EFI_STATUS LoginRedirectionAdopt(ISCSI_CONNECTION_CONTEXT *Connection, PACKET_BU
     return EFI_OUT_OF_RESOURCES;
   }
   PacketBufferCopy(Response, ISCSI_BHS_SIZE, Length, (UINT8 *)Text);
-  EFI_STATUS Status = TargetAddressAdopt(Connection->Session, Text, Length);
+  ISCSI_SESSION_CONTEXT *Session = Connection->Session;
+  EFI_STATUS Status = TargetAddressAdopt(Session, Text, Length);
   PoolFree(Text);
-  return EFI_ERROR(Status) ? Status : EFI_MEDIA_CHANGED;
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // A target that moved for good is the session's target from now on (the
+  // boot firmware table hands it on); one that moved for now is not.
+  if (Detail == ISCSI_LOGIN_DETAIL_MOVED_PERMANENTLY) {
+    Session->SessionSettings.TargetIpAddress = Session->RedirectAddress;
+    Session->SessionSettings.TargetPort = Session->RedirectPort;
+    Session->Redirected = FALSE;
+  }
+  return EFI_MEDIA_CHANGED;
 }
 
 // Success, a redirection (EFI_MEDIA_CHANGED once adopted) or a refusal.
@@ -185,7 +197,7 @@ EFI_STATUS LoginResponseStatusCheck(ISCSI_CONNECTION_CONTEXT *Connection,
     return EFI_SUCCESS;
   }
   if (Header->StatusClass == ISCSI_LOGIN_STATUS_REDIRECTION && DataSegmentLengthOf(Header) != 0) {
-    return LoginRedirectionAdopt(Connection, Response);
+    return LoginRedirectionAdopt(Connection, Response, Header->StatusDetail);
   }
   return EFI_PROTOCOL_ERROR;
 }

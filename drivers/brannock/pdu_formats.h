@@ -68,6 +68,8 @@ inline constexpr UINT8 ISCSI_STAGE_FULL_FEATURE = 3;
 
 inline constexpr UINT8 ISCSI_LOGIN_STATUS_SUCCESS = 0;
 inline constexpr UINT8 ISCSI_LOGIN_STATUS_REDIRECTION = 1;
+// Status-Detail of a redirection that is for good (anything else is for now).
+inline constexpr UINT8 ISCSI_LOGIN_DETAIL_MOVED_PERMANENTLY = 2;
 
 // SCSI Command, byte 1.
 inline constexpr UINT8 ISCSI_COMMAND_FINAL = 0x80;

@@ -123,6 +123,18 @@ EFI_STATUS LoginSession(EFI_HANDLE Image, EFI_HANDLE Controller, EFI_HANDLE Chil
   return EFI_SUCCESS;
 }
 
+EFI_STATUS LoginSessionFollowingRedirection(EFI_HANDLE Image, EFI_HANDLE Controller,
+                                            EFI_HANDLE ChildHandle,
+                                            ISCSI_SESSION_CONTEXT *Session) {
+  EFI_STATUS Status = LoginSession(Image, Controller, ChildHandle, Session);
+  if (Status == EFI_MEDIA_CHANGED) {
+    Status = LoginSession(Image, Controller, ChildHandle, Session);
+  }
+  // A target that moved for now is asked again where it was configured.
+  Session->Redirected = FALSE;
+  return Status;
+}
+
 // ---------------------------------------------------------------------------
 // Teardown and reinstatement
 // ---------------------------------------------------------------------------
@@ -158,5 +170,5 @@ EFI_STATUS ReinstateSession(EFI_HANDLE Image, EFI_HANDLE Controller, EFI_HANDLE 
                             ISCSI_SESSION_CONTEXT *Session) {
   AbortSession(Session);
   SessionInit(Session, TRUE);
-  return LoginSession(Image, Controller, ChildHandle, Session);
+  return LoginSessionFollowingRedirection(Image, Controller, ChildHandle, Session);
 }

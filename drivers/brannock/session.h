@@ -43,6 +43,12 @@ struct ISCSI_SESSION_CONTEXT {
   // The receive limit the platform configured, read at each login; 0 for the
   // default.
   UINT32 ConfiguredReceiveLimit;
+  // The portal a redirection named, where the next connection goes instead of
+  // the settings' target. Only a permanent redirection reaches the settings
+  // (and so the boot firmware table); this one is for the next login alone.
+  BOOLEAN Redirected;
+  EFI_IPv4_ADDRESS RedirectAddress;
+  UINT16 RedirectPort;
 
   // Operational parameters: what the session offers, then what was agreed.
   UINT32 MaxConnections;
@@ -84,14 +90,23 @@ VOID SessionInit(ISCSI_SESSION_CONTEXT *Session, BOOLEAN Recovery);
 VOID SessionAddConnection(ISCSI_SESSION_CONTEXT *Session, ISCSI_CONNECTION_CONTEXT *Connection);
 VOID SessionRemoveConnection(ISCSI_SESSION_CONTEXT *Session, ISCSI_CONNECTION_CONTEXT *Connection);
 
-// Logs in over a new connection to the session's target: EFI_SUCCESS with
-// State 1 and the connection kept; EFI_MEDIA_CHANGED when the target
-// redirected (its address and port are in SessionSettings for the next call).
+// Logs in over a new connection to the session's target (the redirected
+// portal, if a redirection named one): EFI_SUCCESS with State 1 and the
+// connection kept; EFI_MEDIA_CHANGED when the target redirected (the portal
+// it named is where the next call goes).
 // EFI_NO_MEDIA without a link, EFI_ALREADY_STARTED while the session still has
 // a connection, EFI_OUT_OF_RESOURCES, and otherwise the login's failure. A
 // failed login leaves no connection behind and State as it was.
 [[nodiscard]] EFI_STATUS LoginSession(EFI_HANDLE Image, EFI_HANDLE Controller,
                                       EFI_HANDLE ChildHandle, ISCSI_SESSION_CONTEXT *Session);
+
+// LoginSession, once more when the target redirected: the login of Start and
+// of the reinstatement alike. The second login's status stands, and a
+// temporary portal is forgotten after it, so the next login starts at the
+// configured target again.
+[[nodiscard]] EFI_STATUS LoginSessionFollowingRedirection(EFI_HANDLE Image, EFI_HANDLE Controller,
+                                                          EFI_HANDLE ChildHandle,
+                                                          ISCSI_SESSION_CONTEXT *Session);
 
 // Resets and destroys the connections of a logged-in or ended session (State 2);
 // no Logout is sent. A session that is neither is left alone.
@@ -114,6 +129,7 @@ inline constexpr UINT64 ISCSI_LOGOUT_TIMEOUT = 20000000;  // 2 s
 VOID LogoutSession(ISCSI_SESSION_CONTEXT *Session);
 
 // Aborts the session, starts it afresh (TSIH 0, so that the target replaces
-// the old session with the same ISID) and logs in again; the login's status.
+// the old session with the same ISID) and logs in again, following a
+// redirection as Start does; the login's status.
 [[nodiscard]] EFI_STATUS ReinstateSession(EFI_HANDLE Image, EFI_HANDLE Controller,
                                           EFI_HANDLE ChildHandle, ISCSI_SESSION_CONTEXT *Session);

@@ -245,8 +245,9 @@ EFI_STATUS TargetAddressAdopt(ISCSI_SESSION_CONTEXT *Session, CHAR8 *Text, UINT3
     EFI_IPv4_ADDRESS Address;
     UINT16 Port;
     if (TargetAddressRead(Value, &Address, &Port)) {
-      Session->SessionSettings.TargetIpAddress = Address;
-      Session->SessionSettings.TargetPort = Port;
+      Session->Redirected = TRUE;
+      Session->RedirectAddress = Address;
+      Session->RedirectPort = Port;
       Status = EFI_SUCCESS;
       break;
     }

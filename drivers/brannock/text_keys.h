@@ -123,8 +123,9 @@ inline constexpr UINT32 ISCSI_MAX_BURST_LENGTH = 0x00FFFFFF;
 // ---------------------------------------------------------------------------
 
 // Takes the first usable "TargetAddress" of a redirection (dotted IPv4 address,
-// optional ":port", optional ",tag") into the session's target address and
-// port. The text is parsed in place. EFI_PROTOCOL_ERROR when it does not parse,
+// optional ":port", optional ",tag") as the portal of the session's next login
+// (Redirected, RedirectAddress, RedirectPort; the settings are left alone).
+// The text is parsed in place. EFI_PROTOCOL_ERROR when it does not parse,
 // EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND when no value is usable.
 [[nodiscard]] EFI_STATUS TargetAddressAdopt(ISCSI_SESSION_CONTEXT *Session, CHAR8 *Text,
                                             UINT32 Length);

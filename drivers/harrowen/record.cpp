@@ -134,6 +134,24 @@ static BOOLEAN RecordBelongsTo(const NIC_IP4_RECORD *Record, const IP4_CONFIG_PO
          MemCompare(Record->Identity.Address, Own.Address, Own.AddressSize) == 0;
 }
 
+// Whether the variable holds Record byte for byte (its route table pointer stored as null).
+static BOOLEAN RecordIsStored(const IP4_CONFIG_PORT *Instance, NIC_IP4_RECORD *Record) {
+  UINTN Size = RecordSize(Record);
+  auto *Stored = static_cast<UINT8 *>(PoolAllocateZero(Size));
+  if (Stored == nullptr) {
+    return FALSE;
+  }
+  UINTN Read = Size;
+  EFI_IP4_ROUTE_TABLE *Routes = Record->IpConfig.RouteTable;
+  Record->IpConfig.RouteTable = nullptr;
+  BOOLEAN Same = !EFI_ERROR(gRT->GetVariable(const_cast<CHAR16 *>(Instance->MacString),
+                                             &NIC_IP4_RECORD_GUID, nullptr, &Read, Stored)) &&
+                 Read == Size && MemCompare(Stored, Record, Size) == 0;
+  Record->IpConfig.RouteTable = Routes;
+  PoolFree(Stored);
+  return Same;
+}
+
 EFI_STATUS StoreRecord(IP4_CONFIG_PORT *Instance, NIC_IP4_RECORD *Record, BOOLEAN Reconfigure) {
   if (Instance == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -143,7 +161,10 @@ EFI_STATUS StoreRecord(IP4_CONFIG_PORT *Instance, NIC_IP4_RECORD *Record, BOOLEA
     return EFI_INVALID_PARAMETER;
   }
   if (Instance->State == CONFIG_ACQUIRING) {
-    return EFI_ALREADY_STARTED;
+    // The exchange running was begun for what is stored: storing that again (the
+    // browser's submit after the form's own save) changes nothing and is no refusal.
+    return Record != nullptr && RecordIsStored(Instance, Record) ? EFI_SUCCESS
+                                                                 : EFI_ALREADY_STARTED;
   }
   EFI_STATUS Status;
   if (Record == nullptr) {

@@ -33,55 +33,143 @@ static BOOLEAN IsHardDriveShortForm(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return NodeIs(Node, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
 }
 
-// A candidate node of a device's path that stands for the short-form node.
-typedef BOOLEAN (*NODE_MATCH)(const EFI_DEVICE_PATH_PROTOCOL *ShortForm,
-                              const EFI_DEVICE_PATH_PROTOCOL *Candidate);
+// A handle (with its valid device path) that stands for the short-form node.
+typedef BOOLEAN (*HANDLE_MATCH)(const EFI_DEVICE_PATH_PROTOCOL *ShortForm, EFI_HANDLE Handle,
+                                const EFI_DEVICE_PATH_PROTOCOL *Path);
 
 static BOOLEAN FieldMatches(UINT32 Wanted, UINT32 Present, UINT32 Wildcard) {
   return Wanted == Wildcard || Wanted == Present;
 }
 
-// A WWID node matches a WWID node of the same length (so that the serial
-// numbers have the same size); a class node matches a class node field by
-// field, each field of the short form either equal or the wildcard.
-static BOOLEAN UsbNodeMatches(const EFI_DEVICE_PATH_PROTOCOL *ShortForm,
-                              const EFI_DEVICE_PATH_PROTOCOL *Candidate) {
-  if (const USB_WWID_DEVICE_PATH *Want =
-          NodeAs<USB_WWID_DEVICE_PATH>(ShortForm, MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP)) {
-    const USB_WWID_DEVICE_PATH *Have =
-        NodeAs<USB_WWID_DEVICE_PATH>(Candidate, MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP);
-    UINTN SerialSize = NodeLength(ShortForm) - sizeof(USB_WWID_DEVICE_PATH);
-    return Have != nullptr && NodeLength(Candidate) == NodeLength(ShortForm) &&
-           Have->VendorId == Want->VendorId && Have->ProductId == Want->ProductId &&
-           MemCompare(Have + 1, Want + 1, SerialSize) == 0;
+// A class node against the device's descriptors, each field of the node
+// either equal or the wildcard. A device of class 0 leaves its class to each
+// interface: the interface descriptor's class counts then.
+static BOOLEAN UsbClassMatches(const USB_CLASS_DEVICE_PATH *Want, EFI_USB_IO_PROTOCOL *UsbIo) {
+  EFI_USB_DEVICE_DESCRIPTOR Device;
+  if (EFI_ERROR(UsbIo->UsbGetDeviceDescriptor(UsbIo, &Device)) ||
+      !FieldMatches(Want->VendorId, Device.IdVendor, 0xFFFF) ||
+      !FieldMatches(Want->ProductId, Device.IdProduct, 0xFFFF)) {
+    return FALSE;
   }
-  const USB_CLASS_DEVICE_PATH *Want =
-      NodeAs<USB_CLASS_DEVICE_PATH>(ShortForm, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP);
-  const USB_CLASS_DEVICE_PATH *Have =
-      NodeAs<USB_CLASS_DEVICE_PATH>(Candidate, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP);
-  return Want != nullptr && Have != nullptr &&
-         FieldMatches(Want->VendorId, Have->VendorId, 0xFFFF) &&
-         FieldMatches(Want->ProductId, Have->ProductId, 0xFFFF) &&
-         FieldMatches(Want->DeviceClass, Have->DeviceClass, 0xFF) &&
-         FieldMatches(Want->DeviceSubClass, Have->DeviceSubClass, 0xFF) &&
-         FieldMatches(Want->DeviceProtocol, Have->DeviceProtocol, 0xFF);
+  UINT8 Class = Device.DeviceClass;
+  UINT8 SubClass = Device.DeviceSubClass;
+  UINT8 Protocol = Device.DeviceProtocol;
+  if (Class == 0) {
+    EFI_USB_INTERFACE_DESCRIPTOR Interface;
+    if (EFI_ERROR(UsbIo->UsbGetInterfaceDescriptor(UsbIo, &Interface))) {
+      return FALSE;
+    }
+    Class = Interface.InterfaceClass;
+    SubClass = Interface.InterfaceSubClass;
+    Protocol = Interface.InterfaceProtocol;
+  }
+  return FieldMatches(Want->DeviceClass, Class, 0xFF) &&
+         FieldMatches(Want->DeviceSubClass, SubClass, 0xFF) &&
+         FieldMatches(Want->DeviceProtocol, Protocol, 0xFF);
 }
 
-static BOOLEAN HardDriveNodeMatches(const EFI_DEVICE_PATH_PROTOCOL *ShortForm,
-                                    const EFI_DEVICE_PATH_PROTOCOL *Candidate) {
+// A path names at most this many characters of a serial number, the last ones
+// of a longer one.
+static constexpr UINTN UsbWwidSerialMax = 64;
+
+// Whether the device's serial number Text is the one whose Units characters the
+// node holds at Serial (packed, read unit by unit).
+static BOOLEAN SerialMatches(const CHAR16 *Text, const UINT8 *Serial, UINTN Units) {
+  UINTN Length = Ucs2Length(Text);
+  if (Length != Units && !(Units == UsbWwidSerialMax && Length > Units)) {
+    return FALSE;
+  }
+  const CHAR16 *Tail = Text + (Length - Units);
+  for (UINTN Index = 0; Index < Units; Index++) {
+    if (Tail[Index] != LoadLe16(Serial + Index * sizeof(CHAR16))) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// A WWID node against the device: its vendor and product, the interface's
+// number, and the serial number string descriptor in any language the device
+// offers.
+static BOOLEAN UsbWwidMatches(const EFI_DEVICE_PATH_PROTOCOL *ShortForm,
+                              EFI_USB_IO_PROTOCOL *UsbIo) {
+  const USB_WWID_DEVICE_PATH *Want =
+      NodeAs<USB_WWID_DEVICE_PATH>(ShortForm, MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP);
+  EFI_USB_DEVICE_DESCRIPTOR Device;
+  EFI_USB_INTERFACE_DESCRIPTOR Interface;
+  if (EFI_ERROR(UsbIo->UsbGetDeviceDescriptor(UsbIo, &Device)) ||
+      EFI_ERROR(UsbIo->UsbGetInterfaceDescriptor(UsbIo, &Interface)) ||
+      Device.IdVendor != Want->VendorId || Device.IdProduct != Want->ProductId ||
+      Interface.InterfaceNumber != Want->InterfaceNumber || Device.StrSerialNumber == 0) {
+    return FALSE;
+  }
+  const UINT8 *Serial = reinterpret_cast<const UINT8 *>(Want + 1);
+  UINTN Units = (NodeLength(ShortForm) - sizeof(USB_WWID_DEVICE_PATH)) / sizeof(CHAR16);
+  // The serial number may be stored with its terminator.
+  if (Units != 0 && LoadLe16(Serial + (Units - 1) * sizeof(CHAR16)) == 0) {
+    Units--;
+  }
+  UINT16 *Languages = nullptr;
+  UINT16 TableSize = 0;
+  if (Units == 0 || Units > UsbWwidSerialMax ||
+      EFI_ERROR(UsbIo->UsbGetSupportedLanguages(UsbIo, &Languages, &TableSize)) ||
+      Languages == nullptr) {
+    return FALSE;
+  }
+  for (UINTN Index = 0; Index < TableSize / sizeof(UINT16); Index++) {
+    CHAR16 *Text = nullptr;
+    if (EFI_ERROR(UsbIo->UsbGetStringDescriptor(UsbIo, Languages[Index], Device.StrSerialNumber,
+                                                &Text)) ||
+        Text == nullptr) {
+      continue;
+    }
+    BOOLEAN Match = SerialMatches(Text, Serial, Units);
+    PoolFree(Text);
+    if (Match) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Firmware names USB devices by USB(port,interface) nodes: a short-form node is
+// matched against what the device's USB I/O protocol says of it, never against
+// the nodes of its path.
+static BOOLEAN UsbHandleMatches(const EFI_DEVICE_PATH_PROTOCOL *ShortForm, EFI_HANDLE Handle,
+                                const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  EFI_USB_IO_PROTOCOL *UsbIo = nullptr;
+  if (EFI_ERROR(gBS->HandleProtocol(Handle, &EFI_USB_IO_PROTOCOL_GUID,
+                                    reinterpret_cast<VOID **>(&UsbIo))) ||
+      UsbIo == nullptr) {
+    return FALSE;
+  }
+  if (const USB_CLASS_DEVICE_PATH *Class =
+          NodeAs<USB_CLASS_DEVICE_PATH>(ShortForm, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP)) {
+    return UsbClassMatches(Class, UsbIo);
+  }
+  return UsbWwidMatches(ShortForm, UsbIo);
+}
+
+// A disk whose path holds the partition the hard-drive node names.
+static BOOLEAN HardDriveHandleMatches(const EFI_DEVICE_PATH_PROTOCOL *ShortForm, EFI_HANDLE Handle,
+                                      const EFI_DEVICE_PATH_PROTOCOL *Path) {
   const HARDDRIVE_DEVICE_PATH *Want =
       NodeAs<HARDDRIVE_DEVICE_PATH>(ShortForm, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
-  const HARDDRIVE_DEVICE_PATH *Have =
-      NodeAs<HARDDRIVE_DEVICE_PATH>(Candidate, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
-  return Want != nullptr && Have != nullptr && Have->SignatureType == Want->SignatureType &&
-         GuidEqual(Have->Signature, Want->Signature) &&
-         Have->PartitionNumber == Want->PartitionNumber;
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; !NodeIsEnd(Node); Node = NodeNext(Node)) {
+    const HARDDRIVE_DEVICE_PATH *Have =
+        NodeAs<HARDDRIVE_DEVICE_PATH>(Node, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
+    if (Have != nullptr && Have->SignatureType == Want->SignatureType &&
+        GuidEqual(Have->Signature, Want->Signature) &&
+        Have->PartitionNumber == Want->PartitionNumber) {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
-// The first handle carrying Protocol whose device path holds a node that
-// matches ShortForm; its path with the nodes after ShortForm appended is the
-// new full path.
-static EFI_STATUS ExpandOver(const EFI_GUID *Protocol, NODE_MATCH Matches,
+// The first handle carrying Protocol that matches ShortForm; its path with the
+// nodes after ShortForm appended is the new full path.
+static EFI_STATUS ExpandOver(const EFI_GUID *Protocol, HANDLE_MATCH Matches,
                              const EFI_DEVICE_PATH_PROTOCOL *ShortForm, EFI_HANDLE *Handle,
                              EFI_DEVICE_PATH_PROTOCOL **FullPath) {
   UINTN Count = 0;
@@ -93,17 +181,13 @@ static EFI_STATUS ExpandOver(const EFI_GUID *Protocol, NODE_MATCH Matches,
   Status = EFI_NOT_FOUND;
   for (UINTN Index = 0; Index < Count && Status == EFI_NOT_FOUND; Index++) {
     const EFI_DEVICE_PATH_PROTOCOL *Path = DevicePathOfHandle(Handles[Index]);
-    if (Path == nullptr || !DevicePathIsValid(Path, 0)) {
+    if (Path == nullptr || !DevicePathIsValid(Path, 0) ||
+        !Matches(ShortForm, Handles[Index], Path)) {
       continue;
     }
-    for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; !NodeIsEnd(Node); Node = NodeNext(Node)) {
-      if (Matches(ShortForm, Node)) {
-        *FullPath = DevicePathAppend(Path, NodeNext(ShortForm));
-        *Handle = Handles[Index];
-        Status = *FullPath == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
-        break;
-      }
-    }
+    *FullPath = DevicePathAppend(Path, NodeNext(ShortForm));
+    *Handle = Handles[Index];
+    Status = *FullPath == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
   }
   PoolFree(Handles);
   return Status;
@@ -117,7 +201,7 @@ static EFI_STATUS ExpandUsb(const EFI_DEVICE_PATH_PROTOCOL *ShortForm, EFI_HANDL
           nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return ExpandOver(&EFI_USB_IO_PROTOCOL_GUID, UsbNodeMatches, ShortForm, Handle, FullPath);
+  return ExpandOver(&EFI_USB_IO_PROTOCOL_GUID, UsbHandleMatches, ShortForm, Handle, FullPath);
 }
 
 static EFI_STATUS ExpandHardDrive(const EFI_DEVICE_PATH_PROTOCOL *ShortForm, EFI_HANDLE *Handle,
@@ -125,7 +209,8 @@ static EFI_STATUS ExpandHardDrive(const EFI_DEVICE_PATH_PROTOCOL *ShortForm, EFI
   if (NodeAs<HARDDRIVE_DEVICE_PATH>(ShortForm, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP) == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return ExpandOver(&EFI_DISK_IO_PROTOCOL_GUID, HardDriveNodeMatches, ShortForm, Handle, FullPath);
+  return ExpandOver(&EFI_DISK_IO_PROTOCOL_GUID, HardDriveHandleMatches, ShortForm, Handle,
+                    FullPath);
 }
 
 static constexpr SHORT_FORM_EXPANDER ShortFormExpanders[] = {

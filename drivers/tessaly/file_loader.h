@@ -43,8 +43,16 @@ extern const FILE_LOADER_ENTRY gFileLoaders[];
 
 // Pages for a file of Size bytes at *Image, of type EfiBootServicesCode. When
 // the caller's type fails for lack of memory and Fallback is TRUE, any pages
-// are taken instead.
+// are taken instead. EFI_END_OF_FILE for an empty file, which no pages hold.
 [[nodiscard]] EFI_STATUS AllocateFilePages(EFI_ALLOCATE_TYPE AllocationType, UINTN Size,
                                            BOOLEAN Fallback, EFI_PHYSICAL_ADDRESS *Image);
+// The end of a read (whose status is Status) into pages allocated at *Image
+// for Size bytes that delivered Loaded: a failed one, or one that claims more
+// than Size, gives the pages back and leaves *Image as Asked; a good one keeps
+// pages of the delivered size (the caller frees by the size it is told, in
+// *ImageSize) and an empty one ends as EFI_END_OF_FILE.
+[[nodiscard]] EFI_STATUS FinishLoad(EFI_STATUS Status, EFI_ALLOCATE_TYPE AllocationType,
+                                    EFI_PHYSICAL_ADDRESS *Image, EFI_PHYSICAL_ADDRESS Asked,
+                                    UINTN Size, UINTN Loaded, UINTN *ImageSize);
 // Whole 4 KiB pages for Size bytes.
 UINTN PagesForSize(UINTN Size);

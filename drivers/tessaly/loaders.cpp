@@ -36,6 +36,10 @@ UINTN PagesForSize(UINTN Size) {
 
 EFI_STATUS AllocateFilePages(EFI_ALLOCATE_TYPE AllocationType, UINTN Size, BOOLEAN Fallback,
                              EFI_PHYSICAL_ADDRESS *Image) {
+  // No pages hold an empty file, and no device tree is empty.
+  if (Size == 0) {
+    return EFI_END_OF_FILE;
+  }
   EFI_PHYSICAL_ADDRESS Asked = *Image;
   EFI_STATUS Status =
       gBS->AllocatePages(AllocationType, EfiBootServicesCode, PagesForSize(Size), Image);
@@ -49,13 +53,44 @@ EFI_STATUS AllocateFilePages(EFI_ALLOCATE_TYPE AllocationType, UINTN Size, BOOLE
   return Status;
 }
 
-// The end of a read into pages of Size bytes: a failed one gives the pages back
-// and leaves the caller's address as it was, a good one reports Loaded bytes.
-static EFI_STATUS FinishLoad(EFI_STATUS Status, EFI_PHYSICAL_ADDRESS *Image,
-                             EFI_PHYSICAL_ADDRESS Asked, UINTN Size, UINTN Loaded,
-                             UINTN *ImageSize) {
+// The caller frees the pages of the size it is told, so a file that came in
+// smaller than its buffer is moved into pages of its own size. A buffer at an
+// address the caller chose gives back only its tail instead.
+static EFI_STATUS FitPages(EFI_ALLOCATE_TYPE AllocationType, EFI_PHYSICAL_ADDRESS Asked,
+                           UINTN BufferSize, UINTN Received, EFI_PHYSICAL_ADDRESS *Image) {
+  UINTN Pages = PagesForSize(BufferSize);
+  UINTN Needed = PagesForSize(Received);
+  if (Needed == Pages) {
+    return EFI_SUCCESS;
+  }
+  if (AllocationType == AllocateAddress && Received != 0) {
+    return gBS->FreePages(*Image + Needed * EFI_PAGE_SIZE, Pages - Needed);
+  }
+  EFI_PHYSICAL_ADDRESS Fitted = Asked;
+  EFI_STATUS Status = AllocateFilePages(AllocationType, Received, FALSE, &Fitted);
+  if (!EFI_ERROR(Status)) {
+    MemMove(reinterpret_cast<VOID *>(static_cast<UINTN>(Fitted)),
+            reinterpret_cast<const VOID *>(static_cast<UINTN>(*Image)), Received);
+  }
+  (VOID) gBS->FreePages(*Image, Pages);
+  *Image = Fitted;
+  return Status;
+}
+
+EFI_STATUS FinishLoad(EFI_STATUS Status, EFI_ALLOCATE_TYPE AllocationType,
+                      EFI_PHYSICAL_ADDRESS *Image, EFI_PHYSICAL_ADDRESS Asked, UINTN Size,
+                      UINTN Loaded, UINTN *ImageSize) {
+  // A source that claims more than its buffer held has not delivered the file.
+  if (!EFI_ERROR(Status) && Loaded > Size) {
+    Status = EFI_DEVICE_ERROR;
+  }
   if (EFI_ERROR(Status)) {
     (VOID) gBS->FreePages(*Image, PagesForSize(Size));
+    *Image = Asked;
+    return Status;
+  }
+  Status = FitPages(AllocationType, Asked, Size, Loaded, Image);
+  if (EFI_ERROR(Status)) {
     *Image = Asked;
     return Status;
   }
@@ -112,7 +147,7 @@ static EFI_STATUS ReadOpenFile(EFI_FILE_PROTOCOL *File, EFI_ALLOCATE_TYPE Alloca
   if (!EFI_ERROR(Status) && Read != Size) {
     Status = EFI_DEVICE_ERROR;  // the file shrank under the read
   }
-  return FinishLoad(Status, Image, Asked, Size, Size, ImageSize);
+  return FinishLoad(Status, AllocationType, Image, Asked, Size, Size, ImageSize);
 }
 
 static EFI_STATUS FileSystemLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
@@ -209,7 +244,7 @@ static EFI_STATUS FirmwareVolumeLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
   if (Status == EFI_WARN_BUFFER_TOO_SMALL) {
     Status = EFI_BUFFER_TOO_SMALL;  // the file grew between the two calls
   }
-  return FinishLoad(Status, Image, Asked, Size, Size, ImageSize);
+  return FinishLoad(Status, AllocationType, Image, Asked, Size, Size, ImageSize);
 }
 
 // ---------------------------------------------------------------------------
@@ -286,10 +321,11 @@ static EFI_STATUS LoadFileOnce(EFI_LOAD_FILE_PROTOCOL *LoadFile,
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // The file may come in shorter than announced.
   UINTN Loaded = Size;
   Status = LoadFile->LoadFile(LoadFile, Path, TRUE, &Loaded,
                               reinterpret_cast<VOID *>(static_cast<UINTN>(*Image)));
-  return FinishLoad(Status, Image, Asked, Size, Loaded, ImageSize);
+  return FinishLoad(Status, AllocationType, Image, Asked, Size, Loaded, ImageSize);
 }
 
 static EFI_STATUS LoadFileLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE Handle,
@@ -307,9 +343,10 @@ static EFI_STATUS LoadFileLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_H
     }
     Status = LoadFileOnce(LoadFile, DevicePath, AllocationType, Image, ImageSize);
     if (Status == EFI_ALREADY_STARTED) {
-      // Someone left the PXE base code running; stop it and ask again.
+      // Someone left this controller's PXE base code running (another card's
+      // is none of this load's business); stop it and ask again.
       EFI_PXE_BASE_CODE_PROTOCOL *Pxe = nullptr;
-      if (!EFI_ERROR(gBS->LocateProtocol(&EFI_PXE_BASE_CODE_PROTOCOL_GUID, nullptr,
+      if (!EFI_ERROR(gBS->HandleProtocol(Handle, &EFI_PXE_BASE_CODE_PROTOCOL_GUID,
                                          reinterpret_cast<VOID **>(&Pxe)))) {
         (VOID) Pxe->Stop(Pxe);
       }

@@ -202,6 +202,8 @@ static SHELL_STATUS RunInstallation() {
   } else {
     if (Status == EFI_INVALID_PARAMETER) {
       Print(STR_SETFDT_INVALID_DEVICE_PATH);
+    } else if (Status == EFI_END_OF_FILE) {
+      Print(STR_SETFDT_EMPTY_FILE);
     } else {
       PrintStatus(Status);
     }

@@ -21,6 +21,7 @@ inline constexpr EFI_STRING_ID STR_SETFDT_PATH = 11;
 inline constexpr EFI_STRING_ID STR_SETFDT_HELP = 12;
 inline constexpr EFI_STRING_ID STR_SETFDT_UNKNOWN_FLAG = 13;
 inline constexpr EFI_STRING_ID STR_SETFDT_NO_FILE = 14;
+inline constexpr EFI_STRING_ID STR_SETFDT_EMPTY_FILE = 15;
 
 inline constexpr auto SetfdtStrings = Hii::StringPackage(
     "en-US", u"English", u"Installing the FDT ...\r\n",
@@ -84,4 +85,5 @@ inline constexpr auto SetfdtStrings = Hii::StringPackage(
     u"   Shell> setfdt \"\"\r\n"
     u"\r\n",
     u"setfdt: unknown flag '%s'.\r\nusage: setfdt [-i] [fdt_path]\r\n",
-    u"Warning: the file '%s' does not exist.\r\n");
+    u"Warning: the file '%s' does not exist.\r\n",
+    u"The FDT file is empty: it holds no device tree.\r\n");

@@ -291,30 +291,6 @@ static EFI_STATUS ConfigureByDhcp(TFTP_DOWNLOAD *Download, EFI_MTFTP4_CONFIG_DAT
   return EFI_SUCCESS;
 }
 
-// The caller frees the pages of the size it is told, so a file that came in
-// smaller than its buffer is moved into pages of its own size. A buffer at an
-// address the caller chose gives back only its tail instead.
-static EFI_STATUS FitPages(EFI_ALLOCATE_TYPE AllocationType, EFI_PHYSICAL_ADDRESS Asked,
-                           UINTN BufferSize, UINTN Received, EFI_PHYSICAL_ADDRESS *Image) {
-  UINTN Pages = PagesForSize(BufferSize);
-  UINTN Needed = PagesForSize(Received);
-  if (Needed == Pages) {
-    return EFI_SUCCESS;
-  }
-  if (AllocationType == AllocateAddress) {
-    return gBS->FreePages(*Image + Needed * EFI_PAGE_SIZE, Pages - Needed);
-  }
-  EFI_PHYSICAL_ADDRESS Fitted = Asked;
-  EFI_STATUS Status = AllocateFilePages(AllocationType, Received, FALSE, &Fitted);
-  if (!EFI_ERROR(Status)) {
-    MemMove(reinterpret_cast<VOID *>(static_cast<UINTN>(Fitted)),
-            reinterpret_cast<const VOID *>(static_cast<UINTN>(*Image)), Received);
-  }
-  (VOID) gBS->FreePages(*Image, Pages);
-  *Image = Fitted;
-  return Status;
-}
-
 // The transfer loop: pages of the buffer size, read into, given back and grown
 // when the file does not fit.
 static EFI_STATUS Transfer(TFTP_DOWNLOAD *Download, UINT64 BufferSize,
@@ -344,19 +320,8 @@ static EFI_STATUS Transfer(TFTP_DOWNLOAD *Download, UINT64 BufferSize,
     PrintToConsole(u"Downloading the file <%a> from the TFTP server\n", Download->Name);
     Status = Download->Mtftp4->ReadFile(Download->Mtftp4, &Token);
     PrintToConsole(u"\r\n");
-    if (!EFI_ERROR(Status)) {
-      UINTN Received = static_cast<UINTN>(Token.BufferSize);
-      Status = FitPages(AllocationType, Asked, Size, Received, Image);
-      if (!EFI_ERROR(Status) && ImageSize != nullptr) {
-        *ImageSize = Received;
-      }
-      if (EFI_ERROR(Status)) {
-        *Image = Asked;
-      }
-      return Status;
-    }
-    (VOID) gBS->FreePages(*Image, PagesForSize(Size));
-    *Image = Asked;
+    Status = FinishLoad(Status, AllocationType, Image, Asked, Size,
+                        static_cast<UINTN>(Token.BufferSize), ImageSize);
     if (Status != EFI_BUFFER_TOO_SMALL) {
       return Status;
     }
@@ -442,7 +407,9 @@ EFI_STATUS TftpLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, EFI_HANDLE
     return FinishDownload(&Download, EFI_OUT_OF_RESOURCES);
   }
   Download.Progress->ExpectedSize = ExpectedSize;
-  Status = Transfer(&Download, Announced ? ExpectedSize : TftpBufferStep, AllocationType, Image,
-                    ImageSize);
+  // A size of 0 sizes no buffer (the file is empty, or the server does not
+  // know): the download finds out.
+  Status = Transfer(&Download, Announced && ExpectedSize != 0 ? ExpectedSize : TftpBufferStep,
+                    AllocationType, Image, ImageSize);
   return FinishDownload(&Download, Status);
 }

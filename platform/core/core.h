@@ -100,7 +100,8 @@ struct EVENT_ENTRY {
   UINT64 Due = 0;     // ns on the firmware clock
   UINT64 Period = 0;  // ns, 0 for a one-shot timer
   UINT64 ArmOrder = 0;
-  UINT64 Created = 0;  // creation order, whatever value the event has
+  UINT64 Created = 0;     // creation order, whatever value the event has
+  bool Internal = false;  // the platform's own (the pollers' timer): not shown to tests
 };
 
 struct PREEMPTION {
@@ -328,11 +329,14 @@ struct Core {
   UINT64 EarliestDue = UINT64_MAX;
   std::map<uintptr_t, EVENT_ENTRY> Events;
   std::array<std::deque<EFI_EVENT>, TPL_HIGH_LEVEL + 1> NotifyQueues;
+  UINT64 QueuedLevels = 0;  // bit L set while NotifyQueues[L] holds an event
   UINT64 VirtualNow = 0;
   UINT64 RealStart = 0;  // steady clock at start, ns
   bool InPoll = false;
   UINT64 NextPoller = 1;
   std::map<UINT64, std::function<void()>> Pollers;
+  // The periodic TPL_CALLBACK timer whose notification runs the pollers, while any exist.
+  EFI_EVENT PollTimer = nullptr;
 
   EVENT_ENTRY *FindEvent(EFI_EVENT Event);
   EFI_STATUS CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify, void *Context,
@@ -353,9 +357,13 @@ struct Core {
   UINT64 Now() const;
   // Signals every armed timer due at or before the current time, in due order.
   void FireDueTimers();
-  std::optional<UINT64> NextTimer() const;
+  // Due time of the earliest armed timer; WithInternal false leaves the platform's own out.
+  std::optional<UINT64> NextTimer(bool WithInternal = true) const;
   void Advance(UINT64 Nanoseconds);
-  void Poll();  // due timers, then pollers
+  void Poll();  // the platform is entered: due timers, and the notifications they bring
+  // One round of the pollers, in the notification of their timer.
+  void RunPollers();
+  void StartPollTimer();
   // What a timer interrupt would have delivered by the time a call into the platform
   // returns: due timers signalled, then every queued notification above the current TPL.
   void DeliverDue();

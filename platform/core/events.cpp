@@ -1,7 +1,9 @@
 // Events, timers and task priority levels, and the clock they run on.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/core/core.h"
@@ -12,6 +14,8 @@ namespace {
 
 // One timer tick: what a periodic timer of period 0 waits between signals.
 constexpr UINT64 TICK_NS = 1'000'000;
+// How often the pollers' timer runs them, as a firmware network stack polls its card.
+constexpr UINT64 POLL_PERIOD_NS = 10'000'000;
 // How many times a preemption runs the clock on past the timers armed by the last run.
 constexpr int PREEMPTION_ROUNDS = 8;
 // How long WaitForEvent lets virtual time run with no timer armed before it gives up.
@@ -91,6 +95,7 @@ void Core::QueueNotify(EVENT_ENTRY &Entry) {
   if (!Entry.Queued && Entry.Notify != nullptr) {
     Entry.Queued = true;
     NotifyQueues[Entry.Tpl].push_back(Entry.Event);
+    QueuedLevels |= UINT64{1} << Entry.Tpl;
   }
 }
 
@@ -150,21 +155,19 @@ void Core::DispatchAbove(EFI_TPL Level) {
     return;  // the operating system owns the machine: no driver code runs any more
   }
   for (;;) {
-    EFI_TPL Top = 0;
-    for (EFI_TPL L = TPL_HIGH_LEVEL; L > Level; --L) {
-      if (!NotifyQueues[L].empty()) {
-        Top = L;
-        break;
-      }
-    }
-    if (Top == 0) {
+    UINT64 Above = Level >= TPL_HIGH_LEVEL ? 0 : QueuedLevels & ~((UINT64{2} << Level) - 1);
+    if (Above == 0) {
       return;
     }
+    EFI_TPL Top = 63 - std::countl_zero(Above);
     EFI_TPL Saved = Tpl;
     Tpl = Top;
     while (!NotifyQueues[Top].empty()) {
       EFI_EVENT Event = NotifyQueues[Top].front();
       NotifyQueues[Top].pop_front();
+      if (NotifyQueues[Top].empty()) {
+        QueuedLevels &= ~(UINT64{1} << Top);
+      }
       EVENT_ENTRY *Entry = FindEvent(Event);
       if (Entry == nullptr) {
         continue;
@@ -234,7 +237,8 @@ EFI_STATUS Core::WaitForEvent(UINTN Count, EFI_EVENT *List, UINTN *Index) {
         return Status;
       }
     }
-    std::optional<UINT64> Next = NextTimer();
+    // The pollers' timer keeps ticking, but cannot signal what the caller waits for.
+    std::optional<UINT64> Next = NextTimer(false);
     UINT64 Current = Now();
     if (Options.RealTime) {
       UINT64 Sleep = TICK_NS;
@@ -265,6 +269,9 @@ EFI_STATUS Core::CloseEvent(EFI_EVENT Event) {
   }
   if (Entry->Queued) {
     std::erase(NotifyQueues[Entry->Tpl], Event);
+    if (NotifyQueues[Entry->Tpl].empty()) {
+      QueuedLevels &= ~(UINT64{1} << Entry->Tpl);
+    }
   }
   Events.erase(reinterpret_cast<uintptr_t>(Event));
   EventValues.Give(reinterpret_cast<uintptr_t>(Event), Options.RecycleValues);
@@ -306,13 +313,13 @@ EFI_STATUS Core::SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerT
   return EFI_SUCCESS;
 }
 
-std::optional<UINT64> Core::NextTimer() const {
+std::optional<UINT64> Core::NextTimer(bool WithInternal) const {
   std::optional<UINT64> Next;
   if (ExitStarted) {
     return Next;
   }
   for (const auto &[Value, Entry] : Events) {
-    if (Entry.TimerArmed && (!Next || Entry.Due < *Next)) {
+    if (Entry.TimerArmed && (WithInternal || !Entry.Internal) && (!Next || Entry.Due < *Next)) {
       Next = Entry.Due;
     }
   }
@@ -361,9 +368,9 @@ void Core::Poll() {
   } Guard{InPoll};
   InPoll = true;
   FireDueTimers();
-  if (Pollers.empty()) {
-    return;
-  }
+}
+
+void Core::RunPollers() {
   // The pollers there when the round starts, in order: one added on the way has a newer
   // id and waits for the next round, one removed on the way is skipped.
   UINT64 Limit = NextPoller;
@@ -667,7 +674,7 @@ void SystemClock::Poll() {
 }
 
 std::optional<UINT64> SystemClock::NextTimer() const {
-  return C_.NextTimer();
+  return C_.NextTimer(false);
 }
 
 void SystemClock::PreemptAtCall(UINT64 N, std::function<void()> Also) {
@@ -690,7 +697,30 @@ bool Firmware::IsEvent(EFI_EVENT Event) const {
   return Core_->FindEvent(Event) != nullptr;
 }
 
+// Background work of the network happens where firmware does it: in a periodic timer's
+// notification at TPL_CALLBACK, so never while the caller holds TPL_CALLBACK or above,
+// and not at all once the timers stop.
+namespace {
+
+VOID EFIAPI RunPollersNotify(EFI_EVENT, VOID *Context) {
+  static_cast<Core *>(Context)->RunPollers();
+}
+
+}  // namespace
+
+void Core::StartPollTimer() {
+  if (CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RunPollersNotify, this, nullptr,
+                  &PollTimer) != EFI_SUCCESS) {
+    throw std::runtime_error("platform: cannot create the pollers' timer");
+  }
+  FindEvent(PollTimer)->Internal = true;
+  (void)SetTimer(PollTimer, TimerPeriodic, POLL_PERIOD_NS / 100);
+}
+
 Firmware::POLLER_ID Firmware::AddPoller(std::function<void()> Poller) {
+  if (Core_->PollTimer == nullptr) {
+    Core_->StartPollTimer();
+  }
   POLLER_ID Id = Core_->NextPoller++;
   Core_->Pollers[Id] = std::move(Poller);
   return Id;
@@ -698,6 +728,10 @@ Firmware::POLLER_ID Firmware::AddPoller(std::function<void()> Poller) {
 
 void Firmware::RemovePoller(POLLER_ID Id) {
   Core_->Pollers.erase(Id);
+  if (Core_->Pollers.empty() && Core_->PollTimer != nullptr) {
+    (void)Core_->CloseEvent(Core_->PollTimer);
+    Core_->PollTimer = nullptr;
+  }
 }
 
 }  // namespace platform

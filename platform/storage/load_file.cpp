@@ -3,6 +3,7 @@
 #include "platform/guarded.h"
 
 #include <cstring>
+#include <optional>
 
 #include "platform/storage/nodes.h"
 #include "uefi/protocol/load_file.h"
@@ -26,6 +27,7 @@ struct LoadFileDevice::State {
   EFI_HANDLE Handle = nullptr;
   std::vector<UINT8> Path;
   std::vector<UINT8> File;
+  std::optional<UINTN> Announced;
   bool Started = false;
   bool Restarts = false;
   UINTN LoadFileCalls = 0;
@@ -51,11 +53,14 @@ EFI_STATUS EFIAPI LoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCO
   if (S->Started) {
     return EFI_ALREADY_STARTED;
   }
-  if (Buffer == nullptr || *BufferSize < S->File.size()) {
-    *BufferSize = S->File.size();
+  UINTN Announced = S->Announced.value_or(S->File.size());
+  if (Buffer == nullptr || *BufferSize < Announced || *BufferSize < S->File.size()) {
+    *BufferSize = Announced;
     return EFI_BUFFER_TOO_SMALL;
   }
-  std::memcpy(Buffer, S->File.data(), S->File.size());
+  if (!S->File.empty()) {
+    std::memcpy(Buffer, S->File.data(), S->File.size());
+  }
   *BufferSize = S->File.size();
   return EFI_SUCCESS;
 }
@@ -123,6 +128,10 @@ LoadFileDevice::~LoadFileDevice() {
 
 void LoadFileDevice::SetStarted(bool Started) {
   S_->Started = Started;
+}
+
+void LoadFileDevice::SetAnnouncedSize(UINTN Size) {
+  S_->Announced = Size;
 }
 
 void LoadFileDevice::SetRestartsAfterStop(bool Restarts) {

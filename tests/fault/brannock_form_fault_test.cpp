@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/drivers/brannock/config_form_fixture.h"
+#include "tests/unit/platform/text_scan.h"
 
 namespace brannock_test {
 namespace {
@@ -151,6 +152,49 @@ TEST_F(FormFaultTest, EveryAllocationOfASaveFailsCleanly) {
       ASSERT_TRUE(Stored) << "the save without a failure stored nothing";
       break;
     }
+  }
+  EXPECT_GT(Failing, 2u);
+}
+
+// A secret typed with each allocation of its way to the driver failing in turn: the port
+// keeps the old secret or takes the new one whole, the typed text is left nowhere, and
+// nothing stays allocated.
+TEST_F(FormFaultTest, EveryAllocationOfTypingASecretFailsCleanly) {
+  ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
+  platform::Nic &Port = AddNic();
+  ASSERT_TRUE(EFI_ERROR(Connect(Port)));
+  ASSERT_TRUE(OpenPort(kFirstMac));
+  platform::Browser &B = Browser();
+  ASSERT_STATUS(EFI_SUCCESS, B.Pick("CHAP Type", "One way"));
+  ASSERT_STATUS(EFI_SUCCESS, B.Type("CHAP Name", u"user"));
+  const std::u16string Old = u"first-secret-1", New = u"second-secret-2";
+  ASSERT_STATUS(EFI_SUCCESS, B.Type("CHAP Secret", Old));
+  const std::string PortHolds = Leaks();
+  UINT64 Failing = 1;
+  for (;; Failing++) {
+    SCOPED_TRACE("allocation " + std::to_string(Failing) + " failed");
+    Fw.Memory().FailAllocation(Failing, Image);
+    EFI_STATUS Status = B.Type("CHAP Secret", New);
+    bool Injected = Fw.Memory().FailureInjected();
+    Fw.Memory().CancelFailure();
+    ASSERT_EQ(Leaks(), PortHolds);
+    ASSERT_FALSE(BlocksHoldText(FormPackageList()->Packages, New));
+    ASSERT_STATUS(EFI_SUCCESS, B.Select("Save Changes"));
+    std::optional<ISCSI_CHAP_SETTINGS> Chap = StoredChap(kFirstMac);
+    ASSERT_TRUE(Chap);
+    std::string Kept = Chap->ChapSecret;
+    ASSERT_TRUE(Kept == platform::Utf8(Old) || Kept == platform::Utf8(New)) << "<secret>";
+    if (!EFI_ERROR(Status)) {
+      ASSERT_TRUE(Kept == platform::Utf8(New)) << "taken, yet not kept";
+    }
+    ASSERT_EQ(FaultText(), "");
+    if (!Injected) {
+      ASSERT_STATUS(EFI_SUCCESS, Status);
+      break;
+    }
+    Fw.Variables().Remove(MacText(kFirstMac), ISCSI_SESSION_SETTINGS_GUID);
+    Fw.Variables().Remove(MacText(kFirstMac), ISCSI_CHAP_STORE_GUID);
+    ASSERT_STATUS(EFI_SUCCESS, B.Type("CHAP Secret", Old));
   }
   EXPECT_GT(Failing, 2u);
 }

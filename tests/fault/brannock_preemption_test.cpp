@@ -144,5 +144,27 @@ TEST_F(BrannockPreemptionTest, StopSurvivesEveryPreemption) {
       LogIn);
 }
 
+TEST_F(BrannockPreemptionTest, UnloadOfALoggedInPortSurvivesEveryPreemption) {
+  auto LoadAndLogIn = [&] {
+    if (Image == nullptr) {
+      ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
+    }
+    ASSERT_STATUS(EFI_SUCCESS, Connect(*Port));
+    ASSERT_TRUE(LoggedIn());
+  };
+  LoadAndLogIn();
+  SweepPreemptions(
+      Fw, 10, [&] { return UnloadDriver(); },
+      [&](EFI_STATUS Status, bool) {
+        ASSERT_STATUS(EFI_SUCCESS, Status);
+        ASSERT_EQ(PassThruHandleCount(), 0u);
+        ASSERT_TRUE(Port->Tcp4()->Children().empty());
+        ASSERT_EQ(Fw.Memory().LeakReport(Image), "");
+        ASSERT_EQ(FaultText(), "");
+        Image = nullptr;
+      },
+      LoadAndLogIn);
+}
+
 }  // namespace
 }  // namespace brannock_test

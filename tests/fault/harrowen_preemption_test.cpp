@@ -100,6 +100,48 @@ TEST_F(HarrowenPreemptionTest, ALinkFlapSurvivesEveryPreemption) {
       [] {});
 }
 
+// The cable is pulled at any call of Start and of the exchange that renews a kept
+// DHCP record, and plugged in again two seconds later: the link watch restarts the
+// consumer, and DHCP configures the interface.
+TEST_F(HarrowenPreemptionTest, ALinkLostAtAnyCallOfAnExchangeComesBackConfigured) {
+  size_t Before = 0;
+  SweepPreemptions(
+      Fw, 20,
+      [&] {
+        StoreRecordVariable(kFirstMac, RecordBytes(kFirstMac, RECORD_ORIGIN_DHCP, true));
+        Before = Consumer(Port->Handle()).ReconfigCount();
+        EFI_STATUS Status = Connect(*Port);
+        if (EFI_ERROR(Status)) {
+          return Status;
+        }
+        return Consumer(Port->Handle()).Begin();
+      },
+      [&](EFI_STATUS Status, bool Preempted) {
+        platform::Ip4ConfigConsumer &Stack = Consumer(Port->Handle());
+        if (Preempted) {
+          Fw.Clock().Advance(2 * kSecond);
+          Port->SetMediaPresent(true);
+          Fw.Clock().Advance(2 * kSecond);
+        }
+        if (Status == EFI_NO_MEDIA) {
+          // Refused at once without a cable: the stack asks again once its adapter
+          // reports the link back.
+          ASSERT_TRUE(Preempted);
+          ASSERT_STATUS(EFI_SUCCESS, Port->Snp()->GetStatus(Port->Snp(), nullptr, nullptr));
+          ASSERT_STATUS(EFI_SUCCESS, Stack.Begin());
+        } else {
+          ASSERT_STATUS(EFI_SUCCESS, Status);
+          if (Preempted) {
+            EXPECT_EQ(Stack.ReconfigCount(), Before + 1) << "the link's return is told once";
+          }
+        }
+        ASSERT_TRUE(Stack.WaitConfigured(5 * kSecond));
+        EXPECT_EQ(Stack.Current()->Describe(), "192.168.1.20/255.255.255.0 via 192.168.1.1");
+        ExpectCleanStop();
+      },
+      [] {}, [&] { Port->SetMediaPresent(false); });
+}
+
 TEST_F(HarrowenPreemptionTest, AFormSaveSurvivesEveryPreemption) {
   const std::vector<UINT8> After =
       StaticRecord(kFirstMac, "192.168.1.10", "255.255.255.0", "192.168.1.1");
@@ -176,6 +218,41 @@ TEST_F(HarrowenPreemptionTest, StopDuringADhcpExchangeSurvivesEveryPreemption) {
         Fw.Variables().Remove(RecordName(kFirstMac), NIC_IP4_RECORD_GUID);
       },
       [] {});
+}
+
+// The image's unload stops each port in turn while the other's link watch still runs.
+TEST_F(HarrowenPreemptionTest, UnloadWithTwoConfiguredPortsSurvivesEveryPreemption) {
+  platform::Nic &Second = AddNic(kSecondMac);
+  platform::Dhcp4Service &SecondDhcp = AddDhcp(Second);
+  SecondDhcp.SetOffers({Offer(21)});
+  auto LoadAndConfigure = [&] {
+    if (Image == nullptr) {
+      ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
+    }
+    for (platform::Nic *Nic : {Port, &Second}) {
+      ASSERT_STATUS(EFI_SUCCESS, Connect(*Nic));
+      platform::Ip4ConfigConsumer &Stack = Consumer(Nic->Handle());
+      ASSERT_STATUS(EFI_SUCCESS, Stack.Begin());
+      ASSERT_TRUE(Stack.WaitConfigured(5 * kSecond));
+      ASSERT_STATUS(EFI_SUCCESS, Stack.Current()->Status);
+    }
+  };
+  LoadAndConfigure();
+  SweepPreemptions(
+      Fw, 20, [&] { return UnloadDriver(); },
+      [&](EFI_STATUS Status, bool) {
+        ASSERT_STATUS(EFI_SUCCESS, Status);
+        for (platform::Nic *Nic : {Port, &Second}) {
+          ASSERT_EQ(Ip4Config(Nic->Handle()), nullptr);
+          ASSERT_EQ(Nic->MnpChildCount(), 0u);
+        }
+        ASSERT_TRUE(Dhcp->Children().empty());
+        ASSERT_TRUE(SecondDhcp.Children().empty());
+        ASSERT_EQ(Leaks(), "");
+        ASSERT_EQ(FaultText(), "");
+        Image = nullptr;
+      },
+      LoadAndConfigure);
 }
 
 }  // namespace

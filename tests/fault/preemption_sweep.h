@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/firmware.h"
@@ -16,13 +17,15 @@ namespace fault_test {
 // Act runs with the Nth call preempted; Check(Status, Preempted) follows each run
 // and Reset() prepares the next one. The sweep ends at the run that was not
 // preempted (or at a fatal failure) and must have preempted more than AtLeast
-// calls before it to mean anything.
+// calls before it to mean anything. Also, when given, happens at the preempted
+// call before the timers run (the cable pulled there).
 template <class ACT, class CHECK, class RESET>
-void SweepPreemptions(platform::Firmware &Fw, UINT64 AtLeast, ACT Act, CHECK Check, RESET Reset) {
+void SweepPreemptions(platform::Firmware &Fw, UINT64 AtLeast, ACT Act, CHECK Check, RESET Reset,
+                      const std::function<void()> &Also = {}) {
   UINT64 Call = 1;
   for (;; Call++) {
     SCOPED_TRACE("call " + std::to_string(Call) + " preempted");
-    Fw.Clock().PreemptAtCall(Call);
+    Fw.Clock().PreemptAtCall(Call, Also);
     EFI_STATUS Status = Act();
     bool Preempted = Fw.Clock().Preempted();
     Fw.Clock().CancelPreemption();

@@ -60,16 +60,18 @@ struct World {
     platform::nodes::AppendNode(Pci, HARDWARE_DEVICE_PATH, HW_PCI_DP, Node);
     Pxe = std::make_unique<platform::LoadFileDevice>(Fw, Pci, std::vector<UINT8>(100, 7));
     Pxe->SetStarted(true);
-    USB_CLASS_DEVICE_PATH Class{};
+    // One device of a class of its own, one whose interface names the class and
+    // that has a serial number, for the short-form USB nodes to match.
+    platform::UsbDescriptors Class;
     Class.VendorId = 0x781;
     Class.DeviceClass = 8;
-    platform::nodes::PATH UsbPath = Pci;
-    platform::nodes::AppendNode(UsbPath, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, Class);
-    Usb = std::make_unique<platform::UsbDevice>(Fw, UsbPath);
-    platform::nodes::PATH WwidPath = Pci;
-    const UINT8 Wwid[] = {0, 0, 0x81, 0x07, 1, 0, 'S', 0};
-    platform::nodes::Append(WwidPath, MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, Wwid, sizeof(Wwid));
-    this->Wwid = std::make_unique<platform::UsbDevice>(Fw, WwidPath);
+    Usb = std::make_unique<platform::UsbDevice>(Fw, Pci, 1, Class);
+    platform::UsbDescriptors Serial;
+    Serial.VendorId = 0x781;
+    Serial.ProductId = 1;
+    Serial.InterfaceClass = 8;
+    Serial.SerialNumber = u"S";
+    this->Wwid = std::make_unique<platform::UsbDevice>(Fw, Pci, 2, Serial);
     std::filesystem::path Image =
         std::filesystem::temp_directory_path() / "tessaly-loader-fuzz.img";
     interop::DiskImageOptions Options;

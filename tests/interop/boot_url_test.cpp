@@ -1,10 +1,12 @@
 // ./run boot pointed at a target that is already running, by the URL libiscsi's
 // tools take: a tgtd started here by hand (through the harness), and
-// firmware-boot run against it as a user would run it. It logs in, shows the
-// disk and the table and writes nothing; a malformed URL, a portal nobody
-// listens on, a login the target refuses and a LUN it does not have each end
-// with one line saying so and a non-zero exit; no secret is ever printed and
-// the target is left with no connection.
+// firmware-boot run against it as a user would run it. It logs in as the
+// initiator the options name, shows the disk and the table (written for its
+// owner only) and writes nothing to the disk; a malformed URL, a portal nobody
+// listens on, a login the target refuses (saying who refused what), a LUN it
+// does not have and a LUN that is not a disk each say so in one line, which
+// also ends the output, and a non-zero exit, leaving no table of an earlier
+// run; no secret is ever printed and the target is left with no connection.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

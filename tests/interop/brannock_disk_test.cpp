@@ -112,7 +112,7 @@ class BrannockDiskTest : public BrannockTest {
     EFI_EXT_SCSI_PASS_THRU_PROTOCOL *Protocol = PassThru(Port);
     EXPECT_NE(Protocol, nullptr) << "no pass-thru child on the port";
     ISCSI_SESSION_SETTINGS Settings = StaticSettings(kFirstMac, "0.0.0.0", "0.0.0.0", 0, "", 1);
-    return ScsiDisk(Protocol, LunOf(Settings));
+    return ScsiDisk(Protocol, LunOf(Settings), PASS_THRU_TPL);
   }
 
   std::vector<UINT8> Backing(UINT64 Lba, UINT32 Blocks) {

@@ -187,7 +187,13 @@ TEST_F(BrannockLoginTest, MutualChapTargetAnsweringWithAnotherSecretIsRefused) {
   ExpectNothingLeft(*Target);
 }
 
-TEST_F(BrannockLoginTest, RedirectionMovesTheNextLoginToTheSecondPortal) {
+// tgtd redirects with the reason it is given: the next login goes to the
+// second portal either way, and only a permanent move makes it the session's
+// target (the one the boot firmware table hands on).
+class BrannockRedirectionTest : public BrannockLoginTest,
+                                public ::testing::WithParamInterface<interop::RedirectReason> {};
+
+TEST_P(BrannockRedirectionTest, TheNextLoginGoesToTheSecondPortal) {
   std::unique_ptr<TgtTarget> Second;
   try {
     Second = std::make_unique<TgtTarget>(
@@ -198,17 +204,29 @@ TEST_F(BrannockLoginTest, RedirectionMovesTheNextLoginToTheSecondPortal) {
   } catch (const interop::PeerError &Error) {
     FAIL() << "the second portal could not be set up: " << Error.what();
   }
-  Target->SetRedirect(1, Second->PortalAddress(), Second->Port());
+  Target->SetRedirect(1, Second->PortalAddress(), Second->Port(), GetParam());
+  const EFI_IPv4_ADDRESS First = Session->SessionSettings.TargetIpAddress;
+  const UINT16 FirstPort = Session->SessionSettings.TargetPort;
 
   EXPECT_STATUS(EFI_MEDIA_CHANGED, Login()) << Target->Log();
   ExpectNothingLeft(*Target);
   const EFI_IPv4_ADDRESS Expected = Ipv4(Second->PortalAddress());
-  EXPECT_EQ(std::memcmp(&Session->SessionSettings.TargetIpAddress, &Expected, 4), 0);
-  EXPECT_EQ(UINT16{Session->SessionSettings.TargetPort}, Second->Port());
+  bool Permanent = GetParam() == interop::RedirectReason::Permanent;
+  const ISCSI_SESSION_SETTINGS &Settings = Session->SessionSettings;
+  EXPECT_EQ(std::memcmp(&Settings.TargetIpAddress, Permanent ? &Expected : &First, 4), 0);
+  EXPECT_EQ(UINT16{Settings.TargetPort}, Permanent ? Second->Port() : FirstPort);
 
   ASSERT_STATUS(EFI_SUCCESS, Login()) << Second->Log();
   ExpectLoggedInThenAbort(*Second);
 }
+
+INSTANTIATE_TEST_SUITE_P(Reasons, BrannockRedirectionTest,
+                         ::testing::Values(interop::RedirectReason::Temporary,
+                                           interop::RedirectReason::Permanent),
+                         [](const auto &Info) {
+                           return Info.param == interop::RedirectReason::Temporary ? "Temporary"
+                                                                                   : "Permanent";
+                         });
 
 // Whether the kernel holds the connection between these two loopback ports
 // in TIME_WAIT (/proc/net/tcp state 06), at either end: what a connection

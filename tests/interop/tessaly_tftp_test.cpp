@@ -135,6 +135,9 @@ TEST_F(TftpTest, FileSizesAgainstTheBufferSteps) {
        EFI_BUFFER_TOO_SMALL,
        {8 * MiB, 16 * MiB}},
       {"16 MiB and a byte, announced", 16 * MiB + 1, false, EFI_BUFFER_TOO_SMALL, {}},
+      // An empty file is no device tree; "tsize 0" sizes no buffer.
+      {"empty, announced", 0, false, EFI_END_OF_FILE, {8 * MiB}},
+      {"empty, not announced", 0, true, EFI_END_OF_FILE, {8 * MiB}},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -151,7 +154,7 @@ TEST_F(TftpTest, FileSizesAgainstTheBufferSteps) {
     std::string Text = ConsoleText();
     // Every attempt that did not fit says so, the last one too when the next
     // buffer would pass 16 MiB.
-    size_t Retries = C.Expected == EFI_SUCCESS ? C.Buffers.size() - 1 : C.Buffers.size();
+    size_t Retries = C.Expected == EFI_BUFFER_TOO_SMALL ? C.Buffers.size() : C.Buffers.size() - 1;
     EXPECT_EQ(Occurrences(Text, "Downloading failed, file larger than expected.\r\n"), Retries);
     if (C.Expected == EFI_SUCCESS) {
       EXPECT_TRUE(Published(C.Size) == Content) << "the published copy differs";
@@ -159,8 +162,13 @@ TEST_F(TftpTest, FileSizesAgainstTheBufferSteps) {
       EXPECT_EQ(Text.find("Failed to download"), std::string::npos) << Text.substr(0, 400);
     } else {
       EXPECT_EQ(PublishedTable(), nullptr);
-      EXPECT_NE(Text.find("Failed to download the file - Error=Buffer Too Small\r\n"),
-                std::string::npos);
+      EXPECT_NE(Text.find("Failed to download the file - Error=" +
+                          std::string(C.Expected == EFI_END_OF_FILE ? "End of File"
+                                                                    : "Buffer Too Small") +
+                          "\r\n"),
+                std::string::npos)
+          << Text.substr(0, 400);
+      EXPECT_EQ(Text.find("Failed to allocate"), std::string::npos);
     }
     EXPECT_EQ(Leaks(), "");
   }

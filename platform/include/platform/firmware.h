@@ -73,9 +73,10 @@ class SystemClock {
   // Virtual clock: moves time forward, signalling every timer that falls due on the way,
   // in due order, at its due time. Real clock: waits that long while serving timers.
   void Advance(UINT64 Nanoseconds);
-  // "The platform is entered": signals due timers and runs the pollers once.
+  // "The platform is entered": signals due timers (the pollers' among them) and runs the
+  // notifications they bring.
   void Poll();
-  // Due time of the earliest armed timer.
+  // Due time of the earliest armed timer, the platform's own left out.
   std::optional<UINT64> NextTimer() const;
 
   // Preemption: the Nth call into the platform from now on (every boot service, runtime
@@ -360,9 +361,10 @@ class Firmware {
   // --- Events and TPL ------------------------------------------------------------
   EFI_TPL CurrentTpl() const;
   bool IsEvent(EFI_EVENT Event) const;
-  // Pollers run whenever the platform is entered in a waiting service (CheckEvent,
-  // WaitForEvent, Stall, RestoreTPL) and on every clock step: the network layers pump
-  // their sockets and scripted peers there.
+  // Pollers run in the notification of a periodic timer (every 10 ms) at TPL_CALLBACK,
+  // as a firmware network stack's background work does: only where the caller's TPL is
+  // below TPL_CALLBACK, and not once ExitBootServices has stopped the timers. The network
+  // layers pump their sockets there; a protocol's own Poll pumps at any TPL.
   using POLLER_ID = UINT64;
   POLLER_ID AddPoller(std::function<void()> Poller);
   void RemovePoller(POLLER_ID Id);

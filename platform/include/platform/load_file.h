@@ -24,6 +24,10 @@ class LoadFileDevice {
   // The base code starts itself again right after every Stop (a device that
   // never lets go).
   void SetRestartsAfterStop(bool Restarts);
+  // LoadFile announces Size bytes for the file (a size query answers it, and a buffer
+  // must hold it) and then delivers the file as it is, which may be shorter, as the
+  // UEFI definition allows.
+  void SetAnnouncedSize(UINTN Size);
   // LoadFile and Stop calls so far.
   UINTN LoadFileCalls() const;
   UINTN StopCalls() const;

@@ -70,8 +70,11 @@ struct ScsiResult {
 
 class ScsiDisk {
  public:
-  ScsiDisk(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru, UINT64 Lun)
-      : PassThru_(PassThru), Lun_(Lun) {}
+  // CallerTpl: the TPL PassThru is called at (a disk and file-system stack calls it at
+  // TPL_CALLBACK).
+  ScsiDisk(EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru, UINT64 Lun,
+           EFI_TPL CallerTpl = TPL_APPLICATION)
+      : PassThru_(PassThru), Lun_(Lun), CallerTpl_(CallerTpl) {}
 
   // Timeout in 100 ns units, as in the request packet.
   ScsiResult Run(const std::vector<UINT8> &Cdb, UINT8 Direction, UINT32 InLength,
@@ -93,6 +96,7 @@ class ScsiDisk {
  private:
   EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru_;
   UINT64 Lun_;
+  EFI_TPL CallerTpl_;
 };
 
 // The 8 LUN bytes of the settings as the pass-thru takes them.

@@ -126,7 +126,11 @@ TEST_F(FormTest, EnablingDhcpAndSavingStoresAKeptRecordAndRestartsTheConsumer) {
   ASSERT_STATUS(EFI_SUCCESS, Browser.Select("Save Changes and Exit"));
   EXPECT_EQ(Browser.LastActionRequest(), EFI_BROWSER_ACTION_REQUEST_SUBMIT);
   // The save stored the record at once; the browser's own submit that follows finds the
-  // exchange the consumer's restart began and is refused, leaving the record as saved.
+  // exchange the consumer's restart began with that very record, which it takes as
+  // saved: the browser says so and leaves the form.
+  EXPECT_EQ(Browser.LastError(), "");
+  EXPECT_EQ(Browser.Saves(), 1u);
+  EXPECT_FALSE(Browser.IsOpen());
   ASSERT_TRUE(Stack->WaitConfigured(2 * kSecond));
   EXPECT_GE(Stack->ReconfigCount(), 1u);
   EXPECT_GT(Dhcp->Sent().size(), Discovers) << "DHCP ran";

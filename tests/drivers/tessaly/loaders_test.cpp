@@ -70,6 +70,17 @@ std::vector<UINT8> Concat(std::vector<UINT8> A, const std::vector<UINT8> &B) {
   return A;
 }
 
+// A USB stick as such sticks describe themselves: the class is the interface's.
+constexpr char16_t kStickSerial[] = u"4C530001230712115231";
+platform::UsbDescriptors StickDescriptors() {
+  return {.VendorId = 0x0781,
+          .ProductId = 0x5567,
+          .InterfaceClass = 8,
+          .InterfaceSubClass = 6,
+          .InterfaceProtocol = 0x50,
+          .SerialNumber = kStickSerial};
+}
+
 class LoadersTest : public TessalyTest {
  protected:
   void SetUp() override {
@@ -165,42 +176,126 @@ TEST_F(LoadersTest, AMemoryRange) {
   ExpectInstalls(MemoryPath(Tree), Tree);
 }
 
+// Two network cards, both with their base code left running: only the one whose
+// load-file protocol is asked is stopped.
 TEST_F(LoadersTest, ALoadFileDeviceWhosePxeBaseCodeWasLeftRunning) {
   std::vector<UINT8> Tree = SampleTree("pxe");
+  platform::LoadFileDevice Other(Fw, PciPath(3), SampleTree("other"));
   platform::LoadFileDevice Device(Fw, PciPath(4), Tree);
+  Other.SetStarted(true);
   Device.SetStarted(true);
   ExpectInstalls(DevicePathToText(AsPath(Device.DevicePath())), Tree);
   EXPECT_EQ(Device.StopCalls(), 1u);
+  EXPECT_EQ(Other.StopCalls(), 0u) << "another card's base code was stopped";
 }
 
-TEST_F(LoadersTest, AUsbStickByAWildcardClassNode) {
-  std::vector<UINT8> Tree = SampleTree("usb");
-  interop::DiskImage Image = MakeDisk("stick.img", 8 << 20, interop::PartitionTable::Mbr, Tree);
-  platform::UsbDevice Other(Fw, Concat(PciPath(2), UsbClassNode(0x1234, 0x1, 3, 1, 1)));
-  platform::UsbDevice Stick(Fw, Concat(PciPath(3), UsbClassNode(0x0781, 0x5567, 8, 6, 0x50)),
-                            Image.Path.string(), Image.PartitionOffset);
+// A load-file device may deliver less than it announced: the pages are those of the
+// file delivered, so that the installation gives back what was allocated.
+TEST_F(LoadersTest, ALoadFileDeviceThatDeliversLessThanItAnnounced) {
+  std::vector<UINT8> Tree = SampleTree("short");
+  ASSERT_LT(Tree.size(), 4096u);
+  platform::LoadFileDevice Device(Fw, PciPath(4), Tree);
+  Device.SetAnnouncedSize(3 * 4096 - 7);
+  ExpectInstalls(DevicePathToText(AsPath(Device.DevicePath())), Tree);
+}
+
+// An empty file is no device tree, whichever device it comes from: the loaders refuse it
+// before any pages are asked for, and nothing is published.
+TEST_F(LoadersTest, AnEmptyFileIsNoDeviceTree) {
+  interop::DiskImage Made = MakeDisk("empty.img", 8 << 20, interop::PartitionTable::Gpt, {});
+  platform::Disk Disk(Fw, Made.Path.string());
+  platform::LoadFileDevice Empty(Fw, PciPath(4), {});
+  platform::LoadFileDevice Vanishing(Fw, PciPath(5), {});
+  Vanishing.SetAnnouncedSize(100);
   struct Case {
     const char *Name;
-    const char16_t *Node;
-    bool Found;
+    std::u16string Path;
   } Cases[] = {
-      {"all wildcards: the first USB device met", u"UsbClass(0xFFFF,0xFFFF,0xFF,0xFF,0xFF)", false},
-      {"mass storage class", u"UsbClass(0xFFFF,0xFFFF,0x8,0xFF,0xFF)", true},
-      {"vendor and product", u"UsbClass(0x781,0x5567,0xFF,0xFF,0xFF)", true},
-      {"no such device", u"UsbClass(0x781,0x1,0xFF,0xFF,0xFF)", false},
+      {"an empty file of a file system",
+       DevicePathToText(AsPath(Disk.Partitions().at(0).DevicePath)) + u"/\\FDT.DTB"},
+      {"a load-file device with nothing to give", DevicePathToText(AsPath(Empty.DevicePath()))},
+      {"a load-file device that delivers nothing of what it announced",
+       DevicePathToText(AsPath(Vanishing.DevicePath()))},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    std::u16string Path = std::u16string(C.Node) + u"/\\FDT.DTB";
+    SetDefaultPaths(C.Path);
+    EXPECT_STATUS(EFI_END_OF_FILE, InstallTree());
+    EXPECT_EQ(PublishedTable(), nullptr);
+    EXPECT_EQ(Leaks(), "");
+  }
+}
+
+// USB devices as a USB bus driver presents them, named only by USB(port,interface)
+// nodes: a short-form class or WWID node is matched against what each device's USB I/O
+// protocol says of it.
+TEST_F(LoadersTest, AUsbStickByItsClassOrWwidFromItsDescriptors) {
+  std::vector<UINT8> Tree = SampleTree("usb");
+  interop::DiskImage Image = MakeDisk("stick.img", 8 << 20, interop::PartitionTable::Mbr, Tree);
+  platform::UsbDevice Other(Fw, PciPath(2), 1,
+                            {.VendorId = 0x1234,
+                             .ProductId = 0x1,
+                             .InterfaceClass = 3,
+                             .InterfaceSubClass = 1,
+                             .InterfaceProtocol = 1});
+  // A device of a class of its own whose interface looks like a stick's: found before
+  // the stick, and no stick.
+  platform::UsbDescriptors Composite = StickDescriptors();
+  Composite.VendorId = 0x0BDA;
+  Composite.DeviceClass = 0xEF;
+  Composite.DeviceSubClass = 2;
+  Composite.DeviceProtocol = 1;
+  platform::UsbDevice Decoy(Fw, PciPath(3), 1, Composite);
+  // A serial longer than a path holds: the path keeps its last 64 characters.
+  platform::UsbDescriptors Long = StickDescriptors();
+  Long.VendorId = 0x0951;
+  Long.SerialNumber = std::u16string(6, u'X') + std::u16string(64, u'7');
+  interop::DiskImage LongImage = MakeDisk("long.img", 8 << 20, interop::PartitionTable::Mbr, Tree);
+  platform::UsbDevice LongSerial(Fw, PciPath(4), 1, Long, LongImage.Path.string(),
+                                 LongImage.PartitionOffset);
+  platform::UsbDevice Stick(Fw, PciPath(3), 3, StickDescriptors(), Image.Path.string(),
+                            Image.PartitionOffset);
+  // The stick's second interface, of another class: the same device, another interface.
+  platform::UsbDescriptors Second = StickDescriptors();
+  Second.InterfaceNumber = 1;
+  Second.InterfaceClass = 3;
+  platform::UsbDevice SecondInterface(Fw, PciPath(3), 3, Second);
+  EXPECT_EQ(DevicePathToText(AsPath(Stick.DevicePath())),
+            u"PciRoot(0x0)/Pci(0x3,0x0)/USB(0x3,0x0)");
+  std::u16string Serial = kStickSerial;
+  struct Case {
+    const char *Name;
+    std::u16string Node;
+    bool Found;
+  } Cases[] = {
+      {"all wildcards: the first USB device met", u"UsbClass(0xFFFF,0xFFFF,0xFF,0xFF,0xFF)", false},
+      {"mass storage by its interface", u"UsbClass(0xFFFF,0xFFFF,0x8,0x6,0x50)", true},
+      {"vendor and product", u"UsbClass(0x781,0x5567,0xFF,0xFF,0xFF)", true},
+      {"a class of the device's own", u"UsbClass(0xFFFF,0xFFFF,0xEF,0x2,0x1)", false},
+      {"no such device", u"UsbClass(0x781,0x1,0xFF,0xFF,0xFF)", false},
+      {"WWID", u"UsbWwid(0x781,0x5567,0x0,\"" + Serial + u"\")", true},
+      {"WWID of the last 64 characters",
+       u"UsbWwid(0x951,0x5567,0x0,\"" + std::u16string(64, u'7') + u"\")", true},
+      {"WWID of another serial", u"UsbWwid(0x781,0x5567,0x0,\"4C530001230712115232\")", false},
+      {"WWID of a part of the serial", u"UsbWwid(0x781,0x5567,0x0,\"" + Serial.substr(4) + u"\")",
+       false},
+      {"WWID of the second interface", u"UsbWwid(0x781,0x5567,0x1,\"" + Serial + u"\")", false},
+      {"WWID of the wrong product", u"UsbWwid(0x781,0x5568,0x0,\"" + Serial + u"\")", false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::u16string Path = C.Node + u"/\\FDT.DTB";
     if (C.Found) {
       ExpectInstalls(Path, Tree);
     } else {
       SetDefaultPaths(Path);
-      // The first device has no file system; a path that matches nothing is
-      // looked for again after every controller was connected.
+      // A device without a file system, or none at all (looked for again after every
+      // controller was connected).
       EXPECT_TRUE(EFI_ERROR(InstallTree()));
+      EXPECT_EQ(PublishedTable(), nullptr);
       EXPECT_EQ(Leaks(), "");
     }
+    (void)Fw.BootServices()->InstallConfigurationTable(&EFI_DTB_TABLE_GUID, nullptr);
   }
 }
 
@@ -209,9 +304,8 @@ TEST_F(LoadersTest, ADeviceTheDispatcherStartsIsFoundAfterConnectingEverything) 
   interop::DiskImage Image = MakeDisk("late.img", 8 << 20, interop::PartitionTable::Mbr, Tree);
   std::unique_ptr<platform::UsbDevice> Late;
   Dxe->QueueDriver([&] {
-    Late = std::make_unique<platform::UsbDevice>(
-        Fw, Concat(PciPath(5), UsbClassNode(0x0781, 0x5567, 8, 6, 0x50)), Image.Path.string(),
-        Image.PartitionOffset);
+    Late = std::make_unique<platform::UsbDevice>(Fw, PciPath(5), 1, StickDescriptors(),
+                                                 Image.Path.string(), Image.PartitionOffset);
   });
   ExpectInstalls(u"UsbClass(0x781,0x5567,0x8,0x6,0x50)/\\FDT.DTB", Tree);
   EXPECT_GE(Dxe->DispatchCalls(), 1u);
@@ -230,8 +324,8 @@ TEST_F(LoadersTest, AnAllocationFailureInAnyLoaderLosesNothing) {
   constexpr EFI_GUID kWhole = {0x11, 0x22, 0x33, {1, 2, 3, 4, 5, 6, 7, 8}};
   Volume.AddFile({kWhole, EFI_FV_FILETYPE_FREEFORM, 0, {{EFI_SECTION_RAW, Tree}}, {}});
   platform::LoadFileDevice Pxe(Fw, PciPath(4), Tree);
-  platform::UsbDevice Stick(Fw, Concat(PciPath(3), UsbClassNode(0x0781, 0x5567, 8, 6, 0x50)),
-                            Made.Path.string(), Made.PartitionOffset);
+  platform::UsbDevice Stick(Fw, PciPath(3), 1, StickDescriptors(), Made.Path.string(),
+                            Made.PartitionOffset);
   const platform::DiskPartition &Partition = Disk.Partitions().at(0);
   std::u16string Fv = u"Fv(6E3A1C52-9B0D-4F27-B841-2C5E7390A61D)/";
   struct Case {
@@ -241,7 +335,9 @@ TEST_F(LoadersTest, AnAllocationFailureInAnyLoaderLosesNothing) {
       {"file system, full path", DevicePathToText(AsPath(Partition.DevicePath)) + u"/\\FDT.DTB"},
       {"file system, short-form hard drive",
        DeviceNodeToText(LastNode(Partition.DevicePath)) + u"/\\FDT.DTB"},
-      {"file system, short-form USB", u"UsbClass(0x781,0x5567,0x8,0x6,0x50)/\\FDT.DTB"},
+      {"file system, short-form USB class", u"UsbClass(0x781,0x5567,0x8,0x6,0x50)/\\FDT.DTB"},
+      {"file system, short-form USB WWID",
+       u"UsbWwid(0x781,0x5567,0x0,\"" + std::u16string(kStickSerial) + u"\")/\\FDT.DTB"},
       {"firmware volume, PE32 section", Fv + u"FvFile(4B6B2A1E-0C5D-4E6F-9A7B-8C9D0E1F2A3B)"},
       {"firmware volume, whole file", Fv + u"FvFile(00000011-0022-0033-0102-030405060708)"},
       {"load file after a PXE stop", DevicePathToText(AsPath(Pxe.DevicePath()))},
@@ -297,7 +393,10 @@ TEST_F(NoDispatcherTest, NothingIsDispatched) {
 // Paths a user may type that the loaders must refuse with a clear status and
 // without reading past a node or losing memory.
 TEST_F(LoadersTest, MalformedAndHostilePathsAreRefused) {
-  platform::UsbDevice Looping(Fw, Concat(PciPath(6), UsbClassNode(1, 2, 3, 4, 5)));
+  // A device whose own path carries a short-form node it matches.
+  platform::UsbDevice Looping(
+      Fw, Concat(PciPath(6), UsbClassNode(1, 2, 3, 4, 5)), 1,
+      {.VendorId = 1, .ProductId = 2, .DeviceClass = 3, .DeviceSubClass = 4, .DeviceProtocol = 5});
   platform::LoadFileDevice Stuck(Fw, PciPath(7), SampleTree("stuck"));
   Stuck.SetStarted(true);
   Stuck.SetRestartsAfterStop(true);

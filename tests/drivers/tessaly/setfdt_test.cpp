@@ -3,6 +3,7 @@
 // texts, the help in a language the strings lack, and its allocations failed
 // in turn.
 #include "platform/disk.h"
+#include "platform/load_file.h"
 #include "platform/storage/nodes.h"
 #include "support/disk_image.h"
 #include "tests/drivers/tessaly/tessaly_fixture.h"
@@ -63,6 +64,14 @@ constexpr const char *kInstalling = "Installing the FDT ...\r\n";
 
 TEST_F(SetfdtTest, EveryCommandLineOfTheTable) {
   std::string Mem = Utf8(MemoryPath(Tree));
+  // A device that hands out an empty file.
+  platform::nodes::PATH EmptyPath;
+  PCI_DEVICE_PATH Pci{};
+  Pci.Device = 9;
+  platform::nodes::AppendNode(EmptyPath, HARDWARE_DEVICE_PATH, HW_PCI_DP, Pci);
+  platform::LoadFileDevice EmptyFile(Fw, EmptyPath, {});
+  std::string Empty = Utf8(platform::DevicePathToText(
+      reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(EmptyFile.DevicePath().data())));
   std::string Nowhere = "HD(1,GPT,11111111-2222-3333-4444-555555555555,0x800,0x800)/\\x.dtb";
   struct Case {
     const char *Name;
@@ -90,6 +99,10 @@ TEST_F(SetfdtTest, EveryCommandLineOfTheTable) {
        std::string(kInstalling) + "Invalid device path.\r\nFDT device paths :\r\n'" + Nowhere +
            "'\r\n'bad'\r\n",
        SHELL_INVALID_PARAMETER, std::nullopt, false},
+      {"installation, an empty file", std::nullopt, Empty, "setfdt -i",
+       std::string(kInstalling) + "The FDT file is empty: it holds no device tree.\r\n" +
+           "FDT device paths :\r\n'" + Empty + "'\r\n",
+       SHELL_ABORTED, std::nullopt, false},
       {"installation, other failure", "bad", Nowhere, "setfdt -i",
        std::string(kInstalling) + "Error - Not Found.\r\nFDT device paths :\r\n'bad'\r\n'" +
            Nowhere + "'\r\n",

@@ -296,7 +296,8 @@ TEST_F(LoginTcpTest, RedirectionLeadsTheNextLoginToTheOtherPortal) {
   First.Script().RedirectTo = "127.0.0.1:" + std::to_string(Second.Port());
   EXPECT_STATUS(EFI_MEDIA_CHANGED, Login(First.Port()));
   EXPECT_EQ(First.Ending(), "reset");
-  EXPECT_EQ(UINT16{Session->SessionSettings.TargetPort}, Second.Port());
+  EXPECT_EQ(UINT16{Session->SessionSettings.TargetPort}, First.Port()) << "moved for now only";
+  EXPECT_EQ(Session->RedirectPort, Second.Port());
   ASSERT_STATUS(EFI_SUCCESS, Login(0));
   EXPECT_EQ(First.Requests().size(), 1u);
   EXPECT_EQ(Second.Requests().size(), 2u);

@@ -156,6 +156,9 @@ class LoginTest : public PlatformFixture {
   EFI_STATUS Reinstate(LOGIN_RUN &Run) {
     return ReinstateSession(Image, Nic.Handle(), PassThruChild, Run.Session.get());
   }
+  EFI_STATUS LoginFollowingRedirection(LOGIN_RUN &Run) {
+    return LoginSessionFollowingRedirection(Image, Nic.Handle(), PassThruChild, Run.Session.get());
+  }
 
   // The opens of the TCP4 child made for the pass-thru child.
   size_t ChildOpens() const {
@@ -645,31 +648,91 @@ TEST_F(LoginTest, OperationalKeysAreOfferedOnceAndAnsweredOnce) {
 // Redirection
 // ---------------------------------------------------------------------------
 
+// A redirection ends the login with EFI_MEDIA_CHANGED and leads the next one
+// to the portal it names. Only a permanent one (Status-Detail 2) changes the
+// session's target, which the boot firmware table publishes; a temporary one
+// is for that next login alone.
 TEST_F(LoginTest, RedirectionIsFollowedByTheNextLogin) {
-  LOGIN_RUN Run(TcpChild, AUTH::OneWay);
-  Run.Target.RedirectTo = "host.example:3260,1";
-  Run.Target.Edit = [](size_t Index, const LOGIN_REQUEST &, LOGIN_RESPONSE &Response) {
-    if (Index == 0) {
-      // The first usable one of several; and no ISID, as tgtd redirects.
-      Response.Text += KeyText({"TargetAddress=10.1.1.1:3261,1"});
-      Response.Isid = {};
-    }
-  };
-  EXPECT_STATUS(EFI_MEDIA_CHANGED, Login(Run));
-  ExpectNothingLeft(Run, ISCSI_SESSION_NEVER_LOGGED_IN, "redirected");
   const EFI_IPv4_ADDRESS NewAddress = {{10, 1, 1, 1}};
-  EXPECT_EQ(std::memcmp(&Run.Session->SessionSettings.TargetIpAddress, &NewAddress, 4), 0);
-  EXPECT_EQ(UINT16{Run.Session->SessionSettings.TargetPort}, 3261);
+  for (UINT8 Detail : {1, 2}) {
+    SCOPED_TRACE(Detail == 1 ? "moved temporarily" : "moved permanently");
+    LOGIN_RUN Run(TcpChild, AUTH::OneWay);
+    Run.Target.RedirectTo = "host.example:3260,1";
+    Run.Target.Edit = [Detail](size_t Index, const LOGIN_REQUEST &, LOGIN_RESPONSE &Response) {
+      if (Index == 0) {
+        // The first usable one of several; and no ISID, as tgtd redirects.
+        Response.Text += KeyText({"TargetAddress=10.1.1.1:3261,1"});
+        Response.Isid = {};
+        Response.StatusDetail = Detail;
+      }
+    };
+    EXPECT_STATUS(EFI_MEDIA_CHANGED, Login(Run));
+    ExpectNothingLeft(Run, ISCSI_SESSION_NEVER_LOGGED_IN, "redirected");
+    const ISCSI_SESSION_SETTINGS &Settings = Run.Session->SessionSettings;
+    const EFI_IPv4_ADDRESS &Kept = Detail == 2 ? NewAddress : TargetAddress;
+    EXPECT_EQ(std::memcmp(&Settings.TargetIpAddress, &Kept, 4), 0);
+    EXPECT_EQ(UINT16{Settings.TargetPort}, Detail == 2 ? 3261 : 3260);
 
-  Run.Target.RedirectTo.clear();
-  Run.Target.Reset();
-  EXPECT_STATUS(EFI_SUCCESS, Login(Run));
-  ASSERT_EQ(Run.Transport.Created.size(), 2u);
-  EXPECT_EQ(std::memcmp(&Run.Transport.Created[1].RemoteAddress, &NewAddress, 4), 0);
-  EXPECT_EQ(Run.Transport.Created[1].RemotePort, 3261);
-  EXPECT_EQ(Run.Session->State, ISCSI_SESSION_LOGGED_IN);
-  AbortSession(Run.Session.get());
-  ExpectNothingLeft(Run, ISCSI_SESSION_TORN_DOWN, "after the second login");
+    Run.Target.RedirectTo.clear();
+    Run.Target.Reset();
+    EXPECT_STATUS(EFI_SUCCESS, Login(Run));
+    ASSERT_EQ(Run.Transport.Created.size(), 2u);
+    EXPECT_EQ(std::memcmp(&Run.Transport.Created[1].RemoteAddress, &NewAddress, 4), 0);
+    EXPECT_EQ(Run.Transport.Created[1].RemotePort, 3261);
+    EXPECT_EQ(Run.Session->State, ISCSI_SESSION_LOGGED_IN);
+    AbortSession(Run.Session.get());
+    ExpectNothingLeft(Run, ISCSI_SESSION_TORN_DOWN, "after the second login");
+  }
+}
+
+// Start and the reinstatement both follow one redirection: the login that
+// ends in one is made once more, to the portal it names; a temporary portal is
+// forgotten after that, so the login after it starts at the configured target
+// again.
+TEST_F(LoginTest, BothLoginsFollowOneRedirection) {
+  struct CASE {
+    const char *Name;
+    bool Reinstate;
+    size_t Redirections;  // answered with a temporary redirection, in a row
+    EFI_STATUS Status;
+  };
+  const CASE Cases[] = {
+      {"first login, redirected", false, 1, EFI_SUCCESS},
+      {"reinstatement, redirected", true, 1, EFI_SUCCESS},
+      {"reinstatement, not redirected", true, 0, EFI_SUCCESS},
+      {"reinstatement, redirected twice", true, 2, EFI_MEDIA_CHANGED},
+  };
+  const EFI_IPv4_ADDRESS Portal = {{10, 1, 1, 1}};
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    LOGIN_RUN Run(TcpChild, AUTH::None);
+    size_t Before = 0;
+    if (Case.Reinstate) {
+      ASSERT_STATUS(EFI_SUCCESS, LoginFollowingRedirection(Run));
+      Before = Run.Transport.Created.size();
+    }
+    size_t Left = Case.Redirections;
+    Run.Transport.OnConnect = [&](EFI_EVENT) {
+      Run.Target.Reset();
+      Run.Target.RedirectTo = Left > 0 ? "10.1.1.1:3262" : "";
+      Left -= Left > 0 ? 1 : 0;
+    };
+    EXPECT_STATUS(Case.Status, Case.Reinstate ? Reinstate(Run) : LoginFollowingRedirection(Run));
+    std::vector<TCP_CHANNEL_CONFIG> Made(Run.Transport.Created.begin() + Before,
+                                         Run.Transport.Created.end());
+    ASSERT_EQ(Made.size(), std::min<size_t>(Case.Redirections, 1) + 1);
+    EXPECT_EQ(std::memcmp(&Made[0].RemoteAddress, &TargetAddress, 4), 0)
+        << "each login starts at the configured target";
+    if (Made.size() > 1) {
+      EXPECT_EQ(std::memcmp(&Made[1].RemoteAddress, &Portal, 4), 0);
+      EXPECT_EQ(Made[1].RemotePort, 3262);
+    }
+    EXPECT_EQ(std::memcmp(&Run.Session->SessionSettings.TargetIpAddress, &TargetAddress, 4), 0)
+        << "a temporary portal is never the session's target";
+    EXPECT_FALSE(Run.Session->Redirected) << "nor kept for the login after";
+    AbortSession(Run.Session.get());
+    ExpectNothingLeft(Run, Case.Status == EFI_SUCCESS ? 2 : (Case.Reinstate ? 2 : 0), Case.Name);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -328,6 +328,30 @@ TEST_F(PassThruTest, AFailedCommandRunsOnceMoreAfterTheSessionIsReinstated) {
 // A command the target completed, or one the caller got wrong, is not run
 // again: a rerun of an overflow would take the enlarged length for the size of
 // the caller's buffer and write past it.
+// The new login is redirected, as the one of Start may be: it is followed to
+// the portal named, and the command runs there.
+TEST_F(PassThruTest, AReinstatementThatIsRedirectedIsFollowed) {
+  ASSERT_STATUS(EFI_SUCCESS, Login());
+  Answers = {ANSWER::Silent, ANSWER::Good};
+  std::function<void(EFI_EVENT)> Fresh = Transport.OnConnect;
+  Transport.OnConnect = [&](EFI_EVENT Event) {
+    Fresh(Event);
+    Target.RedirectTo = Transport.Connects == 2 ? "127.0.0.9:3262" : "";
+  };
+  EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Packet;
+  EXPECT_STATUS(EFI_SUCCESS, TestUnitReady(&Packet));
+  ASSERT_EQ(Transport.Created.size(), 3u);
+  const EFI_IPv4_ADDRESS Portal = {{127, 0, 0, 9}};
+  EXPECT_EQ(std::memcmp(&Transport.Created[2].RemoteAddress, &Portal, 4), 0);
+  EXPECT_EQ(Transport.Created[2].RemotePort, 3262);
+  EXPECT_EQ(Commands.size(), 2u);
+  const EFI_IPv4_ADDRESS Configured = {{127, 0, 0, 1}};
+  EXPECT_EQ(std::memcmp(&Context->Session.SessionSettings.TargetIpAddress, &Configured, 4), 0)
+      << "moved for now only";
+  AbortSession(&Context->Session);
+  EXPECT_EQ(NewAllocations(), "");
+}
+
 TEST_F(PassThruTest, CompletedOrMalformedCommandsAreNotRetried) {
   ASSERT_STATUS(EFI_SUCCESS, Login());
   Answers = {ANSWER::Overflow, ANSWER::Good};

@@ -280,15 +280,16 @@ TEST_F(TextKeysTest, TargetAddressTakesTheFirstUsableValue) {
     std::vector<CHAR8> Text(Case.Keys.begin(), Case.Keys.end());
     EXPECT_EQ(TargetAddressAdopt(&Session, Text.data(), (UINT32)Text.size()), Case.Status)
         << Printable(Case.Keys);
-    const UINT8 *Address = Session.SessionSettings.TargetIpAddress.Addr;
-    UINT16 Port = Session.SessionSettings.TargetPort;  // packed: read by value
+    // The portal is for the next login; the settings keep the configured one.
+    const UINT8 Configured[4] = {192, 168, 0, 1};
+    EXPECT_EQ(std::memcmp(Session.SessionSettings.TargetIpAddress.Addr, Configured, 4), 0)
+        << Printable(Case.Keys);
+    EXPECT_EQ(UINT16(Session.SessionSettings.TargetPort), 3260) << Printable(Case.Keys);
+    EXPECT_EQ(Session.Redirected, Case.Status == EFI_SUCCESS) << Printable(Case.Keys);
     if (Case.Status == EFI_SUCCESS) {
-      EXPECT_EQ(std::memcmp(Address, Case.Address, 4), 0) << Printable(Case.Keys);
-      EXPECT_EQ(Port, Case.Port) << Printable(Case.Keys);
-    } else {
-      const UINT8 Old[4] = {192, 168, 0, 1};
-      EXPECT_EQ(std::memcmp(Address, Old, 4), 0) << "unchanged by " << Printable(Case.Keys);
-      EXPECT_EQ(Port, 3260) << Printable(Case.Keys);
+      EXPECT_EQ(std::memcmp(Session.RedirectAddress.Addr, Case.Address, 4), 0)
+          << Printable(Case.Keys);
+      EXPECT_EQ(Session.RedirectPort, Case.Port) << Printable(Case.Keys);
     }
     EXPECT_TRUE(Fake.Live.empty()) << Printable(Case.Keys);
   }

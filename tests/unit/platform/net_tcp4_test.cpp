@@ -359,6 +359,30 @@ TEST_F(Tcp4Test, TokensCompleteWhenThePlatformIsEnteredAtTplNotify) {
   EXPECT_EQ(Second.Buffer, (std::vector<UINT8>{5, 6}));
 }
 
+// Background work of the network runs in a TPL_CALLBACK timer notification, as on
+// firmware: a caller at TPL_CALLBACK that waits without polling the instance gets nothing.
+TEST_F(Tcp4Test, BackgroundProgressWaitsForTheTplToDropBelowCallback) {
+  LoopbackPeer Peer;
+  EFI_TCP4_PROTOCOL *Tcp4 = Connected(Peer);
+  TOKEN_WATCH W;
+  RECEIVE Receive(Watch(W), 4);
+  ASSERT_STATUS(EFI_SUCCESS, Tcp4->Receive(Tcp4, &Receive.Token));
+  Peer.Send({1, 2, 3, 4});
+  EFI_EVENT Timer = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS, Bs->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Timer));
+  Events.push_back(Timer);
+  EFI_TPL Old = Bs->RaiseTPL(TPL_CALLBACK);
+  auto Until = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < Until) {
+    Bs->Stall(1000);
+    (void)Bs->CheckEvent(Timer);
+  }
+  EXPECT_FALSE(W.Fired) << "the network moved under TPL_CALLBACK";
+  Bs->RestoreTPL(Old);
+  ASSERT_TRUE(EnterUntil([&] { (void)Bs->CheckEvent(Timer); }, [&] { return W.Fired; }));
+  EXPECT_EQ(Receive.Buffer, (std::vector<UINT8>{1, 2, 3, 4}));
+}
+
 TEST_F(Tcp4Test, TransmitAndReceiveCheckTheirTokens) {
   LoopbackPeer Peer;
   EFI_TCP4_PROTOCOL *Tcp4 = Connected(Peer);
