@@ -36,11 +36,6 @@ EFI_STATUS LoginResponseKeys(ISCSI_CONNECTION_CONTEXT *Connection, CHAR8 **Text,
 // Offering
 // ---------------------------------------------------------------------------
 
-UINT32 InitiatorReceiveLimit(const ISCSI_SESSION_CONTEXT *Session) {
-  return Session->ConfiguredReceiveLimit != 0 ? Session->ConfiguredReceiveLimit
-                                              : ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH;
-}
-
 namespace {
 
 const CHAR8 *YesNo(BOOLEAN Value) {
@@ -73,8 +68,7 @@ EFI_STATUS OperationalKeysAppend(ISCSI_CONNECTION_CONTEXT *Connection, PACKET_BU
     Status = PduAppendKeyValue(Pdu, "ImmediateData", YesNo(Session->ImmediateData));
   }
   if (!EFI_ERROR(Status)) {
-    Status =
-        AppendNumber(Pdu, "MaxRecvDataSegmentLength", InitiatorReceiveLimit(Session));
+    Status = AppendNumber(Pdu, "MaxRecvDataSegmentLength", InitiatorReceiveLimit(Session));
   }
   if (!EFI_ERROR(Status)) {
     Status = AppendNumber(Pdu, "MaxBurstLength", Session->MaxBurstLength);

@@ -3,6 +3,7 @@
 // answers, a redirection's "TargetAddress", and iSCSI name checks.
 #pragma once
 
+#include "drivers/brannock/session.h"
 #include "support/packet_buffer.h"
 #include "support/primitives.h"
 #include "uefi/types.h"
@@ -100,7 +101,10 @@ inline constexpr UINTN BRANNOCK_RECEIVE_LIMIT_TOKEN = 1;
 
 // The limit the session offers: what the platform configured when the session
 // last logged in, or the default.
-UINT32 InitiatorReceiveLimit(const ISCSI_SESSION_CONTEXT *Session);
+inline UINT32 InitiatorReceiveLimit(const ISCSI_SESSION_CONTEXT *Session) {
+  return Session->ConfiguredReceiveLimit != 0 ? Session->ConfiguredReceiveLimit
+                                              : ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH;
+}
 
 // RFC 3720's range for "MaxRecvDataSegmentLength".
 inline constexpr UINT32 ISCSI_MIN_RECV_DATA_SEGMENT_LENGTH = 512;
