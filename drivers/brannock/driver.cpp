@@ -12,6 +12,7 @@
 #include "drivers/brannock/initiator_name.h"
 #include "drivers/brannock/pass_thru.h"
 #include "drivers/brannock/session.h"
+#include "support/debug_print.h"
 #include "support/driver_model.h"
 #include "support/image_frame.h"
 #include "support/network.h"
@@ -173,15 +174,17 @@ BOOLEAN DhcpConfiguredForController(EFI_HANDLE Controller) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  UINTN Size = sizeof(ISCSI_SESSION_SETTINGS);
-  Status = gRT->GetVariable(MacText, &ISCSI_SESSION_SETTINGS_GUID, nullptr, &Size,
-                            &Session->SessionSettings);
+  // Read aside first: a disabled record is never the session's.
+  ISCSI_SESSION_SETTINGS Settings;
+  UINTN Size = sizeof(Settings);
+  Status = gRT->GetVariable(MacText, &ISCSI_SESSION_SETTINGS_GUID, nullptr, &Size, &Settings);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (Session->SessionSettings.IscsiEnabled == 0) {
+  if (Settings.IscsiEnabled == 0) {
     return EFI_NOT_STARTED;
   }
+  Session->SessionSettings = Settings;
   Size = sizeof(ISCSI_CHAP_SETTINGS);
   Status =
       gRT->GetVariable(MacText, &ISCSI_CHAP_STORE_GUID, nullptr, &Size, &Session->AuthData.Config);
@@ -277,6 +280,7 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  Context->LoginAttempted = TRUE;
   Status = LoginSessionFollowingRedirection(Image, Context->Controller, Context->PassThruHandle,
                                             Session);
   if (EFI_ERROR(Status)) {
@@ -482,7 +486,16 @@ EFI_STATUS EFIAPI InitiatorDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
                                            &gIscsiDriverBinding);
     return Status;
   }
+  // Firmware without configuration routing (U-Boot has an HII database but no
+  // routing and no browser) cannot show the form: the driver works without it, on
+  // the settings stored in its variables or found by DHCP.
   Status = ConfigFormInit();
+  if (Status == EFI_NOT_FOUND) {
+    DebugPrint(
+        u"Brannock: no configuration routing, so no setup form; the settings come from "
+        u"the stored variables");
+    Status = EFI_SUCCESS;
+  }
   if (EFI_ERROR(Status)) {
     (VOID) NameProtocolsUninstall(ImageHandle);
     (VOID) gBS->UninstallMultipleProtocolInterfaces(

@@ -1197,13 +1197,17 @@ Dhcp4Service::~Dhcp4Service() {
     (void)Fw.BootServices()->CloseEvent(S_->Timer);
   }
   S_->Process.reset();
-  for (auto &Child : S_->Children) {
+  // The children leave the list first: a driver stopped by an uninstall below asks for
+  // its child to be destroyed (which then finds nothing), and this walk must not see
+  // the list change under it.
+  auto Doomed = std::move(S_->Children);
+  S_->Children.clear();
+  for (auto &Child : Doomed) {
     if (EFI_ERROR(Fw.UninstallProtocol(Child->S_->Handle, EFI_DHCP4_PROTOCOL_GUID,
                                        &Child->S_->Protocol))) {
       Fw.RecordFault("DHCP4 child still in use when its service went away");
     }
   }
-  S_->Children.clear();
   (void)Fw.UninstallProtocol(S_->Controller, EFI_DHCP4_SERVICE_BINDING_PROTOCOL_GUID, &S_->Binding);
 }
 

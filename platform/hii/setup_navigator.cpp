@@ -65,8 +65,8 @@ std::string InWords(std::string Text) {
   return Text;
 }
 
-// The port a form set's driver handle is on, as "MAC 00:11:22:33:44:AA, VLAN 100" from the
-// MAC and VLAN nodes of its device path; empty when it has none.
+// The port a form set's driver handle is on, as "00:11:22:33:44:AA VLAN 100" from the MAC
+// and VLAN nodes of its device path; empty when it has none.
 std::string PortOf(Firmware &Fw, EFI_HANDLE DriverHandle) {
   const auto *Node =
       static_cast<const UINT8 *>(Fw.Protocol(DriverHandle, EFI_DEVICE_PATH_PROTOCOL_GUID));
@@ -89,9 +89,9 @@ std::string PortOf(Firmware &Fw, EFI_HANDLE DriverHandle) {
     }
     Node += Length;
   }
-  std::string Port = Mac.empty() ? "" : "MAC " + Mac;
+  std::string Port = Mac;
   if (!Vlan.empty()) {
-    Port += (Port.empty() ? "" : ", ") + std::string("VLAN ") + Vlan;
+    Port += (Port.empty() ? "" : " ") + std::string("VLAN ") + Vlan;
   }
   return Port;
 }
@@ -696,6 +696,8 @@ SETUP_PICTURE SETUP_NAVIGATOR::Frame(size_t Columns, size_t Rows) {
     return Picture;
   }
   SETUP_FRAME List;
+  // Titles with their ports need the room more than the form sets' short help.
+  List.LeftColumns = (Columns - 3) * 3 / 4;
   List.Heading = u"Setup";
   List.Subheading = u"Form sets";
   std::vector<std::u16string> Titles = ListTitles();
@@ -712,7 +714,7 @@ SETUP_PICTURE SETUP_NAVIGATOR::Frame(size_t Columns, size_t Rows) {
     List.Left.push_back((I == ListMark_ ? u"> " : u"  ") + Titles[I]);
   }
   if (ListMark_ < Sets_.size()) {
-    List.Right = Wrap(Utf16(Sets_[ListMark_].Help), RightWidth(Columns) - 2);
+    List.Right = Wrap(Utf16(Sets_[ListMark_].Help), Columns - 3 - List.LeftColumns - 2);
   }
   Picture.Lines = DrawFrame(List, Columns, Rows);
   return Picture;

@@ -67,7 +67,10 @@ std::vector<std::u16string> Wrap(std::u16string_view Text, size_t Width) {
 std::vector<std::string> DrawFrame(const SETUP_FRAME &Frame, size_t Columns, size_t Rows) {
   Columns = std::max<size_t>(Columns, 40);
   Rows = std::max<size_t>(Rows, 10);
-  size_t Inner = Columns - 2, L = LeftWidth(Columns), R = RightWidth(Columns);
+  size_t Inner = Columns - 2;
+  size_t L = Frame.LeftColumns != 0 && Frame.LeftColumns + 4 < Columns ? Frame.LeftColumns
+                                                                       : LeftWidth(Columns);
+  size_t R = Columns - 3 - L;
   auto Centred = [&](std::u16string_view Text) {
     std::u16string T(Text.substr(0, Inner));
     size_t Pad = (Inner - T.size()) / 2;

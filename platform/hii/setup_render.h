@@ -13,6 +13,7 @@ struct SETUP_FRAME {
   std::vector<std::u16string> Left;    // body lines, one per row, already cut to fit
   std::vector<std::u16string> Right;   // help pane
   std::vector<std::u16string> Bottom;  // under the body, one row each
+  size_t LeftColumns = 0;              // the left pane's width; 0: LeftWidth of the screen
   // Drawn centred over the body when not empty, in the characters of a driver's pop-up:
   // its title first when there is one, then the lines, BoxSelected marked.
   std::u16string BoxTitle;

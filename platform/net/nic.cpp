@@ -381,15 +381,25 @@ Nic::~Nic() {
   S.Tcp4.reset();
   S.Mtftp4.reset();
   bool Alive = S.Alive();
-  for (auto &Child : S.MnpChildren) {
+  // The children leave the list first: a driver stopped by an uninstall below asks for
+  // its child to be destroyed (which then finds nothing), and this walk must not see
+  // the list change under it.
+  auto Doomed = std::move(S.MnpChildren);
+  S.MnpChildren.clear();
+  for (auto &Child : Doomed) {
     MnpRegistry().erase(Child->Protocol);
-    if (Alive) {
-      (void)S.Fw.UninstallProtocol(Child->Handle, EFI_MANAGED_NETWORK_PROTOCOL_GUID,
-                                   Child->Protocol);
+    if (!Alive) {
+      continue;
+    }
+    if (S.Fw.UninstallProtocol(Child->Handle, EFI_MANAGED_NETWORK_PROTOCOL_GUID, Child->Protocol) ==
+        EFI_SUCCESS) {
       (void)S.Fw.Memory().FreePool(Child->Protocol);
+    } else {
+      // Still held: its calls now find no child and fail, so the memory stays until
+      // the firmware goes.
+      S.Fw.RecordFault("MNP: a child's protocol could not be taken away from its holder");
     }
   }
-  S.MnpChildren.clear();
   for (auto &Service : S.MnpServices) {
     MnpRegistry().erase(static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(&Service->Binding));
     if (Alive) {

@@ -12,9 +12,11 @@
 #include "platform/guarded.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -214,6 +216,14 @@ struct Tcp4Child::State {
   };
   EFI_TCP4_CONNECTION_TOKEN *ConnectToken = nullptr;
   std::deque<TRANSMIT> Transmits;
+  // Sent whole, waiting for the acknowledgement of every byte up to End (of BytesWritten).
+  struct UNACKNOWLEDGED {
+    EFI_TCP4_IO_TOKEN *Token;
+    UINT64 End;
+  };
+  std::deque<UNACKNOWLEDGED> Unacknowledged;
+  UINT64 BytesWritten = 0;
+  Tcp4Child::TRANSMIT_COMPLETION Completion = Tcp4Child::TRANSMIT_COMPLETION::WhenTaken;
   std::deque<EFI_TCP4_IO_TOKEN *> Receives;
   EFI_TCP4_CLOSE_TOKEN *CloseToken = nullptr;
   bool CloseAborted = false;  // the close was a reset: it completes at the next poll
@@ -247,8 +257,8 @@ struct Tcp4Child::State {
            (Tcp == Tcp4StateEstablished || Tcp == Tcp4StateCloseWait);
   }
   bool HasTokens() const {
-    return ConnectToken != nullptr || !Transmits.empty() || !Receives.empty() ||
-           CloseToken != nullptr;
+    return ConnectToken != nullptr || !Transmits.empty() || !Unacknowledged.empty() ||
+           !Receives.empty() || CloseToken != nullptr;
   }
 
   // --- sockets ---
@@ -391,6 +401,10 @@ void Tcp4Child::State::AbortTokens(EFI_STATUS Status) {
     Complete(&Pending.Token->CompletionToken, Status);
   }
   Transmits.clear();
+  for (const UNACKNOWLEDGED &Pending : Unacknowledged) {
+    Complete(&Pending.Token->CompletionToken, Status);
+  }
+  Unacknowledged.clear();
   for (EFI_TCP4_IO_TOKEN *Pending : Receives) {
     Complete(&Pending->CompletionToken, Status);
   }
@@ -445,6 +459,23 @@ void Tcp4Child::State::FinishClose() {
 // The clock is read only for a limit that may have run out: the pump calls this on
 // every entry into the platform, and most find an established connection.
 bool Tcp4Child::State::Advance() {
+  if (!Unacknowledged.empty() && Fd >= 0 &&
+      Completion == Tcp4Child::TRANSMIT_COMPLETION::OnAcknowledgement) {
+    // What the kernel still holds of what was written has not been acknowledged.
+    int Held = 0;
+    if (ioctl(Fd, SIOCOUTQ, &Held) == 0 && Held >= 0) {
+      UINT64 Acknowledged = BytesWritten - std::min<UINT64>(BytesWritten, Held);
+      bool Moved = false;
+      while (!Unacknowledged.empty() && Unacknowledged.front().End <= Acknowledged) {
+        Complete(&Unacknowledged.front().Token->CompletionToken, EFI_SUCCESS);
+        Unacknowledged.pop_front();
+        Moved = true;
+      }
+      if (Moved) {
+        return true;
+      }
+    }
+  }
   if (Tcp == Tcp4StateSynSent && ConnectToken != nullptr) {
     if (ConnectedAtOnce) {
       ConnectedAtOnce = false;
@@ -528,11 +559,16 @@ bool Tcp4Child::State::SendSome() {
       }
     }
     Front.Sent += static_cast<UINT64>(Count);
+    BytesWritten += static_cast<UINT64>(Count);
     Moved = true;
     if (Front.Sent < Data->DataLength) {
       return Moved;
     }
-    Complete(&Front.Token->CompletionToken, EFI_SUCCESS);
+    if (Completion == Tcp4Child::TRANSMIT_COMPLETION::WhenTaken) {
+      Complete(&Front.Token->CompletionToken, EFI_SUCCESS);
+    } else {
+      Unacknowledged.push_back({Front.Token, BytesWritten});
+    }
     Transmits.pop_front();
   }
   return Moved;
@@ -1039,6 +1075,11 @@ EFI_STATUS Tcp4Child::State::Transmit(EFI_TCP4_IO_TOKEN *Token) {
       return EFI_ACCESS_DENIED;
     }
   }
+  for (const UNACKNOWLEDGED &Pending : Unacknowledged) {
+    if (Pending.Token->CompletionToken.Event == Token->CompletionToken.Event) {
+      return EFI_ACCESS_DENIED;
+    }
+  }
   Stats.Transmits++;
   Stats.LastTransmitFragments = Data->FragmentCount;
   Transmits.push_back({Token, 0});
@@ -1132,6 +1173,15 @@ EFI_STATUS Tcp4Child::State::Cancel(EFI_TCP4_COMPLETION_TOKEN *Token) {
     if (Token == nullptr || Token == &It->Token->CompletionToken) {
       Complete(&It->Token->CompletionToken, EFI_ABORTED);
       It = Transmits.erase(It);
+      Found = true;
+    } else {
+      ++It;
+    }
+  }
+  for (auto It = Unacknowledged.begin(); It != Unacknowledged.end();) {
+    if (Token == nullptr || Token == &It->Token->CompletionToken) {
+      Complete(&It->Token->CompletionToken, EFI_ABORTED);
+      It = Unacknowledged.erase(It);
       Found = true;
     } else {
       ++It;
@@ -1449,8 +1499,8 @@ std::optional<std::pair<EFI_IPv4_ADDRESS, UINT16>> Tcp4Child::LocalEndpoint() co
 }
 
 size_t Tcp4Child::PendingTokens() const {
-  return (S_->ConnectToken != nullptr ? 1 : 0) + S_->Transmits.size() + S_->Receives.size() +
-         (S_->CloseToken != nullptr ? 1 : 0);
+  return (S_->ConnectToken != nullptr ? 1 : 0) + S_->Transmits.size() + S_->Unacknowledged.size() +
+         S_->Receives.size() + (S_->CloseToken != nullptr ? 1 : 0);
 }
 
 const Tcp4Stats &Tcp4Child::Stats() const {
@@ -1480,6 +1530,10 @@ void Tcp4Child::DropConnectAttempts(bool Drop) {
 
 void Tcp4Child::RefuseCancel(bool Refuse) {
   S_->CancelRefused = Refuse;
+}
+
+void Tcp4Child::CompleteTransmits(TRANSMIT_COMPLETION When) {
+  S_->Completion = When;
 }
 
 Tcp4Service::Tcp4Service(Firmware &Fw, EFI_HANDLE Controller, Tcp4ServiceOptions Options)

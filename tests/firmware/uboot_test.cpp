@@ -59,10 +59,9 @@ constexpr DRIVER_CASE kDrivers[] = {
     // an HII database) and stays.
     {"Tessaly", kSuccess},
     // U-Boot offers an HII database but no configuration routing protocol:
-    // Brannock cannot register its setup form, takes its binding and its
-    // initiator name service away again and declines with LocateProtocol's
-    // EFI_NOT_FOUND (the host's lifecycle test of the same situation).
-    {"Brannock", kNotFound},
+    // Brannock runs without its setup form, on its stored variables (the host's
+    // lifecycle test of the same situation).
+    {"Brannock", kSuccess},
     {"Harrowen", kSuccess},
     {"Pellimore", kSuccess},
 };

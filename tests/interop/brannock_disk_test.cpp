@@ -108,11 +108,11 @@ class BrannockDiskTest : public BrannockTest {
     return Port;
   }
 
-  ScsiDisk DiskOf(const platform::Nic &Port) {
+  ScsiDisk DiskOf(const platform::Nic &Port, EFI_TPL CallerTpl = PASS_THRU_TPL) {
     EFI_EXT_SCSI_PASS_THRU_PROTOCOL *Protocol = PassThru(Port);
     EXPECT_NE(Protocol, nullptr) << "no pass-thru child on the port";
     ISCSI_SESSION_SETTINGS Settings = StaticSettings(kFirstMac, "0.0.0.0", "0.0.0.0", 0, "", 1);
-    return ScsiDisk(Protocol, LunOf(Settings), PASS_THRU_TPL);
+    return ScsiDisk(Protocol, LunOf(Settings), CallerTpl);
   }
 
   std::vector<UINT8> Backing(UINT64 Lba, UINT32 Blocks) {
@@ -440,6 +440,51 @@ TEST_F(BrannockDiskTest, TheEndOfBootServicesResetsTheSessionAndLeavesTheTable) 
   std::optional<std::vector<UINT8>> Table = Ibft();
   ASSERT_TRUE(Table.has_value()) << "the table is the operating system's now";
   EXPECT_EQ(IbftMacs(*Table), std::vector<MAC>{kFirstMac});
+}
+
+// Another listener of the group allocates, so the loader's ExitBootServices fails and boot
+// services go on: the session Brannock ended stays ended (no command, no new login), and
+// the driver's stop still releases all of it.
+TEST_F(BrannockDiskTest, AnExitBootServicesThatFailsLeavesTheSessionEndedForTheStop) {
+  ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
+  platform::Nic &Port = StartPort();
+  ScsiDisk Disk = DiskOf(Port);
+  ASSERT_TRUE(Disk.ClearUnitAttention());
+  ASSERT_EQ(Target->Connections(1).size(), 1u);
+  EFI_EVENT Allocating = nullptr;
+  ASSERT_STATUS(EFI_SUCCESS,
+                Fw.BootServices()->CreateEventEx(
+                    EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+                    [](EFI_EVENT, VOID *) {
+                      void *Buffer = nullptr;
+                      EFI_BOOT_SERVICES *Bs = platform::Firmware::Current()->BootServices();
+                      if (Bs->AllocatePool(EfiBootServicesData, 16, &Buffer) == EFI_SUCCESS) {
+                        Bs->FreePool(Buffer);
+                      }
+                    },
+                    nullptr, &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, &Allocating));
+  EXPECT_STATUS(EFI_INVALID_PARAMETER,
+                Fw.BootServices()->ExitBootServices(Fw.FirmwareImage(), Fw.Memory().MapKey()));
+  EXPECT_TRUE(Target->WaitForConnectionCount(1, 0, std::chrono::seconds(5)))
+      << "the target still sees the connection";
+  // Only the other listener broke the rules.
+  for (const std::string &Fault : Fw.Faults()) {
+    EXPECT_NE(Fault.find("by platform/test in an exit-boot-services notification"),
+              std::string::npos)
+        << Fault;
+  }
+  Fw.ClearFaults();
+
+  // Raising the TPL is a boot service too: the command comes from TPL_APPLICATION.
+  EXPECT_STATUS(EFI_DEVICE_ERROR, DiskOf(Port, TPL_APPLICATION).TestUnitReady().Status);
+  EXPECT_EQ(Target->Connections(1).size(), 0u) << "the ended session logged in again";
+  EXPECT_EQ(FaultText(), "") << "PassThru of an ended session used boot services";
+
+  // A loader that goes on anyway breaks the rules itself; what matters is that the
+  // driver's stop finds everything to release.
+  EXPECT_STATUS(EFI_SUCCESS, UnloadDriver());
+  EXPECT_EQ(Leaks(), "");
+  Fw.ClearFaults();
 }
 
 // ---------------------------------------------------------------------------

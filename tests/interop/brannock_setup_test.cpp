@@ -82,6 +82,9 @@ void PressEscape(TerminalProgram &Program) {
 
 TEST_F(SetupTerminal, SavedPortIsConnectedAgainWithWhatWasSaved) {
   TerminalProgram Program(Arguments(), 80, 25);
+  // Harrowen's form set of each port, told apart by the port.
+  EXPECT_TRUE(Program.WaitFor("IPv4 Network Configuration (00:11:22:33:44:AA)", kWait))
+      << Program.Screen().Text();
   ASSERT_TRUE(OpenPortIsid(Program));
   EXPECT_FALSE(Program.Screen().Shows("secret")) << Program.Screen().Text();
   ASSERT_TRUE(Program.WaitFor("[0011223344AA]", kWait)) << Program.Screen().Text();
@@ -102,6 +105,44 @@ TEST_F(SetupTerminal, SavedPortIsConnectedAgainWithWhatWasSaved) {
   EXPECT_NE(Output.find("setup: settings saved"), std::string::npos);
   EXPECT_NE(Output.find("tgtd has session"), std::string::npos) << "no login after the save";
   EXPECT_EQ(Output.find("FAILED"), std::string::npos);
+}
+
+// The port form's own "Save Changes" says it saved, and what it saved is what the port
+// logs in with when it is connected again: the new boot LUN, which tgtd does not serve
+// (and the demo says so).
+TEST_F(SetupTerminal, SaveChangesOfThePortFormIsWhatTheReconnectUses) {
+  TerminalProgram Program(Arguments(), 100, 30);
+  ASSERT_TRUE(Program.WaitFor("iSCSI Configuration", kWait)) << Program.Screen().Text();
+  Program.Type(TerminalProgram::Enter);
+  ASSERT_TRUE(Program.WaitFor("Port 00-11-22-33-44-AA", kWait)) << Program.Screen().Text();
+  Program.Type(TerminalProgram::Down);
+  Program.Type(TerminalProgram::Enter);
+  ASSERT_TRUE(Program.WaitFor("Enable iSCSI", kWait)) << Program.Screen().Text();
+  // The Boot LUN, the ninth statement that can be selected: 1 becomes 2.
+  for (int Step = 0; Step < 8; Step++) {
+    Program.Type(TerminalProgram::Down);
+  }
+  ASSERT_TRUE(Program.WaitFor("|>   Boot LUN", kWait)) << Program.Screen().Text();
+  Program.Type(TerminalProgram::Enter);
+  Program.Type(
+      "\x7f"
+      "2");
+  Program.Type(TerminalProgram::Enter);
+  // "Save Changes": the last but one (End, then Up).
+  Program.Type("\x1b[F");
+  Program.Type(TerminalProgram::Up);
+  ASSERT_TRUE(Program.WaitFor("|> Save Changes", kWait)) << Program.Screen().Text();
+  Program.Type(TerminalProgram::Enter);
+  ASSERT_TRUE(Program.WaitFor("Saved.", kWait)) << Program.Screen().Text();
+  Program.Type("q");
+  PressEscape(Program);
+
+  Program.WaitForExit(120s);
+  const std::string &Output = Program.Output();
+  EXPECT_NE(Output.find("setup: settings saved"), std::string::npos) << Tail(Output);
+  // Logged in again, and then asking for LUN 2, which tgtd answers as not there.
+  EXPECT_NE(Output.find("tgtd has session"), std::string::npos) << Tail(Output);
+  EXPECT_NE(Output.find("LUN      FAILED"), std::string::npos) << Tail(Output);
 }
 
 // The settings live in a variable store file in the output folder, for its owner alone;

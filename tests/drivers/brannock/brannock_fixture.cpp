@@ -96,9 +96,12 @@ ScsiResult ScsiDisk::Run(const std::vector<UINT8> &Cdb, UINT8 Direction, UINT32 
   UINT8 Target[TARGET_MAX_BYTES] = {};
   ScsiResult Result;
   EFI_BOOT_SERVICES *Bs = platform::Firmware::Current()->BootServices();
-  EFI_TPL Old = Bs->RaiseTPL(CallerTpl_);
+  bool Raise = CallerTpl_ != TPL_APPLICATION;
+  EFI_TPL Old = Raise ? Bs->RaiseTPL(CallerTpl_) : TPL_APPLICATION;
   Result.Status = PassThru_->PassThru(PassThru_, Target, Lun_, &Packet, nullptr);
-  Bs->RestoreTPL(Old);
+  if (Raise) {
+    Bs->RestoreTPL(Old);
+  }
   Result.HostAdapterStatus = Packet.HostAdapterStatus;
   Result.TargetStatus = Packet.TargetStatus;
   Result.Sense.assign(Sense.begin(), Sense.begin() + std::min<size_t>(Packet.SenseDataLength, 96));

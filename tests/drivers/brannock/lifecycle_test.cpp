@@ -100,20 +100,28 @@ TEST_F(LifecycleTest, EntryInstallsTheBindingTheNameServiceAndTheFormAndNothingE
 }
 
 // Firmware whose HII lacks what the form needs (U-Boot has a database but no
-// configuration routing): the entry declines with LocateProtocol's status and
-// leaves nothing behind.
-TEST_F(LifecycleTest, EntryWithoutConfigurationRoutingInstallsNothing) {
+// configuration routing): the driver runs without its form, on the settings in
+// its variables, and says so on the debug output.
+TEST_F(LifecycleTest, EntryWithoutConfigurationRoutingRunsWithoutTheForm) {
   ASSERT_STATUS(EFI_SUCCESS,
                 Bs()->UninstallProtocolInterface(
                     Hii.Handle(), &EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID, Hii.Routing()));
-  EXPECT_STATUS(EFI_NOT_FOUND, LoadDriver());
-  const platform::ImageRecord *Record = Fw.Image(Image);
-  ASSERT_NE(Record, nullptr);
-  for (const platform::InstalledProtocol &Installed : Record->Installed) {
-    EXPECT_TRUE(Installed.Removed) << platform::GuidName(Installed.Guid);
-  }
-  EXPECT_EQ(Fw.Memory().LeakReport(Image), "");
+  ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
+  std::vector<EFI_GUID> On = Fw.ProtocolsOn(Image);
+  EXPECT_TRUE(Has(On, EFI_DRIVER_BINDING_PROTOCOL_GUID));
+  EXPECT_TRUE(Has(On, EFI_ISCSI_INITIATOR_NAME_PROTOCOL_GUID));
+  EXPECT_TRUE(Fw.HandlesWith(EFI_HII_CONFIG_ACCESS_PROTOCOL_GUID).empty());
   EXPECT_TRUE(Hii.PackageLists().empty());
+  EXPECT_NE(Fw.Console().Err().Text().find("no configuration routing"), std::string::npos);
+  // A port with stored settings is started and read as with the form.
+  StoreInitiatorName();
+  platform::Nic &Port = AddNic();
+  StorePort(Port, Settings(1, 0));
+  (void)Connect(Port);
+  EXPECT_TRUE(Started(Port));
+  ASSERT_STATUS(EFI_SUCCESS, UnloadDriver());
+  ExpectNothingInstalled();
+  EXPECT_EQ(Fw.Memory().LeakReport(Image), "");
   EFI_HANDLE Handle = Hii.Handle();
   ASSERT_STATUS(EFI_SUCCESS,
                 Bs()->InstallProtocolInterface(&Handle, &EFI_HII_CONFIG_ROUTING_PROTOCOL_GUID,
@@ -231,7 +239,8 @@ TEST_F(LifecycleTest, APortThatCannotLogInStaysStartedUntilItsStop) {
   const CASE Cases[] = {
       {"nothing stored", true, CASE::NONE, EFI_NOT_FOUND, false},
       {"no initiator name", false, CASE::BOTH, EFI_NOT_FOUND, false},
-      {"disabled settings", true, CASE::DISABLED, EFI_NOT_STARTED, true},
+      // A disabled record is not the session's: nothing of it is used.
+      {"disabled settings", true, CASE::DISABLED, EFI_NOT_STARTED, false},
       {"settings without CHAP settings", true, CASE::SETTINGS_ONLY, EFI_NOT_FOUND, true},
       {"a settings record longer than the record", true, CASE::OVERSIZED, EFI_BUFFER_TOO_SMALL,
        false},
@@ -291,6 +300,10 @@ TEST_F(LifecycleTest, APortThatCannotLogInStaysStartedUntilItsStop) {
       ScsiDisk Lun1(PassThruProtocol, LunOf(Settings(1, 0)));
       EXPECT_STATUS(EFI_DEVICE_ERROR, Lun1.TestUnitReady().Status);
       EXPECT_EQ(Port.Tcp4()->Children().size(), 1u) << "a command started a login";
+    } else if (Case.Stored == CASE::DISABLED) {
+      ScsiDisk Lun1(PassThruProtocol, LunOf(Settings(0, 0)));
+      EXPECT_STATUS(EFI_INVALID_PARAMETER, Lun1.TestUnitReady().Status)
+          << "the disabled record's LUN became the session's";
     }
 
     // The firmware's disconnect of the child reaches both Stop calls; nothing

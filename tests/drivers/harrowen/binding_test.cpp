@@ -170,6 +170,24 @@ TEST_F(BindingTest, ADhcpChildTakenAwayMidExchangeEndsTheConfigurationAsADeviceE
   EXPECT_EQ(Stack.Current()->Describe(), "192.168.1.20/255.255.255.0 via 192.168.1.1");
 }
 
+// The DHCP service goes away in the middle of an exchange: the firmware stops the
+// driver on its child first, and the consumer is told.
+TEST_F(BindingTest, ADhcpServiceThatGoesAwayMidExchangeEndsTheConfigurationAsADeviceError) {
+  platform::Nic &Port = AddNic();
+  platform::Dhcp4Service &Dhcp = AddDhcp(Port);
+  Dhcp.DropDiscovers(10);
+  ASSERT_STATUS(EFI_SUCCESS, Connect(Port));
+  platform::Ip4ConfigConsumer &Stack = Consumer(Port.Handle());
+  ASSERT_STATUS(EFI_SUCCESS, Stack.Begin());
+  Fw.Clock().Advance(kSecond);
+  DhcpServices.clear();
+  ASSERT_EQ(Stack.DoneCount(), 1u);
+  EXPECT_STATUS(EFI_DEVICE_ERROR, Stack.Current()->Status);
+  Fw.Clock().Advance(100 * kSecond);
+  EXPECT_EQ(Stack.DoneCount(), 1u) << "the consumer is told once";
+  EXPECT_EQ(FaultText(), "");
+}
+
 TEST_F(BindingTest, UnloadingWhileStartedTakesEverythingAway) {
   platform::Nic &First = AddNic(kFirstMac);
   platform::Nic &Second = AddNic(kSecondMac);
@@ -192,6 +210,24 @@ TEST_F(BindingTest, UnloadingWhileStartedTakesEverythingAway) {
 // ---------------------------------------------------------------------------
 // Stored records are outside input
 // ---------------------------------------------------------------------------
+
+// The card goes away under a started interface whose link watch runs: the
+// firmware stops the driver on it first, and nothing ticks into what went.
+TEST_F(BindingTest, ACardThatGoesAwayUnderAWatchedInterfaceStopsItCleanly) {
+  platform::Nic &Port = AddNic();
+  AddDhcp(Port);
+  ASSERT_STATUS(EFI_SUCCESS, Connect(Port));
+  platform::Ip4ConfigConsumer &Stack = Consumer(Port.Handle());
+  ASSERT_STATUS(EFI_SUCCESS, Stack.Begin());
+  ASSERT_TRUE(Stack.WaitConfigured(2 * kSecond));
+  Consumers.clear();
+  DhcpServices.clear();
+  Nics.clear();
+  Fw.Clock().Advance(3 * kSecond);
+  EXPECT_EQ(Fw.HandlesWith(EFI_IP4_CONFIG_PROTOCOL_GUID).size(), 0u);
+  EXPECT_EQ(Leaks(), "");
+  EXPECT_EQ(FaultText(), "");
+}
 
 TEST_F(BindingTest, AStoredRecordIsUsedOnlyWhenItIsValid) {
   auto Static = [](const std::string &Station, const std::string &Mask,

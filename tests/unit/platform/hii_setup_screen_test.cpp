@@ -554,11 +554,10 @@ TEST_F(HiiSetupScreenTest, FormSetsRepeatedPerPortAreToldApartByThePort) {
         Handles[I]);
   }
   platform::hii::SETUP_NAVIGATOR Navigator(Browser);
-  std::string Screen = Join(Navigator.Frame(100, 30).Lines);
+  std::string Screen = Join(Navigator.Frame(80, 24).Lines);
   EXPECT_NE(Screen.find("> Test Setup  "), std::string::npos) << Screen;  // the vendor path's
-  EXPECT_NE(Screen.find("Test Setup (MAC 00:11:22:33:44:AA)"), std::string::npos) << Screen;
-  EXPECT_NE(Screen.find("Test Setup (MAC 00:11:22:33:44:AA, VLAN 100)"), std::string::npos)
-      << Screen;
+  EXPECT_NE(Screen.find("Test Setup (00:11:22:33:44:AA)"), std::string::npos) << Screen;
+  EXPECT_NE(Screen.find("Test Setup (00:11:22:33:44:AA VLAN 100)"), std::string::npos) << Screen;
   for (int I = 0; I < 2; ++I) {
     (void)Hii.Database()->RemovePackageList(Hii.Database(), Registered[I]);
   }

@@ -383,6 +383,49 @@ TEST_F(Tcp4Test, BackgroundProgressWaitsForTheTplToDropBelowCallback) {
   EXPECT_EQ(Receive.Buffer, (std::vector<UINT8>{1, 2, 3, 4}));
 }
 
+// A transmit completes when the kernel has taken its bytes, when the peer has acknowledged
+// them, or never (a peer that holds its window shut): the bytes reach the peer in every
+// case, and a token held back is given back by Cancel.
+TEST_F(Tcp4Test, TransmitsCompleteWhenTakenWhenAcknowledgedOrNever) {
+  using platform::Tcp4Child;
+  for (auto When :
+       {Tcp4Child::TRANSMIT_COMPLETION::WhenTaken,
+        Tcp4Child::TRANSMIT_COMPLETION::OnAcknowledgement, Tcp4Child::TRANSMIT_COMPLETION::Never}) {
+    SCOPED_TRACE(static_cast<int>(When));
+    LoopbackPeer Peer;
+    EFI_TCP4_PROTOCOL *Tcp4 = Connected(Peer);
+    ChildOf(Tcp4).CompleteTransmits(When);
+    auto Arrived = Peer.Receive(4);
+    TOKEN_WATCH W;
+    UINT8 Bytes[4] = {9, 8, 7, 6};
+    EFI_TCP4_TRANSMIT_DATA Tx{};
+    Tx.Push = TRUE;
+    Tx.DataLength = 4;
+    Tx.FragmentCount = 1;
+    Tx.FragmentTable[0] = {4, Bytes};
+    EFI_TCP4_IO_TOKEN Token{{Watch(W), EFI_NOT_READY}, {}};
+    Token.Packet.TxData = &Tx;
+    ASSERT_STATUS(EFI_SUCCESS, Tcp4->Transmit(Tcp4, &Token));
+    EXPECT_EQ(Arrived.get(), (std::vector<UINT8>{9, 8, 7, 6}));
+    if (When == Tcp4Child::TRANSMIT_COMPLETION::Never) {
+      auto Until = std::chrono::steady_clock::now() + 200ms;
+      while (std::chrono::steady_clock::now() < Until) {
+        Tcp4->Poll(Tcp4);
+      }
+      EXPECT_FALSE(W.Fired) << "a transmit nobody acknowledges completed";
+      EXPECT_EQ(ChildOf(Tcp4).PendingTokens(), 1u);
+      EXPECT_STATUS(EFI_SUCCESS, Tcp4->Cancel(Tcp4, &Token.CompletionToken));
+      EXPECT_TRUE(W.Fired);
+      EXPECT_STATUS(EFI_ABORTED, Token.CompletionToken.Status);
+    } else {
+      ASSERT_TRUE(PollUntil(Tcp4, [&] { return W.Fired; }));
+      EXPECT_STATUS(EFI_SUCCESS, Token.CompletionToken.Status);
+    }
+    EXPECT_EQ(ChildOf(Tcp4).PendingTokens(), 0u);
+    ASSERT_STATUS(EFI_SUCCESS, Tcp4->Configure(Tcp4, nullptr));
+  }
+}
+
 TEST_F(Tcp4Test, TransmitAndReceiveCheckTheirTokens) {
   LoopbackPeer Peer;
   EFI_TCP4_PROTOCOL *Tcp4 = Connected(Peer);

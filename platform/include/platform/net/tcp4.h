@@ -69,6 +69,13 @@ class Tcp4Child {
   void DropConnectAttempts(bool Drop);
   // Cancel answers EFI_UNSUPPORTED from now on, as TCP4 services that cannot cancel do.
   void RefuseCancel(bool Refuse);
+  // When a transmit token completes: once the host kernel has taken all of its bytes
+  // (the default, and the quickest), once the peer has acknowledged them all (as
+  // firmware's TCP does: later), or never (as with a peer that stops reading and holds
+  // its window shut). A token held back stays the child's until then, or until Cancel,
+  // a reset or a close gives it back.
+  enum class TRANSMIT_COMPLETION { WhenTaken, OnAcknowledgement, Never };
+  void CompleteTransmits(TRANSMIT_COMPLETION When);
 
   // The platform's own side of the child.
   struct State;
