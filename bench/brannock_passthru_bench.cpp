@@ -53,23 +53,37 @@
 // call are most of the kernel's time (perf, by phase: sending 13.4 us a 4 KiB
 // command for ours, 9.6 for the peer; switching back in 6.7 and 4.8; ours'
 // user time 6.7 and 2.2). Giving up the driver's 2 MiB socket buffers did not
-// help (0.74..0.96 on reads in that run). So the platform's TCP4 keeps trying
+// help (0.74..0.96 on reads in that run). So the platform's TCP4 kept trying
 // the socket without sleeping for 500 us after the connection last moved, as
 // firmware polls its network: in one run (load 3..10) that took ours from
 // 0.96, 0.89, 0.98, 0.95 of the libiscsi peer on reads of 4 KiB..1 MiB to
 // 1.42, 1.45, 1.24, 1.12 and writes from 0.90, 1.15, 1.64, 1.35 to 1.47,
 // 1.81, 2.16, 1.46 with no sleep a command, and the polling shows in the CPU
 // time per command (110 us instead of 43 for a 4 KiB read; platform-calls/cmd
-// counts the polls).
+// counts the polls). On a busy machine that spin loses its processor and
+// sleeps anyway, so the spin window now follows the recent answer times and
+// closes while spinning does not pay (platform/net/spin_window.h). On this
+// shared machine (load 30..90 from other work, 15 cores) neither the fixed nor
+// the adaptive window brought reads to the peer's rate: ours were 0.49..0.80
+// of it at load 0 and 8 (writes 0.74..3.15), the gap being the platform's CPU
+// time per command (24..31 us against the peer's 8..10 at 4 KiB, most of it
+// system time: a receive per PDU part where the peer reads its socket once).
+//
+// The driver's own share (driver-us/cmd) was 1.1..1.3 us a command at 4 and
+// 64 KiB, 5 at 256 KiB and 12 at 1 MiB, beside the peer's user time of 0.8,
+// 1.5, 2.5 and 29 us; steady commands allocate nothing (allocs/cmd 0.00, was
+// about 8 a read and 2 a write). The only copy of read data is the kernel's,
+// from the socket into the caller's buffer (the platform's TCP4 receives into
+// the token's fragments, the driver's fragments are the caller's buffer);
+// what is still copied is sense data (into the caller's SenseData, at most 255
+// bytes) and login answers (joined into one buffer to be parsed).
 //
 // What holds large reads back is the receive limit we offer at login
-// (MaxRecvDataSegmentLength 65536): tgtd sends a 1 MiB read as 16 Data-In
-// PDUs, to libiscsi (which offers 262144) as 4, and each PDU costs two
-// receives and their polls (platform-calls/cmd before the polling: 60 at
-// 256 KiB, 200 at 1 MiB).
-// Offering 262144 instead, in one measured run, took reads of 256 KiB and
-// 1 MiB from 0.92 and 0.89 of the libiscsi peer to 1.01 and 1.03 (29.9 and
-// 75.7 platform calls a command). Writes are bound by the target's limit,
+// (MaxRecvDataSegmentLength 65536 by default): tgtd sends a 1 MiB read as 16
+// Data-In PDUs, to libiscsi (which offers 262144) as 4, and each PDU costs
+// two receives and their polls. A platform may raise it (--receive-limit
+// starts Quindle with such a database): 262144 took 1 MiB reads from 0.61 and
+// 0.69 of the peer to 0.85 in one run. Writes are bound by the target's limit,
 // the same for both.
 #include <algorithm>
 #include <atomic>
