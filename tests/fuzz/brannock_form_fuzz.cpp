@@ -151,17 +151,25 @@ constexpr EFI_QUESTION_ID kQuestions[] = {
 // Configuration strings
 // ---------------------------------------------------------------------------
 
-// The port listed afresh from its stored settings, and selected in the form or
-// not, so that what an input finds does not hang on the inputs before it.
+// Whether an input may have left the port selected in the form.
+bool gMaySelected = false;
+
+// The port selected in the form or not, so that what an input finds does not
+// hang on the inputs before it. Only listing the port afresh unselects it, and
+// each listing adds the port's strings to the package again: that is done only
+// when a port may be selected.
 void SelectPort(WORLD &W, bool Selected) {
-  CHECK(ConfigFormUpdate(nullptr, W.Port.Handle(), FALSE) == EFI_SUCCESS);
-  CHECK(ConfigFormUpdate(nullptr, W.Port.Handle(), TRUE) == EFI_SUCCESS);
   if (Selected) {
     gBrowserResults = u"OFFSET=0&WIDTH=0001&VALUE=00";
     EFI_IFR_TYPE_VALUE Value{};
     EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
     CHECK(W.Access->Callback(W.Access, EFI_BROWSER_ACTION_CHANGING, ISCSI_QUESTION_PORT_FIRST,
                              EFI_IFR_TYPE_REF, &Value, &Request) == EFI_SUCCESS);
+    gMaySelected = true;
+  } else if (gMaySelected) {
+    CHECK(ConfigFormUpdate(nullptr, W.Port.Handle(), FALSE) == EFI_SUCCESS);
+    CHECK(ConfigFormUpdate(nullptr, W.Port.Handle(), TRUE) == EFI_SUCCESS);
+    gMaySelected = false;
   }
 }
 
@@ -233,6 +241,7 @@ void BrowserResults(WORLD &W, FuzzedDataProvider &Input) {
   }
   EFI_IFR_TYPE_VALUE Value{};
   EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  gMaySelected = gMaySelected || Action == EFI_BROWSER_ACTION_CHANGING;
   EFI_STATUS Status =
       W.Access->Callback(W.Access, Action, Id, EFI_IFR_TYPE_STRING, &Value, &Request);
   if (Action != EFI_BROWSER_ACTION_CHANGING && Action != EFI_BROWSER_ACTION_CHANGED) {
