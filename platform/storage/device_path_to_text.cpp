@@ -143,14 +143,20 @@ std::optional<std::string> Named(const UINT8 *N, size_t Length, bool DisplayOnly
     }
     if (SubType == MEDIA_FILEPATH_DP && Length % 2 == 0) {
       std::u16string Name;
+      bool Terminated = false;
       for (size_t At = 4; At + 1 < Length; At += 2) {
         char16_t C = Load<char16_t>(N + At);
         if (C == 0) {
+          Terminated = At + 2 == Length;
           break;
         }
         Name.push_back(C);
       }
-      return Utf8(Name);
+      // A name that is empty, or not the node's whole text, would not read back as
+      // this node: such a node is shown in the generic form.
+      if (!Name.empty() && Terminated) {
+        return Utf8(Name);
+      }
     }
     if (SubType == MEDIA_PIWG_FW_FILE_DP && Length == sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH)) {
       return "FvFile(" + Guid(N + 4) + ")";
