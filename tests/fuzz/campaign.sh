@@ -119,13 +119,14 @@ campaign() {
     features=$(grep -o 'ft: [0-9]*' "$work/log" | tail -1 | cut -d' ' -f2)
     files=$(find "${KEPT[$index]}" -type f | wc -l)
     kib=$(find "${KEPT[$index]}" -type f -printf '%s\n' | awk '{ n += $1 } END { print int((n + 1023) / 1024) }')
-    findings=$(find "$work/artifacts" -type f | wc -l)
+    findings=$(find "$work/artifacts" -type f ! -name 'slow-unit-*' | wc -l)
     printf '%-28s %14s %9s %7s %7s %14s %9s\n' "${NAMES[$index]}" "${executions:-0}" \
       "$((${executions:-0} / seconds))" "${coverage:--}" "${features:--}" \
       "$files/${kib}KiB" "$findings"
   done
   local found
-  found=$(find "$root" -path '*/artifacts/*' -type f)
+  # A slow input (libFuzzer keeps the slowest) is no finding; a timeout is.
+  found=$(find "$root" -path '*/artifacts/*' -type f ! -name 'slow-unit-*')
   if [ -n "$found" ]; then
     echo "fuzz: findings (reproduce with the target's executable and the file):"
     echo "$found" | sed 's/^/  /'
