@@ -96,6 +96,35 @@ EFI_STRING_ID PortStringSet(EFI_STRING_ID Id, const CHAR16 *Format, const CHAR16
 // Port entries
 // ---------------------------------------------------------------------------
 
+// The entry's staging copies as the port's variables hold them, or a zero
+// configuration with the ISID of its MAC address when there are none it can
+// read.
+VOID PortEntryLoad(ISCSI_PORT_FORM_ENTRY *Entry, const EFI_MAC_ADDRESS &Mac, UINTN MacSize) {
+  UINTN Size = sizeof(Entry->Settings);
+  if (EFI_ERROR(gRT->GetVariable(Entry->MacText, &ISCSI_SESSION_SETTINGS_GUID, nullptr, &Size,
+                                 &Entry->Settings))) {
+    MemZero(&Entry->Settings, sizeof(Entry->Settings));
+    IsidFromMac(Mac.Addr, MacSize, Entry->Settings.Isid);
+  }
+  Size = sizeof(Entry->ChapSettings);
+  if (EFI_ERROR(gRT->GetVariable(Entry->MacText, &ISCSI_CHAP_STORE_GUID, nullptr, &Size,
+                                 &Entry->ChapSettings))) {
+    MemZero(&Entry->ChapSettings, sizeof(Entry->ChapSettings));
+  }
+}
+
+// The browser reads the varstore when it opens the form set and when the user
+// discards: what was staged and not stored is forgotten then, so that the form
+// shows what is stored and a later save stores nothing the user discarded. A
+// port whose address cannot be read keeps its staging copies.
+VOID PortEntryReload(ISCSI_PORT_FORM_ENTRY *Entry) {
+  EFI_MAC_ADDRESS Mac;
+  UINTN MacSize = 0;
+  if (!EFI_ERROR(NetMacAddressOf(Entry->Controller, &Mac, &MacSize))) {
+    PortEntryLoad(Entry, Mac, MacSize);
+  }
+}
+
 // The stored settings of the port, or a zero configuration with the ISID of
 // its MAC address when there are none it can read.
 [[nodiscard]] EFI_STATUS PortEntryCreate(EFI_HANDLE Controller, ISCSI_PORT_FORM_ENTRY **Created) {
@@ -111,17 +140,7 @@ EFI_STRING_ID PortStringSet(EFI_STRING_ID Id, const CHAR16 *Format, const CHAR16
   }
   Entry->Controller = Controller;
   MacToText(Mac.Addr, MacSize, NetVlanIdOf(Controller), Entry->MacText);
-  UINTN Size = sizeof(Entry->Settings);
-  if (EFI_ERROR(gRT->GetVariable(Entry->MacText, &ISCSI_SESSION_SETTINGS_GUID, nullptr, &Size,
-                                 &Entry->Settings))) {
-    MemZero(&Entry->Settings, sizeof(Entry->Settings));
-    IsidFromMac(Mac.Addr, MacSize, Entry->Settings.Isid);
-  }
-  Size = sizeof(Entry->ChapSettings);
-  if (EFI_ERROR(gRT->GetVariable(Entry->MacText, &ISCSI_CHAP_STORE_GUID, nullptr, &Size,
-                                 &Entry->ChapSettings))) {
-    MemZero(&Entry->ChapSettings, sizeof(Entry->ChapSettings));
-  }
+  PortEntryLoad(Entry, Mac, MacSize);
   Entry->PortTitle = PortStringSet(0, u"Port %s", Entry->MacText);
   Entry->PortHelp = PortStringSet(0, u"Set the iSCSI parameters on port %s", Entry->MacText);
   *Created = Entry;
@@ -187,6 +206,7 @@ EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This, cons
     return EFI_OUT_OF_RESOURCES;
   }
   if (State->Current != nullptr) {
+    PortEntryReload(State->Current);
     PortEntryToForm(State->Current, Data);
   }
   CHAR8 Name[ISCSI_NAME_SIZE];

@@ -174,15 +174,17 @@ BOOLEAN DhcpConfiguredForController(EFI_HANDLE Controller) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  UINTN Size = sizeof(ISCSI_SESSION_SETTINGS);
-  Status = gRT->GetVariable(MacText, &ISCSI_SESSION_SETTINGS_GUID, nullptr, &Size,
-                            &Session->SessionSettings);
+  // Read aside first: a disabled record is never the session's.
+  ISCSI_SESSION_SETTINGS Settings;
+  UINTN Size = sizeof(Settings);
+  Status = gRT->GetVariable(MacText, &ISCSI_SESSION_SETTINGS_GUID, nullptr, &Size, &Settings);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (Session->SessionSettings.IscsiEnabled == 0) {
+  if (Settings.IscsiEnabled == 0) {
     return EFI_NOT_STARTED;
   }
+  Session->SessionSettings = Settings;
   Size = sizeof(ISCSI_CHAP_SETTINGS);
   Status =
       gRT->GetVariable(MacText, &ISCSI_CHAP_STORE_GUID, nullptr, &Size, &Session->AuthData.Config);
@@ -278,6 +280,7 @@ EFI_STATUS EFIAPI Supported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Contro
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  Context->LoginAttempted = TRUE;
   Status = LoginSessionFollowingRedirection(Image, Context->Controller, Context->PassThruHandle,
                                             Session);
   if (EFI_ERROR(Status)) {

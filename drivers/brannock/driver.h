@@ -40,6 +40,10 @@ struct ISCSI_CONTROLLER_CONTEXT {
   // The size of the initiator name read into the session, terminator
   // included; 0 until it has been read.
   UINTN InitiatorNameLength;
+  // Start found enabled settings and tried to log in: the boot firmware table
+  // describes this controller, as boot selected while the session is logged
+  // in.
+  BOOLEAN LoginAttempted;
   // In gIscsiControllers while Identifier is installed on Controller.
   LIST_LINK Link;
 };

@@ -116,11 +116,24 @@ VOID StructureHeader(IBFT_STRUCTURE_HEADER *Header, UINT8 Id, UINTN Length, UINT
   Header->Flags = Flags;
 }
 
+// Valid, and boot selected when the firmware boots through it.
+UINT8 SelectedFlags(BOOLEAN BootSelected) {
+  return (UINT8)(IBFT_FLAG_BLOCK_VALID | (BootSelected ? IBFT_FLAG_FIRMWARE_BOOT_SELECTED : 0));
+}
+
+// An address of 169.254/16 is link-local; any other is global.
+BOOLEAN IsLinkLocal(const EFI_IPv4_ADDRESS &Address) {
+  return Address.Addr[0] == 169 && Address.Addr[1] == 254 ? TRUE : FALSE;
+}
+
 VOID FillNic(IBFT_NIC *Nic, UINTN Index, const IBFT_CONTROLLER &Controller) {
   const ISCSI_SESSION_CONTEXT &Session = *Controller.Session;
   const ISCSI_SESSION_SETTINGS &Settings = Session.SessionSettings;
-  StructureHeader(&Nic->Header, IBFT_STRUCTURE_NIC, sizeof(IBFT_NIC), Index,
-                  IBFT_FLAG_BLOCK_VALID | IBFT_FLAG_FIRMWARE_BOOT_SELECTED | IBFT_FLAG_GLOBAL);
+  UINT8 Flags = SelectedFlags(Controller.BootSelected);
+  if (!IsLinkLocal(Settings.InitiatorAddress)) {
+    Flags |= IBFT_FLAG_GLOBAL;
+  }
+  StructureHeader(&Nic->Header, IBFT_STRUCTURE_NIC, sizeof(IBFT_NIC), Index, Flags);
   MappedAddress(Settings.InitiatorAddress, Nic->IpAddress);
   Nic->SubnetMaskPrefix = SubnetPrefixLength(&Settings.InitiatorSubnetMask);
   Nic->Origin = Settings.DhcpEnabled != 0 ? IBFT_ORIGIN_DHCP : IBFT_ORIGIN_MANUAL;
@@ -133,11 +146,11 @@ VOID FillNic(IBFT_NIC *Nic, UINTN Index, const IBFT_CONTROLLER &Controller) {
   Nic->PciLocation = Controller.PciLocation;
 }
 
-VOID FillTarget(IBFT_TARGET *Target, UINTN Index, const ISCSI_SESSION_CONTEXT &Session,
-                HEAP *Heap) {
+VOID FillTarget(IBFT_TARGET *Target, UINTN Index, const IBFT_CONTROLLER &Controller, HEAP *Heap) {
+  const ISCSI_SESSION_CONTEXT &Session = *Controller.Session;
   const ISCSI_SESSION_SETTINGS &Settings = Session.SessionSettings;
   StructureHeader(&Target->Header, IBFT_STRUCTURE_TARGET, sizeof(IBFT_TARGET), Index,
-                  IBFT_FLAG_BLOCK_VALID | IBFT_FLAG_FIRMWARE_BOOT_SELECTED);
+                  SelectedFlags(Controller.BootSelected));
   MappedAddress(Settings.TargetIpAddress, Target->IpAddress);
   Target->Port = Settings.TargetPort;
   MemMove(Target->Lun, Settings.BootLun, sizeof(Target->Lun));
@@ -193,9 +206,14 @@ UINTN BootFirmwareTableBuild(UINT8 *Table, const EFI_ACPI_DESCRIPTION_HEADER *Ro
   Control->InitiatorOffset = (UINT16)IbftInitiatorOffset(Described);
 
   HEAP Heap = {Table, IBFT_TABLE_LENGTH};
+  // The initiator is boot selected when a session it logged in is.
+  BOOLEAN AnySelected = FALSE;
+  for (UINTN Index = 0; Index < Described; Index++) {
+    AnySelected = Controllers[Index].BootSelected ? TRUE : AnySelected;
+  }
   auto *Initiator = reinterpret_cast<IBFT_INITIATOR *>(Table + IbftInitiatorOffset(Described));
   StructureHeader(&Initiator->Header, IBFT_STRUCTURE_INITIATOR, sizeof(IBFT_INITIATOR), 0,
-                  IBFT_FLAG_BLOCK_VALID | IBFT_FLAG_FIRMWARE_BOOT_SELECTED);
+                  SelectedFlags(AnySelected));
   IBFT_STRING Name;
   HeapAdd(&Heap, InitiatorName, InitiatorNameLength, &Name);
   Initiator->NameLength = Name.Length;
@@ -205,8 +223,8 @@ UINTN BootFirmwareTableBuild(UINT8 *Table, const EFI_ACPI_DESCRIPTION_HEADER *Ro
     UINTN NicOffset = IbftNicOffset(Described, Index);
     UINTN TargetOffset = IbftTargetOffset(Described, Index);
     FillNic(reinterpret_cast<IBFT_NIC *>(Table + NicOffset), Index, Controllers[Index]);
-    FillTarget(reinterpret_cast<IBFT_TARGET *>(Table + TargetOffset), Index,
-               *Controllers[Index].Session, &Heap);
+    FillTarget(reinterpret_cast<IBFT_TARGET *>(Table + TargetOffset), Index, Controllers[Index],
+               &Heap);
     Control->Pairs[Index].NicOffset = (UINT16)NicOffset;
     Control->Pairs[Index].TargetOffset = (UINT16)TargetOffset;
   }
@@ -247,6 +265,7 @@ namespace {
 VOID DescribeController(EFI_HANDLE Controller, const ISCSI_CONTROLLER_CONTEXT *Context,
                         IBFT_CONTROLLER *Described) {
   Described->Session = &Context->Session;
+  Described->BootSelected = Context->Session.State == ISCSI_SESSION_LOGGED_IN ? TRUE : FALSE;
   EFI_MAC_ADDRESS Mac;
   UINTN MacSize = 0;
   MemZero(Described->Mac, sizeof(Described->Mac));
@@ -255,6 +274,29 @@ VOID DescribeController(EFI_HANDLE Controller, const ISCSI_CONTROLLER_CONTEXT *C
   }
   Described->VlanId = NetVlanIdOf(Controller);
   Described->PciLocation = NicPciLocation(Controller);
+}
+
+// Whether A comes before B in the table: by PCI location, then MAC address,
+// then VLAN, so that a port's VLANs follow it.
+BOOLEAN DescribedBefore(const IBFT_CONTROLLER &A, const IBFT_CONTROLLER &B) {
+  if (A.PciLocation != B.PciLocation) {
+    return A.PciLocation < B.PciLocation ? TRUE : FALSE;
+  }
+  INTN Mac = MemCompare(A.Mac, B.Mac, sizeof(A.Mac));
+  if (Mac != 0) {
+    return Mac < 0 ? TRUE : FALSE;
+  }
+  return A.VlanId < B.VlanId ? TRUE : FALSE;
+}
+
+// Adds Controller to the Count described so far, in order.
+VOID DescribedInsert(IBFT_CONTROLLER *Controllers, UINTN Count, const IBFT_CONTROLLER &Controller) {
+  UINTN At = Count;
+  while (At > 0 && DescribedBefore(Controller, Controllers[At - 1])) {
+    Controllers[At] = Controllers[At - 1];
+    At--;
+  }
+  Controllers[At] = Controller;
 }
 
 // The RSDT (whose OEM fields the table copies) through the RSDP of the
@@ -313,36 +355,31 @@ VOID BootFirmwareTablePublish() {
     mTableInstalled = FALSE;
   }
 
-  UINTN HandleCount = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (EFI_ERROR(gBS->LocateHandleBuffer(ByProtocol, &ISCSI_DRIVER_ID_GUID, nullptr, &HandleCount,
-                                        &Handles))) {
-    return;  // no started controller: no table
+  // The attempted logins among the started controllers. More than the table
+  // can hold are never described, so they need no room.
+  IBFT_CONTROLLER Controllers[IBFT_MAX_CONTROLLERS];
+  UINTN Count = 0;
+  for (ISCSI_CONTROLLER_CONTEXT *Context : ISCSI_CONTROLLER_LIST(&gIscsiControllers)) {
+    if (!Context->LoginAttempted || Count == IBFT_MAX_CONTROLLERS) {
+      continue;
+    }
+    IBFT_CONTROLLER Described;
+    DescribeController(Context->Controller, Context, &Described);
+    DescribedInsert(Controllers, Count, Described);
+    Count++;
+  }
+  if (Count == 0) {
+    return;  // nothing the firmware boots from: no table
   }
   auto *Table = static_cast<UINT8 *>(PoolAllocateZero(IBFT_BUFFER_SIZE));
   if (Table == nullptr) {
-    PoolFree(Handles);
     return;
   }
-
-  // More than the table can hold are never described, so they need no room.
-  IBFT_CONTROLLER Controllers[IBFT_MAX_CONTROLLERS];
-  UINTN Count = 0;
-  const ISCSI_CONTROLLER_CONTEXT *First = nullptr;
-  while (Count < HandleCount && Count < IBFT_MAX_CONTROLLERS) {
-    ISCSI_CONTROLLER_CONTEXT *Context = nullptr;
-    if (EFI_ERROR(ControllerContextOfController(Handles[Count], &Context))) {
-      break;  // neither this controller nor those after it are described
-    }
-    if (First == nullptr) {
-      First = Context;
-    }
-    DescribeController(Handles[Count], Context, &Controllers[Count]);
-    Count++;
-  }
-  BootFirmwareTableBuild(Table, Root, First != nullptr ? First->Session.InitiatorName : nullptr,
-                         First != nullptr ? First->InitiatorNameLength : 0, Controllers, Count);
-  PoolFree(Handles);
+  // The initiator name as the first one described read it.
+  const ISCSI_CONTROLLER_CONTEXT *First =
+      ContainerOf<&ISCSI_CONTROLLER_CONTEXT::Session>(Controllers[0].Session);
+  BootFirmwareTableBuild(Table, Root, First->Session.InitiatorName, First->InitiatorNameLength,
+                         Controllers, Count);
 
   // The service keeps its own copy, so ours goes whether or not it took it.
   UINTN Key = 0;

@@ -178,12 +178,15 @@ static_assert(IBFT_MAX_CONTROLLERS == 11);
 // Building and publishing
 // ---------------------------------------------------------------------------
 
-// One started controller as the table describes it.
+// One controller whose login was attempted, as the table describes it.
 struct IBFT_CONTROLLER {
   const ISCSI_SESSION_CONTEXT *Session;  // settings, DHCP addresses, CHAP settings
   UINT8 Mac[6];                          // the first 6 bytes of its address
   UINT16 VlanId;
   UINT16 PciLocation;
+  // The session is logged in: the firmware boots from it. Its NIC and target
+  // are then marked boot selected, and so is the initiator when any is.
+  BOOLEAN BootSelected;
 };
 
 // Builds the table into Table (IBFT_TABLE_LENGTH bytes, zero-filled by the
@@ -201,8 +204,10 @@ UINTN BootFirmwareTableBuild(UINT8 *Table, const EFI_ACPI_DESCRIPTION_HEADER *Ro
 UINT16 NicPciLocation(EFI_HANDLE Controller);
 
 // Removes the table installed before and installs one that describes every
-// controller that carries ISCSI_DRIVER_ID_GUID, in the order the firmware
-// returns them; with none, no table remains. Failures are silent: without the
+// started controller whose login was attempted (a port left unconfigured or
+// disabled is not one the firmware boots from), ordered by PCI location, MAC
+// address and VLAN, so that a port comes before its VLANs whatever order they
+// were started in; with none, no table remains. Failures are silent: without the
 // ACPI table service or an RSDP nothing changes, and a table that cannot be
 // removed stays.
 VOID BootFirmwareTablePublish();

@@ -550,6 +550,7 @@ EFI_STATUS EFIAPI Exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN Exit
   if (C->Exited) {
     C->Fault("Exit called after ExitBootServices");
   } else {
+    C->CheckServiceRule("Exit", ServiceRule("Exit"));
     Jump = C->PrepareExit(ImageHandle, ExitStatus, ExitDataSize, ExitData, &Status);
   }
   if (Jump == nullptr) {

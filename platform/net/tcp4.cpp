@@ -174,7 +174,8 @@ struct Tcp4Service::State {
 
   bool Alive() const { return Firmware::Current() == &Fw; }
   Tcp4Child::State *Find(EFI_HANDLE Handle) const;
-  EFI_STATUS CreateChild(EFI_HANDLE *ChildHandle);
+  // Caller: the address CreateChild was called from; the child's memory is that image's.
+  EFI_STATUS CreateChild(EFI_HANDLE *ChildHandle, const void *Caller);
   EFI_STATUS DestroyChild(EFI_HANDLE ChildHandle);
   bool Pump(bool Wait, Tcp4Child::State *Caller);
   void Deliver();
@@ -1351,10 +1352,11 @@ Tcp4Service::State *ServiceOf(EFI_SERVICE_BINDING_PROTOCOL *This) {
 }
 
 EFI_STATUS EFIAPI Tcp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
+  const void *Caller = __builtin_return_address(0);
   return Guarded("TCP4 CreateChild", [&] {
     NotWhileBootServicesEnd("CreateChild");
     Tcp4Service::State *Service = ServiceOf(This);
-    return Service == nullptr ? EFI_INVALID_PARAMETER : Service->CreateChild(ChildHandle);
+    return Service == nullptr ? EFI_INVALID_PARAMETER : Service->CreateChild(ChildHandle, Caller);
   });
 }
 
@@ -1371,13 +1373,17 @@ EFI_STATUS EFIAPI Tcp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDL
 // ---------------------------------------------------------------------------
 // Children
 // ---------------------------------------------------------------------------
-EFI_STATUS Tcp4Service::State::CreateChild(EFI_HANDLE *ChildHandle) {
+EFI_STATUS Tcp4Service::State::CreateChild(EFI_HANDLE *ChildHandle, const void *Caller) {
   if (ChildHandle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  // A driver may create a child from inside another image's call into it (a
+  // reconnect while a disk driver's command waits): the child is the creator's.
+  EFI_HANDLE Owner = Fw.ImageContaining(Caller);
   void *Memory = nullptr;
-  EFI_STATUS Status = Fw.Memory().AllocatePool(EfiBootServicesData, sizeof(EFI_TCP4_PROTOCOL),
-                                               &Memory, Fw.CurrentImage());
+  EFI_STATUS Status =
+      Fw.Memory().AllocatePool(EfiBootServicesData, sizeof(EFI_TCP4_PROTOCOL), &Memory,
+                               Owner != nullptr ? Owner : Fw.CurrentImage());
   if (Status != EFI_SUCCESS) {
     return Status;
   }

@@ -408,6 +408,33 @@ TEST_F(BrowserFormTest, BrowserSaveOfAnInconsistentPortIsRefusedAndStoresNothing
   EXPECT_FALSE(StoredSettings(kFirstMac));
 }
 
+// What the user discards (or leaves unsaved) is gone from the form too: the fields the
+// driver took as they were typed show the stored values again, and a later save does not
+// store them.
+TEST_F(BrowserFormTest, DiscardedChangesAreGoneFromTheFormAndAreNotSavedLater) {
+  ISCSI_SESSION_SETTINGS Settings =
+      StaticSettings(kFirstMac, "127.0.0.2", kNoTarget, kNoTargetPort, "iqn.2024-01.test:first", 1);
+  StartedPort(kFirstMac, &Settings);
+  ASSERT_TRUE(OpenPort(kFirstMac));
+  ASSERT_STATUS(EFI_SUCCESS, Browser().Type("Boot LUN", u"2"));
+  ASSERT_STATUS(EFI_SUCCESS, Browser().Type("Target IP Address", u"10.0.0.9"));
+  ASSERT_STATUS(EFI_SUCCESS, Browser().Discard());
+  EXPECT_EQ(Shown("Boot LUN"), "1");
+  EXPECT_EQ(Shown("Target IP Address"), kNoTarget);
+
+  ASSERT_STATUS(EFI_SUCCESS, Browser().Type("Boot LUN", u"3"));
+  Browser().Close();
+  ASSERT_TRUE(OpenPort(kFirstMac));
+  EXPECT_EQ(Shown("Boot LUN"), "1");
+  ASSERT_STATUS(EFI_SUCCESS, Browser().SetNumber("Target Port", 3262));
+  EXPECT_EQ(SelectAndReadPopUp("Save Changes"), "");
+  std::optional<ISCSI_SESSION_SETTINGS> Stored = StoredSettings(kFirstMac);
+  ASSERT_TRUE(Stored);
+  EXPECT_EQ(UINT16(Stored->TargetPort), 3262);
+  EXPECT_EQ(Stored->BootLun[1], 1);
+  EXPECT_EQ(Ipv4Text(Stored->TargetIpAddress), kNoTarget);
+}
+
 TEST_F(BrowserFormTest, ChangesLeftWithoutSavingAreNotStored) {
   StartedPort(kFirstMac);
   ASSERT_TRUE(OpenPort(kFirstMac));

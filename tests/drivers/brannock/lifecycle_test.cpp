@@ -239,7 +239,8 @@ TEST_F(LifecycleTest, APortThatCannotLogInStaysStartedUntilItsStop) {
   const CASE Cases[] = {
       {"nothing stored", true, CASE::NONE, EFI_NOT_FOUND, false},
       {"no initiator name", false, CASE::BOTH, EFI_NOT_FOUND, false},
-      {"disabled settings", true, CASE::DISABLED, EFI_NOT_STARTED, true},
+      // A disabled record is not the session's: nothing of it is used.
+      {"disabled settings", true, CASE::DISABLED, EFI_NOT_STARTED, false},
       {"settings without CHAP settings", true, CASE::SETTINGS_ONLY, EFI_NOT_FOUND, true},
       {"a settings record longer than the record", true, CASE::OVERSIZED, EFI_BUFFER_TOO_SMALL,
        false},
@@ -299,6 +300,10 @@ TEST_F(LifecycleTest, APortThatCannotLogInStaysStartedUntilItsStop) {
       ScsiDisk Lun1(PassThruProtocol, LunOf(Settings(1, 0)));
       EXPECT_STATUS(EFI_DEVICE_ERROR, Lun1.TestUnitReady().Status);
       EXPECT_EQ(Port.Tcp4()->Children().size(), 1u) << "a command started a login";
+    } else if (Case.Stored == CASE::DISABLED) {
+      ScsiDisk Lun1(PassThruProtocol, LunOf(Settings(0, 0)));
+      EXPECT_STATUS(EFI_INVALID_PARAMETER, Lun1.TestUnitReady().Status)
+          << "the disabled record's LUN became the session's";
     }
 
     // The firmware's disconnect of the child reaches both Stop calls; nothing

@@ -88,6 +88,9 @@ struct PORT {
   std::array<UINT8, 6> Mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0xAA};
   UINT16 Vlan = 0;
   UINT16 Pci = 0;
+  // The session logged in (the firmware boots from it), or its login was
+  // tried and failed.
+  bool LoggedIn = true;
 };
 
 void FillSession(ISCSI_SESSION_CONTEXT *Session, const PORT &Port) {
@@ -174,7 +177,11 @@ void CheckTable(const UINT8 *T, const std::string &Initiator, const std::vector<
   EXPECT_EQ(T[I + 1], 1);
   EXPECT_EQ(Le16(T, I + 2), 74);
   EXPECT_EQ(T[I + 4], 0);
-  EXPECT_EQ(T[I + 5], 3);
+  bool AnyLoggedIn = false;
+  for (const PORT &P : Ports) {
+    AnyLoggedIn = AnyLoggedIn || P.LoggedIn;
+  }
+  EXPECT_EQ(T[I + 5], AnyLoggedIn ? 3 : 1) << "valid, boot selected when a session is";
   EXPECT_EQ(Bytes(T, I + 6, 64), std::vector<UINT8>(64, 0)) << "iSNS, SLP, RADIUS";
   EXPECT_EQ(Le16(T, I + 72), 2048 - Initiator.size() - 1) << "the first string";
   EXPECT_EQ(Le16(T, I + 70), Initiator.size());
@@ -193,7 +200,9 @@ void CheckTable(const UINT8 *T, const std::string &Initiator, const std::vector<
     EXPECT_EQ(T[Nic + 1], 1);
     EXPECT_EQ(Le16(T, Nic + 2), 102);
     EXPECT_EQ(T[Nic + 4], K);
-    EXPECT_EQ(T[Nic + 5], 7);
+    // Valid, boot selected when logged in, global unless link-local.
+    bool LinkLocal = P.Address[0] == 169 && P.Address[1] == 254;
+    EXPECT_EQ(T[Nic + 5], (P.LoggedIn ? 3 : 1) | (LinkLocal ? 0 : 4));
     EXPECT_EQ(Bytes(T, Nic + 6, 16), Mapped(P.Address));
     UINT32 Mask = (P.Mask[0] << 24) | (P.Mask[1] << 16) | (P.Mask[2] << 8) | P.Mask[3];
     EXPECT_EQ(T[Nic + 22], Mask == 0 ? 0 : 32 - __builtin_ctz(Mask)) << "prefix";
@@ -212,7 +221,7 @@ void CheckTable(const UINT8 *T, const std::string &Initiator, const std::vector<
     EXPECT_EQ(T[Target + 1], 1);
     EXPECT_EQ(Le16(T, Target + 2), 54);
     EXPECT_EQ(T[Target + 4], K);
-    EXPECT_EQ(T[Target + 5], 3);
+    EXPECT_EQ(T[Target + 5], P.LoggedIn ? 3 : 1);
     EXPECT_EQ(Bytes(T, Target + 6, 16), Mapped(P.Target));
     EXPECT_EQ(Le16(T, Target + 22), P.Port);
     EXPECT_EQ(Bytes(T, Target + 24, 8), std::vector<UINT8>(P.Lun.begin(), P.Lun.end()));
@@ -265,7 +274,8 @@ class IbftBuildTest : public ::testing::Test {
     for (const PORT &Port : Ports) {
       Sessions.push_back(std::make_unique<ISCSI_SESSION_CONTEXT>());
       FillSession(Sessions.back().get(), Port);
-      IBFT_CONTROLLER Controller{Sessions.back().get(), {}, Port.Vlan, Port.Pci};
+      IBFT_CONTROLLER Controller{
+          Sessions.back().get(), {}, Port.Vlan, Port.Pci, Port.LoggedIn ? TRUE : FALSE};
       std::memcpy(Controller.Mac, Port.Mac.data(), 6);
       Controllers.push_back(Controller);
     }
@@ -397,7 +407,7 @@ TEST_F(IbftBuildTest, InitiatorNameAsItWasRead) {
     SCOPED_TRACE(Case.What);
     ISCSI_SESSION_CONTEXT Session{};
     FillSession(&Session, PORT{});
-    IBFT_CONTROLLER Controller{&Session, {0x00, 0x11, 0x22, 0x33, 0x44, 0xAA}, 0, 0};
+    IBFT_CONTROLLER Controller{&Session, {0x00, 0x11, 0x22, 0x33, 0x44, 0xAA}, 0, 0, TRUE};
     CHAR8 Name[ISCSI_NAME_SIZE] = "iqn.x.y:z";
     std::vector<UINT8> Table(4096, 0);
     ASSERT_EQ(BootFirmwareTableBuild(Table.data(), &Root, Name, Case.Size, &Controller, 1), 1u);
@@ -532,11 +542,16 @@ class IbftPublishTest : public PlatformFixture {
     return *Nics.back();
   }
 
-  STARTED &Start(EFI_HANDLE Controller, const PORT &P, const std::string &Initiator) {
+  // Attempted: Start found enabled settings and tried the login (which
+  // succeeded as P.LoggedIn says).
+  STARTED &Start(EFI_HANDLE Controller, const PORT &P, const std::string &Initiator,
+                 bool Attempted = true) {
     Started.emplace_back();
     STARTED &S = Started.back();
     S.Context->Signature = ISCSI_CONTROLLER_SIGNATURE;
     S.Context->Controller = Controller;
+    S.Context->LoginAttempted = Attempted ? TRUE : FALSE;
+    S.Context->Session.State = P.LoggedIn ? ISCSI_SESSION_LOGGED_IN : ISCSI_SESSION_NEVER_LOGGED_IN;
     FillSession(&S.Context->Session, P);
     std::memcpy(S.Context->Session.InitiatorName, Initiator.data(), Initiator.size());
     S.Context->InitiatorNameLength = Initiator.size() + 1;
@@ -575,7 +590,10 @@ class IbftPublishTest : public PlatformFixture {
   std::deque<STARTED> Started;
 };
 
-TEST_F(IbftPublishTest, ControllersAsTheFirmwareListsThemWithTheirPciLocationMacAndVlan) {
+// Entries come by PCI location, MAC address and VLAN, whatever order the
+// controllers were started in: a VLAN that starts before its port comes
+// after it.
+TEST_F(IbftPublishTest, ControllersInPortOrderWithTheirVlansAfterThem) {
   PORT First = Numbered(0);
   First.Pci = (3 << 8) | (4 << 3) | 1;
   First.Vlan = 0;
@@ -584,27 +602,73 @@ TEST_F(IbftPublishTest, ControllersAsTheFirmwareListsThemWithTheirPciLocationMac
   Second.Vlan = 0;
   platform::Nic &A = AddNic(First);
   platform::Nic &B = AddNic(Second);
-  // A VLAN of the first port: its own controller, the port's address and PCI
-  // function.
+  // VLANs of the first port: their own controllers, the port's address and
+  // PCI function.
   PORT OnVlan = Numbered(2);
   OnVlan.Mac = First.Mac;
   OnVlan.Pci = First.Pci;
   OnVlan.Vlan = 100;
+  PORT OnVlan5 = OnVlan;
+  OnVlan5.Vlan = 5;
+  OnVlan5.TargetName = "iqn.2004-05.test:vlan5";
 
-  Start(A.Handle(), First, "iqn.2004-05.test:first");
+  Start(A.AddVlan(100), OnVlan, "iqn.2004-05.test:vlan");
   BootFirmwareTablePublish();
   std::vector<UINT8> Table = Installed();
   ASSERT_EQ(Table.size(), 2048u);
-  CheckTable(Table.data(), "iqn.2004-05.test:first", {First});
+  CheckTable(Table.data(), "iqn.2004-05.test:vlan", {OnVlan});
 
+  Start(A.Handle(), First, "iqn.2004-05.test:first");
+  Start(A.AddVlan(5), OnVlan5, "iqn.2004-05.test:vlan5");
   Start(B.Handle(), Second, "iqn.2004-05.test:second");
-  Start(A.AddVlan(100), OnVlan, "iqn.2004-05.test:third");
   BootFirmwareTablePublish();
   Table = Installed();
   ASSERT_EQ(Table.size(), 2048u);
-  // The initiator name is the first controller's.
-  CheckTable(Table.data(), "iqn.2004-05.test:first", {First, Second, OnVlan});
+  // The initiator name is the first entry's.
+  CheckTable(Table.data(), "iqn.2004-05.test:second", {Second, First, OnVlan5, OnVlan});
   EXPECT_EQ(StandIn.Uninstalls, 1) << "the first table was replaced";
+}
+
+// Only controllers whose login was tried are described: one left
+// unconfigured or disabled is no boot device (it was the bogus first entry a
+// VLAN added in setup brought). A login that failed is described as valid,
+// but not boot selected; with no session logged in, neither is the
+// initiator.
+TEST_F(IbftPublishTest, OnlyAttemptedLoginsAreDescribedWithWhatBecameOfThem) {
+  PORT Port = Numbered(0);
+  PORT Failed = Numbered(1);
+  Failed.LoggedIn = false;
+  PORT Unconfigured = Numbered(2);
+  Unconfigured.Mac = Port.Mac;
+  Unconfigured.Pci = Port.Pci;
+  Unconfigured.Vlan = 100;
+  platform::Nic &Nic = AddNic(Port);
+  Start(Nic.AddVlan(100), Unconfigured, "iqn.2004-05.test:unused", /*Attempted=*/false);
+  BootFirmwareTablePublish();
+  EXPECT_TRUE(Installed().empty()) << "nothing to boot from: no table";
+
+  Start(AddNic(Failed).Handle(), Failed, "iqn.2004-05.test:failed");
+  BootFirmwareTablePublish();
+  std::vector<UINT8> Table = Installed();
+  ASSERT_EQ(Table.size(), 2048u);
+  CheckTable(Table.data(), "iqn.2004-05.test:failed", {Failed});
+
+  Start(Nic.Handle(), Port, "iqn.2004-05.test:port");
+  BootFirmwareTablePublish();
+  Table = Installed();
+  ASSERT_EQ(Table.size(), 2048u);
+  CheckTable(Table.data(), "iqn.2004-05.test:port", {Port, Failed});
+
+  // A link-local address is no global one.
+  Stop(Started.back());
+  Started.pop_back();
+  PORT LinkLocal = Numbered(0);
+  LinkLocal.Address = {169, 254, 7, 9};
+  Start(Nic.Handle(), LinkLocal, "iqn.2004-05.test:port");
+  BootFirmwareTablePublish();
+  Table = Installed();
+  ASSERT_EQ(Table.size(), 2048u);
+  CheckTable(Table.data(), "iqn.2004-05.test:port", {LinkLocal, Failed});
 }
 
 TEST_F(IbftPublishTest, StoppingControllersRebuildsWithoutThemAndTheLastRemovesTheTable) {
@@ -725,9 +789,9 @@ TEST_F(IbftPublishTest, EveryAllocationThatFailsLeavesNoTableAndNothingAllocated
   }
 }
 
-// Another image's interface under the driver's GUID is not stepped back from:
-// that controller and those after it are left out.
-TEST_F(IbftPublishTest, AControllerWhoseIdentifierIsNotOursEndsTheList) {
+// Another image's interface under the driver's GUID is not one of the
+// driver's controllers: it is passed over.
+TEST_F(IbftPublishTest, AControllerWhoseIdentifierIsNotOursIsPassedOver) {
   PORT First = Numbered(0);
   PORT Third = Numbered(2);
   Start(AddNic(First).Handle(), First, "iqn.2004-05.test:first");
@@ -739,7 +803,7 @@ TEST_F(IbftPublishTest, AControllerWhoseIdentifierIsNotOursEndsTheList) {
   BootFirmwareTablePublish();
   std::vector<UINT8> Table = Installed();
   ASSERT_EQ(Table.size(), 2048u);
-  CheckTable(Table.data(), "iqn.2004-05.test:first", {First});
+  CheckTable(Table.data(), "iqn.2004-05.test:first", {First, Third});
   EXPECT_EQ(Fw.UninstallProtocol(ForeignHandle, ISCSI_DRIVER_ID_GUID, &Stranger), EFI_SUCCESS);
 }
 

@@ -134,8 +134,9 @@ std::vector<uint8_t> BuiltTable(UINT8 ChapType) {
   std::strcpy(C.ChapSecret, "forward-secret-1");
   std::strcpy(C.ReverseChapName, "target-user");
   std::strcpy(C.ReverseChapSecret, "reverse-secret-2");
+  // A session that logged in: the firmware boots from it.
   IBFT_CONTROLLER Controller{
-      Session.get(), {0x00, 0x11, 0x22, 0x33, 0x44, 0xAA}, 100, (1 << 8) | (2 << 3) | 3};
+      Session.get(), {0x00, 0x11, 0x22, 0x33, 0x44, 0xAA}, 100, (1 << 8) | (2 << 3) | 3, TRUE};
   EFI_ACPI_DESCRIPTION_HEADER Root{};
   std::memcpy(Root.OemId, "OEMID1", 6);
   std::memcpy(&Root.OemTableId, "TABLEID1", 8);
