@@ -70,7 +70,7 @@ apt=(apt-get -q -o "Dir::Etc::SourceList=$state/sources.list" -o Dir::Etc::Sourc
   -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache" -o APT::Sandbox::User=root)
 
 echo "lwIP: fetching Debian's $package source package from $uri $suite"
-"${apt[@]}" update >"$state/update.log" 2>&1 ||
+"${apt[@]}" --error-on=any update >"$state/update.log" 2>&1 ||
   fail "apt-get update against $uri $suite failed (see $state/update.log)"
 (cd "$state/download" && "${apt[@]}" source --download-only "$package") >"$state/source.log" 2>&1 ||
   fail "apt-get source $package failed (see $state/source.log)"
