@@ -285,7 +285,9 @@ EFI_STATUS EFIAPI SnpReceive(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN *HeaderSiz
       *BufferSize = Frame.size();
       return EFI_BUFFER_TOO_SMALL;  // the frame stays for a larger buffer
     }
-    std::memcpy(Buffer, Frame.data(), Frame.size());
+    if (!Frame.empty()) {
+      std::memcpy(Buffer, Frame.data(), Frame.size());
+    }
     *BufferSize = Frame.size();
     if (HeaderSize != nullptr) {
       *HeaderSize = S.Mode.MediaHeaderSize;
