@@ -33,6 +33,7 @@ struct Nic::State {
     EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL Binding{};
     EFI_HANDLE Handle = nullptr;
     netpath::PATH Path;  // VLAN children only
+    bool Installed = true;
   };
   struct MNP_CHILD {
     EFI_MANAGED_NETWORK_PROTOCOL *Protocol = nullptr;  // pool
@@ -43,6 +44,7 @@ struct Nic::State {
   };
   std::vector<std::unique_ptr<MNP_SERVICE>> MnpServices;
   std::vector<std::unique_ptr<MNP_CHILD>> MnpChildren;
+  MNP_SERVICE *Port = nullptr;  // the controller's own, first of MnpServices
   std::unique_ptr<Tcp4Service> Tcp4;
   std::unique_ptr<Mtftp4Service> Mtftp4;
   std::unique_ptr<VlanConfig> Vlans;
@@ -72,6 +74,7 @@ struct Nic::State {
   }
   EFI_STATUS CreateMnpChild(MNP_SERVICE *Service, EFI_HANDLE *ChildHandle);
   EFI_STATUS DestroyMnpChild(MNP_SERVICE *Service, EFI_HANDLE ChildHandle);
+  void StartTcp4();
 
   // The simple network protocol (simple_network.cpp): its members and mode into Snp.
   void FillSnp();
