@@ -6,13 +6,17 @@
 // pass-thru that is logged in, without CHAP and with mutual CHAP.
 //
 //   bench_brannock_passthru [--rounds N] [--seconds N] [--connects N] [--size BYTES]
-//                           [--ours-only] [--verbose]
+//                           [--load N] [--receive-limit BYTES] [--ours-only] [--verbose]
 //
 // Each size is measured in --rounds rounds (5) of --seconds (2) per side, the
 // sides taking turns, so that all meet the same load on the machine; the
 // figures are the means over the rounds. --size measures that size only;
 // --ours-only leaves the peers and the connect times out (for profiling);
-// --verbose prints every round to stderr.
+// --verbose prints every round to stderr. --load N measures each size twice:
+// quiet (load 0), then with N threads spinning on the machine's processors
+// throughout its rounds, both sides under the same load. --receive-limit
+// BYTES starts Quindle with a database that sets Brannock's receive limit
+// (the MaxRecvDataSegmentLength it offers) to BYTES, as a platform would.
 //
 // CPU time per command is the benchmark thread's user + system time
 // (getrusage) over a round divided by its commands, for ours and the libiscsi
@@ -25,14 +29,17 @@
 // share inside the platform's services, the driver's own share inside
 // PassThru, and the rest (the benchmark's SCSI layer and loop).
 //
-// Needs root (tgtd) and Debian's tgt and libiscsi-bin. Prints one line per size
-// and direction:
-//   read <bytes> ours <MB/s> peer <MB/s> ratio <ours/peer> iscsi-perf <MB/s> ratio <ours/it>
-//        cpu-us/cmd ours <t> (sys <t>) peer <t> (sys <t>) switches/cmd ours <s> peer <s>
-//        ours-split platform <p>% driver <d>% rest <r>% platform-calls/cmd <n>
-//   write <bytes> ours <MB/s> peer <MB/s> ratio <ours/peer>
-//        cpu-us/cmd ours <t> (sys <t>) peer <t> (sys <t>) switches/cmd ours <s> peer <s>
-//        ours-split platform <p>% driver <d>% rest <r>% platform-calls/cmd <n>
+// Needs root (tgtd) and Debian's tgt and libiscsi-bin. Prints the receive limit
+// offered ("receive-limit <bytes>"), then one line per size, direction and load:
+//   read <bytes> load <n> ours <MB/s> peer <MB/s> ratio <ours/peer> iscsi-perf <MB/s>
+//        ratio <ours/it> cpu-us/cmd ours <t> (sys <t>) peer <t> (sys <t>)
+//        switches/cmd ours <s> peer <s> peer-user-us/cmd <u>
+//        ours-split platform <p>% driver <d>% rest <r>% driver-us/cmd <u>
+//        platform-calls/cmd <n> allocs/cmd <a>
+//   write <bytes> load <n> ours <MB/s> peer <MB/s> ratio <ours/peer> ... (the same, no
+//        iscsi-perf)
+// allocs/cmd counts the pool allocations of our commands (the firmware's
+// accounting, every allocation of the driver and the platform alike).
 //   connect <none|mutual-chap> ms min <t> median <t> max <t>
 // MB is 10^6 bytes; each figure line is one line.
 //
@@ -46,25 +53,40 @@
 // call are most of the kernel's time (perf, by phase: sending 13.4 us a 4 KiB
 // command for ours, 9.6 for the peer; switching back in 6.7 and 4.8; ours'
 // user time 6.7 and 2.2). Giving up the driver's 2 MiB socket buffers did not
-// help (0.74..0.96 on reads in that run). So the platform's TCP4 keeps trying
+// help (0.74..0.96 on reads in that run). So the platform's TCP4 kept trying
 // the socket without sleeping for 500 us after the connection last moved, as
 // firmware polls its network: in one run (load 3..10) that took ours from
 // 0.96, 0.89, 0.98, 0.95 of the libiscsi peer on reads of 4 KiB..1 MiB to
 // 1.42, 1.45, 1.24, 1.12 and writes from 0.90, 1.15, 1.64, 1.35 to 1.47,
 // 1.81, 2.16, 1.46 with no sleep a command, and the polling shows in the CPU
 // time per command (110 us instead of 43 for a 4 KiB read; platform-calls/cmd
-// counts the polls).
+// counts the polls). On a busy machine that spin loses its processor and
+// sleeps anyway, so the spin window now follows the recent answer times and
+// closes while spinning does not pay (platform/net/spin_window.h). On this
+// shared machine (load 30..90 from other work, 15 cores) neither the fixed nor
+// the adaptive window brought reads to the peer's rate: ours were 0.49..0.80
+// of it at load 0 and 8 (writes 0.74..3.15), the gap being the platform's CPU
+// time per command (24..31 us against the peer's 8..10 at 4 KiB, most of it
+// system time: a receive per PDU part where the peer reads its socket once).
+//
+// The driver's own share (driver-us/cmd) was 1.1..1.3 us a command at 4 and
+// 64 KiB, 5 at 256 KiB and 12 at 1 MiB, beside the peer's user time of 0.8,
+// 1.5, 2.5 and 29 us; steady commands allocate nothing (allocs/cmd 0.00, was
+// about 8 a read and 2 a write). The only copy of read data is the kernel's,
+// from the socket into the caller's buffer (the platform's TCP4 receives into
+// the token's fragments, the driver's fragments are the caller's buffer);
+// what is still copied is sense data (into the caller's SenseData, at most 255
+// bytes) and login answers (joined into one buffer to be parsed).
 //
 // What holds large reads back is the receive limit we offer at login
-// (MaxRecvDataSegmentLength 65536): tgtd sends a 1 MiB read as 16 Data-In
-// PDUs, to libiscsi (which offers 262144) as 4, and each PDU costs two
-// receives and their polls (platform-calls/cmd before the polling: 60 at
-// 256 KiB, 200 at 1 MiB).
-// Offering 262144 instead, in one measured run, took reads of 256 KiB and
-// 1 MiB from 0.92 and 0.89 of the libiscsi peer to 1.01 and 1.03 (29.9 and
-// 75.7 platform calls a command). Writes are bound by the target's limit,
+// (MaxRecvDataSegmentLength 65536 by default): tgtd sends a 1 MiB read as 16
+// Data-In PDUs, to libiscsi (which offers 262144) as 4, and each PDU costs
+// two receives and their polls. A platform may raise it (--receive-limit
+// starts Quindle with such a database): 262144 took 1 MiB reads from 0.61 and
+// 0.69 of the peer to 0.85 in one run. Writes are bound by the target's limit,
 // the same for both.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +96,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/cpu_shares.h"
@@ -86,6 +109,8 @@
 #include "support/tgt_target.h"
 #include "tools/boot/port_settings.h"
 #include "tools/boot/scsi_disk.h"
+#include "tools/configdb/configdb.h"
+#include "tools/configdb/install.h"
 #include "uefi/protocol/ext_scsi_pass_thru.h"
 
 namespace {
@@ -110,6 +135,35 @@ struct RATE {
   double CpuSecondsPerCommand = 0;
   double SystemSecondsPerCommand = 0;  // of which in the kernel
   double SwitchesPerCommand = 0;       // times the thread gave up its processor
+  double AllocationsPerCommand = 0;    // pool allocations (ours only)
+};
+
+// Busy threads on the machine's processors while they run: the load the
+// benchmark measures under with --load.
+class LOAD {
+ public:
+  explicit LOAD(int Threads) {
+    for (int Index = 0; Index < Threads; Index++) {
+      Threads_.emplace_back([this] {
+        volatile uint64_t Spin = 0;
+        while (!Stop_.load(std::memory_order_relaxed)) {
+          Spin = Spin + 1;
+        }
+      });
+    }
+  }
+  ~LOAD() {
+    Stop_ = true;
+    for (std::thread &Thread : Threads_) {
+      Thread.join();
+    }
+  }
+  LOAD(const LOAD &) = delete;
+  LOAD &operator=(const LOAD &) = delete;
+
+ private:
+  std::atomic<bool> Stop_{false};
+  std::vector<std::thread> Threads_;
 };
 
 // One command of an initiator under test: Blocks blocks at Lba from or into
@@ -146,7 +200,12 @@ boot::PortSettings Settings(const interop::TgtTarget &Target, const char *Name, 
 // target. Connect() is what the benchmark times.
 class FIRMWARE_PORT {
  public:
-  explicit FIRMWARE_PORT(const boot::PortSettings &S) : Fw_(Options()) {
+  // ReceiveLimit, when not 0, is served to Brannock by Quindle as the
+  // platform's receive limit, from a database made for it.
+  explicit FIRMWARE_PORT(const boot::PortSettings &S, uint32_t ReceiveLimit = 0) : Fw_(Options()) {
+    if (ReceiveLimit != 0) {
+      StartQuindle(ReceiveLimit);
+    }
     Nic_ = std::make_unique<platform::Nic>(Fw_, NicOptions());
     boot::StoreInitiatorName(Fw_.Variables(), InitiatorName);
     boot::StorePortSettings(Fw_.Variables(), Mac, 0, S);
@@ -166,6 +225,7 @@ class FIRMWARE_PORT {
       Fail("Brannock does not unload: " + platform::ToString(Status));
     }
     Nic_.reset();
+    Databases_.reset();
   }
 
   // ConnectController on the NIC; the pass-thru that came of it, or null.
@@ -178,6 +238,19 @@ class FIRMWARE_PORT {
   platform::Nic &Nic() { return *Nic_; }
 
  private:
+  void StartQuindle(uint32_t ReceiveLimit) {
+    std::string Description =
+        "space Brannock 3C4E8A21-7F0B-4D6E-9B53-2AC8610EF497\n"
+        "dxe Brannock.MaxRecvDataSegmentLength ext=0x0001 uint32 value=" +
+        std::to_string(ReceiveLimit) + "\n";
+    Databases_ = std::make_unique<configdb::PlatformDatabases>(
+        Fw_, configdb::Build(configdb::Parse(Description)));
+    EFI_HANDLE Quindle = nullptr;
+    if (EFI_ERROR(Databases_->Volume().LoadImage(FIRMWARE_IMAGE_DIR "/libquindle.so", &Quindle)) ||
+        EFI_ERROR(Fw_.StartImage(Quindle))) {
+      Fail("Quindle does not start: " + Fw_.LastLoadError());
+    }
+  }
   static platform::FirmwareOptions Options() {
     platform::FirmwareOptions O;
     O.RealTime = true;
@@ -189,6 +262,7 @@ class FIRMWARE_PORT {
     return O;
   }
   platform::Firmware Fw_;
+  std::unique_ptr<configdb::PlatformDatabases> Databases_;
   // Brannock registers its setup form at entry.
   platform::Hii Hii_{Fw_};
   std::unique_ptr<platform::Nic> Nic_;
@@ -341,6 +415,14 @@ int main(int argc, char **argv) {
   int Connects = Argument(argc, argv, "--connects", 5);
   uint32_t OnlySize = static_cast<uint32_t>(Argument(argc, argv, "--size", 0));
   bool OursOnly = Flag(argc, argv, "--ours-only");
+  // Each size is measured quiet, and then again under the load when one is asked for.
+  int LoadThreads = std::max(0, Argument(argc, argv, "--load", 0));
+  uint32_t ReceiveLimit =
+      static_cast<uint32_t>(std::max(0, Argument(argc, argv, "--receive-limit", 0)));
+  std::vector<int> Loads = {0};
+  if (LoadThreads > 0) {
+    Loads.push_back(LoadThreads);
+  }
   std::vector<uint32_t> Measured;
   for (uint32_t Size : Sizes) {
     if (OnlySize == 0 || OnlySize == Size) {
@@ -367,8 +449,9 @@ int main(int argc, char **argv) {
     Target.BindAccount(2, "bench-target", interop::AccountDirection::Outgoing);
 
     // Throughput: one firmware, one session, reads then writes.
+    std::printf("receive-limit %u\n", ReceiveLimit != 0 ? ReceiveLimit : 65536u);
     {
-      FIRMWARE_PORT Port(Settings(Target, DiskTarget, false));
+      FIRMWARE_PORT Port(Settings(Target, DiskTarget, false), ReceiveLimit);
       EFI_EXT_SCSI_PASS_THRU_PROTOCOL *PassThru = Port.Connect();
       if (PassThru == nullptr) {
         Fail("Brannock did not log in to " + Target.Portal() + ":\n" + Target.Log());
@@ -392,6 +475,7 @@ int main(int argc, char **argv) {
           Sum.CpuSecondsPerCommand += R.CpuSecondsPerCommand / Rates.size();
           Sum.SystemSecondsPerCommand += R.SystemSecondsPerCommand / Rates.size();
           Sum.SwitchesPerCommand += R.SwitchesPerCommand / Rates.size();
+          Sum.AllocationsPerCommand += R.AllocationsPerCommand / Rates.size();
         }
         return Sum;
       };
@@ -412,59 +496,67 @@ int main(int argc, char **argv) {
       for (bool Write : {false, true}) {
         const char *Direction = Write ? "write" : "read";
         for (uint32_t Size : Measured) {
-          std::vector<RATE> A, B, C;
-          for (int Round = 0; Round < Rounds; Round++) {
-            UINT64 Allocations = Port.Fw().Memory().AllocationCount();
-            A.push_back(Sequential(Ours, Write, Size, BlockSize, Blocks, Seconds));
-            Allocations = Port.Fw().Memory().AllocationCount() - Allocations;
-            if (!OursOnly) {
-              B.push_back(Sequential(Peer, Write, Size, BlockSize, Blocks, Seconds));
-              if (!Write) {
-                C.push_back(IscsiPerfRead(IscsiPerf, Target, Size, BlockSize, Seconds));
+          for (int Load : Loads) {
+            std::vector<RATE> A, B, C;
+            LOAD Busy(Load);
+            for (int Round = 0; Round < Rounds; Round++) {
+              UINT64 Allocations = Port.Fw().Memory().AllocationCount();
+              A.push_back(Sequential(Ours, Write, Size, BlockSize, Blocks, Seconds));
+              A.back().AllocationsPerCommand =
+                  static_cast<double>(Port.Fw().Memory().AllocationCount() - Allocations) /
+                  A.back().Commands;
+              if (!OursOnly) {
+                B.push_back(Sequential(Peer, Write, Size, BlockSize, Blocks, Seconds));
+                if (!Write) {
+                  C.push_back(IscsiPerfRead(IscsiPerf, Target, Size, BlockSize, Seconds));
+                }
+              }
+              if (Verbose) {
+                std::fprintf(stderr,
+                             "  %s %u load %d round %d: ours %.0f iops, %.2f us CPU and %.2f pool "
+                             "allocations a command; peer %.0f iops, %.2f us CPU a command\n",
+                             Direction, Size, Load, Round, A.back().Iops,
+                             A.back().CpuSecondsPerCommand * 1e6, A.back().AllocationsPerCommand,
+                             OursOnly ? 0.0 : B.back().Iops,
+                             OursOnly ? 0.0 : B.back().CpuSecondsPerCommand * 1e6);
               }
             }
-            if (Verbose) {
-              std::fprintf(stderr,
-                           "  %s %u round %d: ours %.0f iops, %.2f us CPU and %.1f pool "
-                           "allocations a command; peer %.0f iops, %.2f us CPU a command\n",
-                           Direction, Size, Round, A.back().Iops,
-                           A.back().CpuSecondsPerCommand * 1e6,
-                           static_cast<double>(Allocations) / A.back().Commands,
-                           OursOnly ? 0.0 : B.back().Iops,
-                           OursOnly ? 0.0 : B.back().CpuSecondsPerCommand * 1e6);
-            }
-          }
-          bench::CPU_SPLIT Split =
-              OursSplit(Port, PassThru, Ours, Write, Size, BlockSize, Blocks, Seconds);
-          RATE Mine = Mean(A);
-          std::printf("%s %u ours %.2f", Direction, Size, Mine.MegabytesPerSecond);
-          if (!OursOnly) {
-            RATE Theirs = Mean(B);
-            std::printf(" peer %.2f ratio %.2f", Theirs.MegabytesPerSecond,
-                        Mine.MegabytesPerSecond / Theirs.MegabytesPerSecond);
-            if (!Write) {
-              RATE Perf = Mean(C);
-              std::printf(" iscsi-perf %.2f ratio %.2f", Perf.MegabytesPerSecond,
-                          Mine.MegabytesPerSecond / Perf.MegabytesPerSecond);
+            bench::CPU_SPLIT Split =
+                OursSplit(Port, PassThru, Ours, Write, Size, BlockSize, Blocks, Seconds);
+            RATE Mine = Mean(A);
+            std::printf("%s %u load %d ours %.2f", Direction, Size, Load, Mine.MegabytesPerSecond);
+            if (!OursOnly) {
+              RATE Theirs = Mean(B);
+              std::printf(" peer %.2f ratio %.2f", Theirs.MegabytesPerSecond,
+                          Mine.MegabytesPerSecond / Theirs.MegabytesPerSecond);
+              if (!Write) {
+                RATE Perf = Mean(C);
+                std::printf(" iscsi-perf %.2f ratio %.2f", Perf.MegabytesPerSecond,
+                            Mine.MegabytesPerSecond / Perf.MegabytesPerSecond);
+              }
+              std::printf(
+                  " cpu-us/cmd ours %.2f (sys %.2f) peer %.2f (sys %.2f)"
+                  " switches/cmd ours %.2f peer %.2f peer-user-us/cmd %.2f",
+                  Mine.CpuSecondsPerCommand * 1e6, Mine.SystemSecondsPerCommand * 1e6,
+                  Theirs.CpuSecondsPerCommand * 1e6, Theirs.SystemSecondsPerCommand * 1e6,
+                  Mine.SwitchesPerCommand, Theirs.SwitchesPerCommand,
+                  (Theirs.CpuSecondsPerCommand - Theirs.SystemSecondsPerCommand) * 1e6);
+            } else {
+              std::printf(" cpu-us/cmd ours %.2f (sys %.2f) switches/cmd ours %.2f",
+                          Mine.CpuSecondsPerCommand * 1e6, Mine.SystemSecondsPerCommand * 1e6,
+                          Mine.SwitchesPerCommand);
             }
             std::printf(
-                " cpu-us/cmd ours %.2f (sys %.2f) peer %.2f (sys %.2f)"
-                " switches/cmd ours %.2f peer %.2f",
-                Mine.CpuSecondsPerCommand * 1e6, Mine.SystemSecondsPerCommand * 1e6,
-                Theirs.CpuSecondsPerCommand * 1e6, Theirs.SystemSecondsPerCommand * 1e6,
-                Mine.SwitchesPerCommand, Theirs.SwitchesPerCommand);
-          } else {
-            std::printf(" cpu-us/cmd ours %.2f (sys %.2f) switches/cmd ours %.2f",
-                        Mine.CpuSecondsPerCommand * 1e6, Mine.SystemSecondsPerCommand * 1e6,
-                        Mine.SwitchesPerCommand);
+                " ours-split platform %.0f%% driver %.0f%% rest %.0f%% driver-us/cmd %.2f"
+                " platform-calls/cmd %.1f allocs/cmd %.2f\n",
+                100 * Split.PlatformSeconds / Split.TotalSeconds,
+                100 * Split.DriverSeconds / Split.TotalSeconds,
+                100 * Split.RestSeconds() / Split.TotalSeconds,
+                1e6 * Split.DriverSeconds / Split.Commands,
+                static_cast<double>(Split.PlatformCalls) / Split.Commands,
+                Mine.AllocationsPerCommand);
+            std::fflush(stdout);
           }
-          std::printf(
-              " ours-split platform %.0f%% driver %.0f%% rest %.0f%% platform-calls/cmd %.1f\n",
-              100 * Split.PlatformSeconds / Split.TotalSeconds,
-              100 * Split.DriverSeconds / Split.TotalSeconds,
-              100 * Split.RestSeconds() / Split.TotalSeconds,
-              static_cast<double>(Split.PlatformCalls) / Split.Commands);
-          std::fflush(stdout);
         }
       }
     }

@@ -55,6 +55,9 @@ ISCSI_CONNECTION_CONTEXT *ConnectionCreate(EFI_HANDLE Image, EFI_HANDLE Controll
 VOID ConnectionDestroy(ISCSI_CONNECTION_CONTEXT *Connection) {
   TcpChannelDestroy(&Connection->TcpChannel);
   PacketQueueFlush(&Connection->ResponseQueue);
+  if (Connection->TransmitArea != nullptr) {
+    PoolFree(Connection->TransmitArea);
+  }
   (VOID) gBS->CloseEvent(Connection->TimeoutEvent);
   PoolFree(Connection);
 }

@@ -1,6 +1,7 @@
 // An iSCSI connection: one TCP connection of a session and its login state.
 #pragma once
 
+#include "drivers/brannock/pdu_formats.h"
 #include "drivers/brannock/session.h"
 #include "drivers/brannock/tcp_channel.h"
 #include "support/packet_buffer.h"
@@ -12,7 +13,10 @@ inline constexpr UINT32 ISCSI_CONNECTION_SIGNATURE = 0x4E435349;  // "ISCN"
 // The target's receive limit until it names its own.
 inline constexpr UINT32 ISCSI_DEFAULT_MAX_RECV_DATA_SEGMENT_LENGTH = 8192;
 
+// HeaderDigest and DataDigest: what the login agreed.
 inline constexpr UINT32 ISCSI_DIGEST_NONE = 0;
+inline constexpr UINT32 ISCSI_DIGEST_CRC32C = 1;
+inline constexpr UINT32 ISCSI_DIGEST_SIZE = 4;
 
 struct ISCSI_CONNECTION_CONTEXT {
   UINT32 Signature;
@@ -33,6 +37,11 @@ struct ISCSI_CONNECTION_CONTEXT {
   UINT32 MaxRecvDataSegmentLength;  // the target's limit for what we send
   UINT32 HeaderDigest;
   UINT32 DataDigest;
+  // Where the PDUs of one transmit are built (headers, digests, the fragment
+  // table): kept from command to command and grown only for a transmit larger
+  // than any before, so that steady traffic allocates nothing.
+  UINT8 *TransmitArea;
+  UINTN TransmitAreaSize;
   // A key is negotiated once in a login: the operational keys go out in the
   // stage's first request only, and once the target's answer to them has been
   // taken, later answers of the stage may only declare.
@@ -43,6 +52,21 @@ struct ISCSI_CONNECTION_CONTEXT {
   // abort closes that open with the same handles.
   EFI_HANDLE OpenedForChild;
 };
+
+// Digests are agreed during login and used from the first PDU of full
+// feature phase on; login PDUs never carry them.
+inline BOOLEAN HeaderDigestInUse(const ISCSI_CONNECTION_CONTEXT *Connection) {
+  return (Connection->CurrentStage == ISCSI_STAGE_FULL_FEATURE &&
+          Connection->HeaderDigest == ISCSI_DIGEST_CRC32C)
+             ? TRUE
+             : FALSE;
+}
+inline BOOLEAN DataDigestInUse(const ISCSI_CONNECTION_CONTEXT *Connection) {
+  return (Connection->CurrentStage == ISCSI_STAGE_FULL_FEATURE &&
+          Connection->DataDigest == ISCSI_DIGEST_CRC32C)
+             ? TRUE
+             : FALSE;
+}
 
 // A connection to the session's target as SessionSettings name it, with the
 // CID the session hands out next, in stage 0 with no CHAP step taken. Not yet

@@ -15,21 +15,20 @@ using CONNECTION_LIST = LIST_VIEW<&ISCSI_CONNECTION_CONTEXT::Link>;
 // task tag is one no command has.
 [[nodiscard]] EFI_STATUS LogoutRequestSend(ISCSI_CONNECTION_CONTEXT *Connection, UINT32 *Itt) {
   ISCSI_SESSION_CONTEXT *Session = Connection->Session;
-  PACKET_BUFFER *Pdu = PduCreate(ISCSI_BHS_SIZE, 0);
-  if (Pdu == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+  PDU_BATCH Batch;
+  EFI_STATUS Status = PduBatchStart(Connection, 1, ISCSI_BHS_SIZE, &Batch);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   *Itt = Session->InitiatorTaskTag == ISCSI_RESERVED_TAG ? 0 : Session->InitiatorTaskTag;
   Session->InitiatorTaskTag = *Itt + 1 == ISCSI_RESERVED_TAG ? 0 : *Itt + 1;
-  auto *Header = (ISCSI_LOGOUT_REQUEST *)PduHeader(Pdu);
+  auto *Header = (ISCSI_LOGOUT_REQUEST *)PduBatchAdd(&Batch, nullptr, 0);
   Header->OpCode = ISCSI_OPCODE_LOGOUT_REQUEST | ISCSI_IMMEDIATE;
   Header->Flags = ISCSI_LOGOUT_FINAL | ISCSI_LOGOUT_REASON_CLOSE_SESSION;
   Header->InitiatorTaskTag = HostToNet32(*Itt);
   Header->CmdSN = HostToNet32(Session->CmdSN);
   Header->ExpStatSN = HostToNet32(Connection->ExpStatSN);
-  EFI_STATUS Status = TcpChannelSend(&Connection->TcpChannel, Pdu);
-  PacketBufferFree(Pdu);
-  return Status;
+  return PduBatchSend(&Batch);
 }
 
 // The Logout Response to our request; what else the target sends meanwhile

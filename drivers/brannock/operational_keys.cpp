@@ -52,9 +52,11 @@ EFI_STATUS AppendNumber(PACKET_BUFFER *Pdu, const CHAR8 *Key, UINT64 Value) {
 
 EFI_STATUS OperationalKeysAppend(ISCSI_CONNECTION_CONTEXT *Connection, PACKET_BUFFER *Pdu) {
   const ISCSI_SESSION_CONTEXT *Session = Connection->Session;
-  EFI_STATUS Status = PduAppendKeyValue(Pdu, "HeaderDigest", "None");
+  // None first: a target that allows no digests keeps none, and one that
+  // requires CRC32C still lets us in.
+  EFI_STATUS Status = PduAppendKeyValue(Pdu, "HeaderDigest", ISCSI_DIGEST_OFFER);
   if (!EFI_ERROR(Status)) {
-    Status = PduAppendKeyValue(Pdu, "DataDigest", "None");
+    Status = PduAppendKeyValue(Pdu, "DataDigest", ISCSI_DIGEST_OFFER);
   }
   if (!EFI_ERROR(Status)) {
     Status = AppendNumber(Pdu, "ErrorRecoveryLevel", Session->ErrorRecoveryLevel);
@@ -66,8 +68,7 @@ EFI_STATUS OperationalKeysAppend(ISCSI_CONNECTION_CONTEXT *Connection, PACKET_BU
     Status = PduAppendKeyValue(Pdu, "ImmediateData", YesNo(Session->ImmediateData));
   }
   if (!EFI_ERROR(Status)) {
-    Status =
-        AppendNumber(Pdu, "MaxRecvDataSegmentLength", ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH);
+    Status = AppendNumber(Pdu, "MaxRecvDataSegmentLength", InitiatorReceiveLimit(Session));
   }
   if (!EFI_ERROR(Status)) {
     Status = AppendNumber(Pdu, "MaxBurstLength", Session->MaxBurstLength);
@@ -167,13 +168,17 @@ T Smaller(T Ours, UINT64 Theirs) {
   return Theirs < Ours ? (T)Theirs : Ours;
 }
 
-// Digests are never enabled: "None" is the only answer that fits.
+// One of the values offered, as the target chose it; anything else (a list,
+// "CRC32") was not offered.
 BOOLEAN DigestAdopt(UINT32 *Digest, const CHAR8 *Value) {
   if (AsciiCompare(Value, "None") == 0) {
     *Digest = ISCSI_DIGEST_NONE;
     return TRUE;
   }
-  // "CRC32" would do only where the digest had been offered, which it never is.
+  if (AsciiCompare(Value, "CRC32C") == 0) {
+    *Digest = ISCSI_DIGEST_CRC32C;
+    return TRUE;
+  }
   return FALSE;
 }
 

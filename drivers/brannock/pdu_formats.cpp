@@ -6,9 +6,6 @@
 
 namespace {
 
-// The pad of caller data is sent from here; senders only read it.
-constexpr UINT8 ZeroPad[4] = {};
-
 VOID KeepCallerData(VOID *Context) {}
 
 // A joined PDU owns the list of its parts: releasing it releases them.
@@ -88,7 +85,8 @@ EFI_STATUS PduAppendPad(PACKET_BUFFER *Pdu, UINT32 Length) {
 }
 
 PACKET_BUFFER *PduDataFromBuffer(const VOID *Data, UINT32 Length) {
-  BUFFER_FRAGMENT Fragments[2] = {{Length, (UINT8 *)Data}, {PadLength(Length), (UINT8 *)ZeroPad}};
+  BUFFER_FRAGMENT Fragments[2] = {{Length, (UINT8 *)Data},
+                                  {PadLength(Length), (UINT8 *)ISCSI_ZERO_PAD}};
   UINT32 Count = Fragments[1].Length == 0 ? 1 : 2;
   return PacketBufferFromFragments(Fragments, Count, 0, 0, KeepCallerData, nullptr);
 }

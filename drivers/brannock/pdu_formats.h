@@ -436,6 +436,9 @@ inline VOID DataSegmentLengthSet(VOID *Header, UINT32 Length) {
   Field[2] = (UINT8)Length;
 }
 
+// The pad sent after caller data comes from here; senders only read it.
+inline constexpr UINT8 ISCSI_ZERO_PAD[4] = {};
+
 // Zero bytes that pad Length to a multiple of 4.
 constexpr UINT32 PadLength(UINT32 Length) {
   return (0u - Length) & 3u;
@@ -489,6 +492,39 @@ PACKET_BUFFER *PduDataFromBuffer(const VOID *Data, UINT32 Length);
 // One PDU viewing First's bytes and then Second's. It takes over both
 // references, on success and on failure alike (null: both are released).
 PACKET_BUFFER *PduJoin(PACKET_BUFFER *First, PACKET_BUFFER *Second);
+
+// ---------------------------------------------------------------------------
+// Transmits of full feature phase
+// ---------------------------------------------------------------------------
+
+// The PDUs of one transmit, built in the connection's transmit area: their
+// headers, zeroed, the digests that follow headers and data segments when the
+// login agreed on them, and the fragment table that strings each header with
+// its data (viewed in place, never copied), pad and digests.
+struct PDU_BATCH {
+  ISCSI_CONNECTION_CONTEXT *Connection;
+  UINT32 HeaderSize;  // BHS and AHS, the same for every PDU of the batch
+  UINT32 Capacity;
+  UINT32 Count;
+  UINT8 *Headers;
+  UINT8 *Digests;  // header digest, then data digest, per PDU
+  BUFFER_FRAGMENT *Fragments;
+  UINT32 FragmentCount;
+};
+
+// Room for Capacity PDUs of HeaderSize header bytes each; the connection's
+// area grows when it is too small (EFI_OUT_OF_RESOURCES when it cannot, the
+// old area kept).
+[[nodiscard]] EFI_STATUS PduBatchStart(ISCSI_CONNECTION_CONTEXT *Connection, UINT32 Capacity,
+                                       UINT32 HeaderSize, PDU_BATCH *Batch);
+
+// The next PDU's zeroed header; Length bytes of Data and their pad follow it
+// on the wire. The caller fills the header, DataSegmentLength = Length.
+VOID *PduBatchAdd(PDU_BATCH *Batch, const VOID *Data, UINT32 Length);
+
+// Computes the digests in use over the filled headers and the data, and
+// sends the whole batch as one transmit: the channel's status.
+[[nodiscard]] EFI_STATUS PduBatchSend(PDU_BATCH *Batch);
 
 // ---------------------------------------------------------------------------
 // Receiving PDUs

@@ -3,6 +3,7 @@
 #include "drivers/brannock/login.h"
 #include "drivers/brannock/pdu_formats.h"
 #include "drivers/brannock/text_keys.h"
+#include "support/crc32c.h"
 #include "support/pool_device_path.h"
 
 namespace {
@@ -36,7 +37,7 @@ BOOLEAN DataInOwnBuffer(UINT8 Opcode) {
 // never costs up to 16 MiB of pool.
 UINT32 DataSegmentLimit(const ISCSI_CONNECTION_CONTEXT *Connection) {
   if (Connection->CurrentStage == ISCSI_STAGE_FULL_FEATURE) {
-    return ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH;
+    return InitiatorReceiveLimit(Connection->Session);
   }
   UINT32 Queued = Connection->ResponseQueue.TotalBytes;
   return Queued >= ISCSI_LOGIN_ANSWER_LIMIT ? 0 : ISCSI_LOGIN_ANSWER_LIMIT - Queued;
@@ -79,6 +80,28 @@ PACKET_BUFFER *DataSegmentBuffer(const ISCSI_CONNECTION_CONTEXT *Connection,
   return nullptr;
 }
 
+// Receives the digest that follows Length bytes of a PDU (viewed by Packet
+// from offset 0) and checks it: EFI_CRC_ERROR when it does not match.
+[[nodiscard]] EFI_STATUS DigestReceive(ISCSI_CONNECTION_CONTEXT *Connection, PACKET_BUFFER *Packet,
+                                       UINT32 Length, EFI_EVENT TimeoutEvent) {
+  UINT8 Digest[ISCSI_DIGEST_SIZE];
+  BUFFER_FRAGMENT Fragment = {ISCSI_DIGEST_SIZE, Digest};
+  EFI_STATUS Status =
+      TcpChannelReceiveFragments(&Connection->TcpChannel, &Fragment, 1, TimeoutEvent);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT32 Running = CRC32C_START;
+  for (UINT32 Index = 0; Index < Packet->ViewCount && Length != 0; Index++) {
+    const BUFFER_VIEW &View = Packet->Views[Index];
+    UINT32 Part =
+        (UINT32)(View.Tail - View.Head) < Length ? (UINT32)(View.Tail - View.Head) : Length;
+    Running = Crc32cUpdate(Running, View.Head, Part);
+    Length -= Part;
+  }
+  return Crc32cFinish(Running) == LoadLe32(Digest) ? EFI_SUCCESS : EFI_CRC_ERROR;
+}
+
 }  // namespace
 
 EFI_STATUS PduReceive(ISCSI_CONNECTION_CONTEXT *Connection, PACKET_BUFFER **Pdu, UINT8 *DataBuffer,
@@ -91,6 +114,9 @@ EFI_STATUS PduReceive(ISCSI_CONNECTION_CONTEXT *Connection, PACKET_BUFFER **Pdu,
   ISCSI_BASIC_HEADER *Header =
       (ISCSI_BASIC_HEADER *)PacketBufferAllocateSpace(HeaderBuffer, ISCSI_BHS_SIZE, FALSE);
   EFI_STATUS Status = TcpChannelReceive(&Connection->TcpChannel, HeaderBuffer, TimeoutEvent);
+  if (!EFI_ERROR(Status) && HeaderDigestInUse(Connection)) {
+    Status = DigestReceive(Connection, HeaderBuffer, ISCSI_BHS_SIZE, TimeoutEvent);
+  }
   if (EFI_ERROR(Status)) {
     PacketBufferFree(HeaderBuffer);
     return Status;
@@ -111,6 +137,9 @@ EFI_STATUS PduReceive(ISCSI_CONNECTION_CONTEXT *Connection, PACKET_BUFFER **Pdu,
     return Status;
   }
   Status = TcpChannelReceive(&Connection->TcpChannel, Data, TimeoutEvent);
+  if (!EFI_ERROR(Status) && DataDigestInUse(Connection)) {
+    Status = DigestReceive(Connection, Data, Length + PadLength(Length), TimeoutEvent);
+  }
   if (EFI_ERROR(Status)) {
     PacketBufferFree(Data);
     PacketBufferFree(HeaderBuffer);

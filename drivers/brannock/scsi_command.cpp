@@ -1,14 +1,16 @@
 // One SCSI command over a logged-in session, from the SCSI Command PDU to the
 // status. The data path copies nothing: write data is sent from the caller's
 // buffer and Data-In is received straight into the caller's read buffer. A
-// command allocates a handful of small records, not one per byte or per
-// buffer: the headers of one transmit share one allocation, and received
-// headers land in one place reused for every PDU.
+// command allocates nothing once the connection has carried one as large:
+// transmits are built in the connection's transmit area, received headers
+// land in the command's own record, the task lives beside it. Only a ping's
+// data takes pool memory, for as long as it takes to echo it.
 #include "drivers/brannock/scsi_command.h"
 
 #include "drivers/brannock/pdu_formats.h"
 #include "drivers/brannock/tcp_channel.h"
 #include "drivers/brannock/text_keys.h"
+#include "support/crc32c.h"
 #include "support/image_frame.h"
 #include "support/pool_device_path.h"
 
@@ -20,9 +22,6 @@ using CONNECTION_LIST = LIST_VIEW<&ISCSI_CONNECTION_CONTEXT::Link>;
 // what any implementation takes in one go (a sequence of the largest burst cut
 // into the smallest segments would otherwise need 1536 fragments).
 constexpr UINT32 DATA_OUT_BATCH = 64;
-
-// Write data pads are sent from here; senders only read it.
-constexpr UINT8 ZeroPad[4] = {};
 
 // What is kept of a SCSI Response's data segment: SenseLength and as much sense
 // data as a request packet can take (its SenseDataLength is 8 bits).
@@ -70,76 +69,14 @@ BOOLEAN WritesData(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet) {
 }
 
 // ---------------------------------------------------------------------------
-// PDUs of one transmit
-// ---------------------------------------------------------------------------
-
-// The headers of the PDUs sent in one transmit, zeroed, and behind them the
-// fragment table that strings each header with its data and pad. One
-// allocation, which the packet made from it frees.
-struct PDU_BATCH {
-  UINT8 *Memory;
-  UINT32 HeaderSize;
-  UINT32 Count;
-  BUFFER_FRAGMENT *Fragments;
-  UINT32 FragmentCount;
-};
-
-VOID PduBatchRelease(VOID *Context) {
-  PoolFree(Context);
-}
-
-[[nodiscard]] BOOLEAN PduBatchAllocate(PDU_BATCH *Batch, UINT32 Capacity, UINT32 HeaderSize) {
-  // The fragment table starts 8-byte aligned.
-  UINTN HeaderBytes = ((UINTN)Capacity * HeaderSize + 7) & ~(UINTN)7;
-  UINTN TableBytes = (UINTN)Capacity * 3 * sizeof(BUFFER_FRAGMENT);
-  Batch->Memory = (UINT8 *)PoolAllocate(HeaderBytes + TableBytes);
-  if (Batch->Memory == nullptr) {
-    return FALSE;
-  }
-  MemZero(Batch->Memory, HeaderBytes);
-  Batch->HeaderSize = HeaderSize;
-  Batch->Count = 0;
-  Batch->Fragments = (BUFFER_FRAGMENT *)(Batch->Memory + HeaderBytes);
-  Batch->FragmentCount = 0;
-  return TRUE;
-}
-
-// The next zeroed header; Length bytes of Data (viewed, not copied) and their
-// pad follow it on the wire.
-UINT8 *PduBatchAdd(PDU_BATCH *Batch, const UINT8 *Data, UINT32 Length) {
-  UINT8 *Header = Batch->Memory + (UINTN)Batch->Count * Batch->HeaderSize;
-  Batch->Count++;
-  Batch->Fragments[Batch->FragmentCount++] = {Batch->HeaderSize, Header};
-  if (Length != 0) {
-    Batch->Fragments[Batch->FragmentCount++] = {Length, (UINT8 *)Data};
-    UINT32 Pad = PadLength(Length);
-    if (Pad != 0) {
-      Batch->Fragments[Batch->FragmentCount++] = {Pad, (UINT8 *)ZeroPad};
-    }
-  }
-  return Header;
-}
-
-// The batch as one packet, which owns the batch's memory from here on; null
-// (the memory freed) when the packet cannot be made.
-PACKET_BUFFER *PduBatchPacket(PDU_BATCH *Batch) {
-  PACKET_BUFFER *Packet = PacketBufferFromFragments(Batch->Fragments, Batch->FragmentCount, 0, 0,
-                                                    PduBatchRelease, Batch->Memory);
-  if (Packet == nullptr) {
-    PoolFree(Batch->Memory);
-  }
-  Batch->Memory = nullptr;
-  return Packet;
-}
-
-// ---------------------------------------------------------------------------
 // The command while it runs
 // ---------------------------------------------------------------------------
 
 // What a running command needs beside its task, and its results, which reach
 // the request packet only once the command has ended with its status.
 struct SCSI_COMMAND {
-  SCSI_TASK *Task;
+  SCSI_TASK *Task;  // null until the command goes out
+  SCSI_TASK TaskRecord;
   ISCSI_SESSION_CONTEXT *Session;
   ISCSI_CONNECTION_CONTEXT *Connection;
   EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet;
@@ -158,13 +95,16 @@ struct SCSI_COMMAND {
   BOOLEAN TargetStatusSet;
   UINT8 SenseDataLength;
 
-  // Every received header lands here, through HeaderPacket, which views it.
+  // Every received header lands here, its digest (when in use) after it.
   ISCSI_BASIC_HEADER Header;
-  PACKET_BUFFER *HeaderPacket;
+  UINT8 HeaderDigest[ISCSI_DIGEST_SIZE];
   // The kept start of the current PDU's data segment, and its whole length.
   UINT8 Segment[SEGMENT_KEPT];
   UINT32 SegmentLength;
+  // The segment's pad and digest, and the digest of what it brought so far.
   UINT8 PadScratch[4];
+  UINT8 DataDigest[ISCSI_DIGEST_SIZE];
+  UINT32 SegmentCrc;
   // The current PDU repeats one already taken: it was read past, and is
   // dropped.
   BOOLEAN Repeated;
@@ -174,34 +114,53 @@ struct SCSI_COMMAND {
   UINT32 PingLength;
 };
 
-// Receives exactly Length bytes into Bytes and then Pad bytes into the
-// scratch area, where they are dropped.
-[[nodiscard]] EFI_STATUS ReceiveInto(SCSI_COMMAND *Command, UINT8 *Bytes, UINT32 Length, UINT32 Pad,
-                                     EFI_EVENT Timeout) {
-  BUFFER_FRAGMENT Fragments[2] = {{Length, Bytes}, {Pad, Command->PadScratch}};
-  PACKET_BUFFER *Room =
-      Length == 0 ? PacketBufferFromFragments(&Fragments[1], 1, 0, 0, nullptr, nullptr)
-                  : PacketBufferFromFragments(Fragments, Pad == 0 ? 1 : 2, 0, 0, nullptr, nullptr);
-  if (Room == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+// Receives the next Length bytes of the current PDU's data segment into
+// Bytes. The segment's last piece (End) also brings its pad, into the scratch
+// area, and with data digests in use the digest, which must match everything
+// the segment brought: EFI_CRC_ERROR otherwise, a connection error like any
+// other transport failure.
+[[nodiscard]] EFI_STATUS SegmentReceive(SCSI_COMMAND *Command, UINT8 *Bytes, UINT32 Length,
+                                        BOOLEAN End, EFI_EVENT Timeout) {
+  ISCSI_CONNECTION_CONTEXT *Connection = Command->Connection;
+  BOOLEAN Digest = DataDigestInUse(Connection);
+  UINT32 Pad = End ? PadLength(Command->SegmentLength) : 0;
+  BUFFER_FRAGMENT Fragments[3];
+  UINT32 Count = 0;
+  if (Length != 0) {
+    Fragments[Count++] = {Length, Bytes};
   }
-  EFI_STATUS Status = TcpChannelReceive(&Command->Connection->TcpChannel, Room, Timeout);
-  PacketBufferFree(Room);
-  return Status;
+  if (Pad != 0) {
+    Fragments[Count++] = {Pad, Command->PadScratch};
+  }
+  if (End && Digest) {
+    Fragments[Count++] = {ISCSI_DIGEST_SIZE, Command->DataDigest};
+  }
+  EFI_STATUS Status =
+      TcpChannelReceiveFragments(&Connection->TcpChannel, Fragments, Count, Timeout);
+  if (EFI_ERROR(Status) || !Digest) {
+    return Status;
+  }
+  // The digest covers the pad as it came.
+  Command->SegmentCrc = Crc32cUpdate(Command->SegmentCrc, Bytes, Length);
+  Command->SegmentCrc = Crc32cUpdate(Command->SegmentCrc, Command->PadScratch, Pad);
+  if (End && Crc32cFinish(Command->SegmentCrc) != LoadLe32(Command->DataDigest)) {
+    return EFI_CRC_ERROR;
+  }
+  return EFI_SUCCESS;
 }
 
-// Reads past Length bytes of a data segment nobody looks at, without holding
-// them all at once.
+// Reads past the last Length bytes of a data segment nobody looks at, and
+// its end, without holding them all at once.
 [[nodiscard]] EFI_STATUS Discard(SCSI_COMMAND *Command, UINT32 Length, EFI_EVENT Timeout) {
   UINT8 Scratch[DISCARD_CHUNK];
-  while (Length > 0) {
+  do {
     UINT32 Chunk = Min32(Length, DISCARD_CHUNK);
-    EFI_STATUS Status = ReceiveInto(Command, Scratch, Chunk, 0, Timeout);
+    EFI_STATUS Status = SegmentReceive(Command, Scratch, Chunk, Chunk == Length, Timeout);
     if (EFI_ERROR(Status)) {
       return Status;
     }
     Length -= Chunk;
-  }
+  } while (Length > 0);
   return EFI_SUCCESS;
 }
 
@@ -209,24 +168,23 @@ struct SCSI_COMMAND {
 // in one PDU and no more than it may send us; the rest, and the data of any
 // other NOP-In, is read past.
 [[nodiscard]] EFI_STATUS NopInDataReceive(SCSI_COMMAND *Command, UINT32 Length, EFI_EVENT Timeout) {
-  UINT32 Pad = PadLength(Length);
   const ISCSI_NOP_IN *Header = (const ISCSI_NOP_IN *)&Command->Header;
   if (NetToHost32(Header->TargetTransferTag) == ISCSI_RESERVED_TAG) {
-    return Discard(Command, Length + Pad, Timeout);
+    return Discard(Command, Length, Timeout);
   }
   UINT32 Kept = Min32(Min32(Length, Command->Connection->MaxRecvDataSegmentLength),
-                      ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH);
+                      InitiatorReceiveLimit(Command->Session));
   if (Kept == 0) {
-    return Discard(Command, Length + Pad, Timeout);
+    return Discard(Command, Length, Timeout);
   }
   Command->PingData = (UINT8 *)PoolAllocate(Kept);
   if (Command->PingData == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
   Command->PingLength = Kept;
-  EFI_STATUS Status = ReceiveInto(Command, Command->PingData, Kept, 0, Timeout);
-  if (!EFI_ERROR(Status)) {
-    Status = Discard(Command, Length - Kept + Pad, Timeout);
+  EFI_STATUS Status = SegmentReceive(Command, Command->PingData, Kept, Kept == Length, Timeout);
+  if (!EFI_ERROR(Status) && Kept < Length) {
+    Status = Discard(Command, Length - Kept, Timeout);
   }
   return Status;
 }
@@ -263,23 +221,38 @@ struct SCSI_COMMAND {
   return EFI_SUCCESS;
 }
 
-// Receives the next header into Command->Header. While no command is out
-// (Task null) its first byte is awaited alone, so that a limit that passes
-// before any PDU came is told apart (EFI_NOT_READY, the stream whole) from one
-// that cuts a header (EFI_TIMEOUT).
+// Receives the next header into Command->Header, and its digest when header
+// digests are in use (EFI_CRC_ERROR when it does not match). While no command
+// is out (Task null) its first byte is awaited alone, so that a limit that
+// passes before any PDU came is told apart (EFI_NOT_READY, the stream whole)
+// from one that cuts a header (EFI_TIMEOUT).
 [[nodiscard]] EFI_STATUS HeaderReceive(SCSI_COMMAND *Command, EFI_EVENT Timeout) {
-  if (Command->Task != nullptr) {
-    return TcpChannelReceive(&Command->Connection->TcpChannel, Command->HeaderPacket, Timeout);
-  }
+  TCP_CHANNEL *Channel = &Command->Connection->TcpChannel;
+  BOOLEAN Digest = HeaderDigestInUse(Command->Connection);
   UINT8 *Header = (UINT8 *)&Command->Header;
-  EFI_STATUS Status = ReceiveInto(Command, Header, 1, 0, Timeout);
-  if (Status == EFI_TIMEOUT) {
-    return EFI_NOT_READY;
+  UINT32 Skip = 0;
+  if (Command->Task == nullptr) {
+    BUFFER_FRAGMENT First = {1, Header};
+    EFI_STATUS Status = TcpChannelReceiveFragments(Channel, &First, 1, Timeout);
+    if (Status == EFI_TIMEOUT) {
+      return EFI_NOT_READY;
+    }
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    Skip = 1;
   }
+  BUFFER_FRAGMENT Rest[2] = {{ISCSI_BHS_SIZE - Skip, Header + Skip},
+                             {ISCSI_DIGEST_SIZE, Command->HeaderDigest}};
+  EFI_STATUS Status = TcpChannelReceiveFragments(Channel, Rest, Digest ? 2 : 1, Timeout);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  return ReceiveInto(Command, Header + 1, ISCSI_BHS_SIZE - 1, 0, Timeout);
+  if (Digest && Crc32c(Header, ISCSI_BHS_SIZE) != LoadLe32(Command->HeaderDigest)) {
+    return EFI_CRC_ERROR;
+  }
+  Command->SegmentCrc = CRC32C_START;
+  return EFI_SUCCESS;
 }
 
 // Receives the next PDU of the command: its header into Command->Header, a
@@ -307,14 +280,13 @@ struct SCSI_COMMAND {
   if (Length == 0) {
     return EFI_SUCCESS;
   }
-  UINT32 Pad = PadLength(Length);
   switch (Opcode) {
     case ISCSI_OPCODE_SCSI_DATA_IN: {
       if (Command->Repeated) {
-        return Discard(Command, Length + Pad, Timeout);
+        return Discard(Command, Length, Timeout);
       }
       UINT32 Offset = NetToHost32(((const ISCSI_SCSI_DATA_IN *)&Command->Header)->BufferOffset);
-      Status = ReceiveInto(Command, Command->ReadBuffer + Offset, Length, Pad, Timeout);
+      Status = SegmentReceive(Command, Command->ReadBuffer + Offset, Length, TRUE, Timeout);
       if (!EFI_ERROR(Status)) {
         Command->Task->DataInOffset = Offset + Length;
       }
@@ -322,17 +294,17 @@ struct SCSI_COMMAND {
     }
     case ISCSI_OPCODE_SCSI_RESPONSE: {
       UINT32 Kept = Min32(Length, SEGMENT_KEPT);
-      Status = ReceiveInto(Command, Command->Segment, Kept, 0, Timeout);
-      if (EFI_ERROR(Status)) {
+      Status = SegmentReceive(Command, Command->Segment, Kept, Kept == Length, Timeout);
+      if (EFI_ERROR(Status) || Kept == Length) {
         return Status;
       }
-      return Discard(Command, Length - Kept + Pad, Timeout);
+      return Discard(Command, Length - Kept, Timeout);
     }
     case ISCSI_OPCODE_NOP_IN:
       return NopInDataReceive(Command, Length, Timeout);
     default:
       if (Opcode >= ISCSI_OPCODE_VENDOR_FIRST && Opcode <= ISCSI_OPCODE_VENDOR_LAST) {
-        return Discard(Command, Length + Pad, Timeout);
+        return Discard(Command, Length, Timeout);
       }
       // Initiator opcodes, PDUs that never carry data to an initiator (R2T,
       // Logout or Task Management Response) and those a command does not take.
@@ -512,8 +484,9 @@ struct SCSI_COMMAND {
 [[nodiscard]] EFI_STATUS PingAnswer(SCSI_COMMAND *Command, const ISCSI_NOP_IN *Ping) {
   ISCSI_CONNECTION_CONTEXT *Connection = Command->Connection;
   PDU_BATCH Batch;
-  if (!PduBatchAllocate(&Batch, 1, ISCSI_BHS_SIZE)) {
-    return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = PduBatchStart(Connection, 1, ISCSI_BHS_SIZE, &Batch);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
   ISCSI_NOP_OUT *Header =
       (ISCSI_NOP_OUT *)PduBatchAdd(&Batch, Command->PingData, Command->PingLength);
@@ -525,13 +498,7 @@ struct SCSI_COMMAND {
   Header->TargetTransferTag = Ping->TargetTransferTag;
   Header->CmdSN = HostToNet32(Command->Session->CmdSN);
   Header->ExpStatSN = HostToNet32(Connection->ExpStatSN);
-  PACKET_BUFFER *Packet = PduBatchPacket(&Batch);
-  if (Packet == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  EFI_STATUS Status = TcpChannelSend(&Connection->TcpChannel, Packet);
-  PacketBufferFree(Packet);
-  return Status;
+  return PduBatchSend(&Batch);
 }
 
 // NOP-In: its sequence numbers count, and a ping (a target transfer tag other
@@ -670,16 +637,15 @@ struct SCSI_COMMAND {
 [[nodiscard]] EFI_STATUS CommandExchange(SCSI_COMMAND *Command, UINT64 Limit) {
   SCSI_TASK *Task = Command->Task;
   ISCSI_SESSION_CONTEXT *Session = Command->Session;
-  ISCSI_CONNECTION_CONTEXT *Connection = Command->Connection;
 
-  PACKET_BUFFER *Pdu = ScsiCommandPduBuild(Command->Packet, Command->Lun, Task);
-  if (Pdu == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
+  PDU_BATCH Batch;
+  UINT32 Immediate;
+  EFI_STATUS Status = ScsiCommandPduBuild(&Batch, Command->Packet, Command->Lun, Task, &Immediate);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
-  UINT32 Immediate = DataSegmentLengthOf(PduHeader(Pdu));
   Task->BufferOffset = Immediate;
-  EFI_STATUS Status = TcpChannelSend(&Connection->TcpChannel, Pdu);
-  PacketBufferFree(Pdu);
+  Status = PduBatchSend(&Batch);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -717,16 +683,12 @@ struct SCSI_COMMAND {
 // Tasks
 // ---------------------------------------------------------------------------
 
-EFI_STATUS TaskCreate(ISCSI_CONNECTION_CONTEXT *Connection, SCSI_TASK **Task) {
-  *Task = nullptr;
+EFI_STATUS TaskCreate(ISCSI_CONNECTION_CONTEXT *Connection, SCSI_TASK *New) {
   ISCSI_SESSION_CONTEXT *Session = Connection->Session;
   if (SequenceGreater(Session->CmdSN, Session->MaxCmdSN)) {
     return EFI_NOT_READY;
   }
-  SCSI_TASK *New = PoolNew<SCSI_TASK>();
-  if (New == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  MemZero(New, sizeof(*New));
   // The reserved tag would make the command's PDUs look unsolicited.
   UINT32 Itt = Session->InitiatorTaskTag == ISCSI_RESERVED_TAG ? 0 : Session->InitiatorTaskTag;
   New->Itt = Itt;
@@ -735,21 +697,20 @@ EFI_STATUS TaskCreate(ISCSI_CONNECTION_CONTEXT *Connection, SCSI_TASK **Task) {
   Session->InitiatorTaskTag = Itt + 1 == ISCSI_RESERVED_TAG ? 0 : Itt + 1;
   Session->CmdSN++;
   SCSI_TASK_LIST(&Session->Tasks).Append(New);
-  *Task = New;
   return EFI_SUCCESS;
 }
 
 VOID TaskDestroy(SCSI_TASK *Task) {
   SCSI_TASK_LIST::Unlink(Task);
-  PoolFree(Task);
 }
 
 // ---------------------------------------------------------------------------
 // Building and sending
 // ---------------------------------------------------------------------------
 
-PACKET_BUFFER *ScsiCommandPduBuild(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet,
-                                   UINT64 Lun, SCSI_TASK *Task) {
+EFI_STATUS ScsiCommandPduBuild(PDU_BATCH *Batch,
+                               const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet, UINT64 Lun,
+                               SCSI_TASK *Task, UINT32 *ImmediateLength) {
   ISCSI_CONNECTION_CONTEXT *Connection = Task->Connection;
   ISCSI_SESSION_CONTEXT *Session = Connection->Session;
   BOOLEAN Reads = ReadsData(Packet);
@@ -764,12 +725,13 @@ PACKET_BUFFER *ScsiCommandPduBuild(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PAC
         Min32(Min32(Session->FirstBurstLength, WriteLength), Connection->MaxRecvDataSegmentLength);
   }
 
-  PDU_BATCH Batch;
-  if (!PduBatchAllocate(&Batch, 1, ISCSI_BHS_SIZE + AhsSize)) {
-    return nullptr;
+  EFI_STATUS Status = PduBatchStart(Connection, 1, ISCSI_BHS_SIZE + AhsSize, Batch);
+  if (EFI_ERROR(Status)) {
+    return Status;
   }
+  *ImmediateLength = Immediate;
   ISCSI_SCSI_COMMAND *Header =
-      (ISCSI_SCSI_COMMAND *)PduBatchAdd(&Batch, (const UINT8 *)Packet->OutDataBuffer, Immediate);
+      (ISCSI_SCSI_COMMAND *)PduBatchAdd(Batch, Packet->OutDataBuffer, Immediate);
   Header->OpCode = ISCSI_OPCODE_SCSI_COMMAND;
   UINT8 Flags = ISCSI_TASK_ATTRIBUTE_SIMPLE;
   if (Reads) {
@@ -809,7 +771,7 @@ PACKET_BUFFER *ScsiCommandPduBuild(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PAC
     Extended->AhsType = ISCSI_AHS_EXTENDED_CDB;
     MemMove(Extended->ExtendedCdb, Cdb + ISCSI_CDB_FIELD_SIZE, CdbLength - ISCSI_CDB_FIELD_SIZE);
   }
-  return PduBatchPacket(&Batch);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS DataOutSequenceSend(const UINT8 *Data, UINT64 Lun, SCSI_TASK *Task) {
@@ -827,8 +789,9 @@ EFI_STATUS DataOutSequenceSend(const UINT8 *Data, UINT64 Lun, SCSI_TASK *Task) {
     UINT64 Left = ((UINT64)Task->TransferRemaining + Limit - 1) / Limit;
     UINT32 Count = Left < DATA_OUT_BATCH ? (UINT32)Left : DATA_OUT_BATCH;
     PDU_BATCH Batch;
-    if (!PduBatchAllocate(&Batch, Count, ISCSI_BHS_SIZE)) {
-      return EFI_OUT_OF_RESOURCES;
+    EFI_STATUS Status = PduBatchStart(Connection, Count, ISCSI_BHS_SIZE, &Batch);
+    if (EFI_ERROR(Status)) {
+      return Status;
     }
     for (UINT32 Index = 0; Index < Count; Index++) {
       UINT32 Length = Min32(Limit, Task->TransferRemaining);
@@ -850,12 +813,7 @@ EFI_STATUS DataOutSequenceSend(const UINT8 *Data, UINT64 Lun, SCSI_TASK *Task) {
       Task->BufferOffset += Length;
       Task->TransferRemaining -= Length;
     }
-    PACKET_BUFFER *Packet = PduBatchPacket(&Batch);
-    if (Packet == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    EFI_STATUS Status = TcpChannelSend(&Connection->TcpChannel, Packet);
-    PacketBufferFree(Packet);
+    Status = PduBatchSend(&Batch);
     if (EFI_ERROR(Status)) {
       return Status;
     }
@@ -899,24 +857,17 @@ EFI_STATUS RunScsiCommand(ISCSI_SESSION_CONTEXT *Session, const UINT8 *Target, U
   Command.InTransferLength = Packet->InTransferLength;
   Command.OutTransferLength = Packet->OutTransferLength;
 
-  // Everything the exchange needs is had before the command goes out.
-  BUFFER_FRAGMENT HeaderRoom = {ISCSI_BHS_SIZE, (UINT8 *)&Command.Header};
-  Command.HeaderPacket = PacketBufferFromFragments(&HeaderRoom, 1, 0, 0, nullptr, nullptr);
-  if (Command.HeaderPacket == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
   Status = CommandWindowWait(&Command, Limit);
   if (!EFI_ERROR(Status)) {
-    Status = TaskCreate(Connection, &Command.Task);
+    Status = TaskCreate(Connection, &Command.TaskRecord);
   }
   if (EFI_ERROR(Status)) {
-    PacketBufferFree(Command.HeaderPacket);
     return Status;
   }
+  Command.Task = &Command.TaskRecord;
   Status = CommandExchange(&Command, Limit);
   Command.ReadCovered = Command.Task->DataInOffset;
   TaskDestroy(Command.Task);
-  PacketBufferFree(Command.HeaderPacket);
 
   if (Status == EFI_SUCCESS || Status == EFI_BAD_BUFFER_SIZE) {
     // In-order Data-In covers the buffer from its start: a status that claims

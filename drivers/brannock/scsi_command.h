@@ -34,22 +34,25 @@ struct SCSI_TASK {
 
 using SCSI_TASK_LIST = LIST_VIEW<&SCSI_TASK::Link>;
 
-// A task for the next command on Connection: it takes the session's ITT and
+// Makes *Task (the caller's record: a command's task needs no pool memory)
+// the task of the next command on Connection: it takes the session's ITT and
 // CmdSN, both of which then advance (an ITT never takes the reserved value
 // 0xFFFFFFFF), and joins the session's Tasks. EFI_NOT_READY while the
-// target's command window is closed (CmdSN beyond MaxCmdSN),
-// EFI_OUT_OF_RESOURCES; the counters only advance on success.
-[[nodiscard]] EFI_STATUS TaskCreate(ISCSI_CONNECTION_CONTEXT *Connection, SCSI_TASK **Task);
+// target's command window is closed (CmdSN beyond MaxCmdSN); the counters
+// only advance on success.
+[[nodiscard]] EFI_STATUS TaskCreate(ISCSI_CONNECTION_CONTEXT *Connection, SCSI_TASK *Task);
 
-// Unlinks and frees the task.
+// Takes the task out of the session's Tasks.
 VOID TaskDestroy(SCSI_TASK *Task);
 
-// The SCSI Command PDU of Packet for Task: header, AHS, and as much of the
-// write data as the session sends immediately, viewed in place (the packet
-// must outlive the PDU). The immediate length is the header's
-// DataSegmentLength. Null when memory runs out.
-PACKET_BUFFER *ScsiCommandPduBuild(const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet,
-                                   UINT64 Lun, SCSI_TASK *Task);
+// Starts *Batch with the SCSI Command PDU of Packet for Task: header, AHS,
+// and as much of the write data as the session sends immediately, viewed in
+// place (the packet must outlive the send), whose length goes to
+// *ImmediateLength. EFI_OUT_OF_RESOURCES when the connection's transmit area
+// cannot grow.
+[[nodiscard]] EFI_STATUS ScsiCommandPduBuild(
+    PDU_BATCH *Batch, const EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet, UINT64 Lun,
+    SCSI_TASK *Task, UINT32 *ImmediateLength);
 
 // Sends the task's current Data-Out sequence: TransferRemaining bytes from
 // Data, cut to the target's MaxRecvDataSegmentLength, with the task's

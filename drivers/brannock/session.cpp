@@ -4,8 +4,10 @@
 
 #include "drivers/brannock/connection.h"
 #include "drivers/brannock/login.h"
+#include "drivers/brannock/text_keys.h"
 #include "support/image_frame.h"
 #include "support/network.h"
+#include "uefi/protocol/config_value.h"
 #include "uefi/protocol/tcp4.h"
 
 namespace {
@@ -60,6 +62,28 @@ VOID SessionRemoveConnection(ISCSI_SESSION_CONTEXT *Session, ISCSI_CONNECTION_CO
 // Login
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The platform's receive limit (its configuration database's token), or 0
+// when it configures none that fits the key's range.
+UINT32 ConfiguredReceiveLimit() {
+  CONFIG_VALUE_PROTOCOL *ConfigValues = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&CONFIG_VALUE_PROTOCOL_GUID, nullptr,
+                                    reinterpret_cast<VOID **>(&ConfigValues))) ||
+      ConfigValues->GetSpaceTokenSize(&BRANNOCK_CONFIG_TOKEN_SPACE_GUID,
+                                      BRANNOCK_RECEIVE_LIMIT_TOKEN) != sizeof(UINT32)) {
+    return 0;
+  }
+  UINT32 Limit = ConfigValues->GetSpaceToken32(&BRANNOCK_CONFIG_TOKEN_SPACE_GUID,
+                                               BRANNOCK_RECEIVE_LIMIT_TOKEN);
+  return (Limit >= ISCSI_MIN_RECV_DATA_SEGMENT_LENGTH &&
+          Limit <= ISCSI_MAX_RECV_DATA_SEGMENT_LENGTH)
+             ? Limit
+             : 0;
+}
+
+}  // namespace
+
 EFI_STATUS LoginSession(EFI_HANDLE Image, EFI_HANDLE Controller, EFI_HANDLE ChildHandle,
                         ISCSI_SESSION_CONTEXT *Session) {
   // One connection per session: a second login would run beside the first.
@@ -73,6 +97,7 @@ EFI_STATUS LoginSession(EFI_HANDLE Image, EFI_HANDLE Controller, EFI_HANDLE Chil
     return EFI_NO_MEDIA;
   }
   MemMove(Session->Isid, Session->SessionSettings.Isid, sizeof(Session->Isid));
+  Session->ConfiguredReceiveLimit = ConfiguredReceiveLimit();
 
   EFI_STATUS Status;
   ISCSI_CONNECTION_CONTEXT *Connection = ConnectionCreate(Image, Controller, Session, &Status);

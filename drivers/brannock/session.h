@@ -40,6 +40,9 @@ struct ISCSI_SESSION_CONTEXT {
   UINT32 ConnectionCount;
   LIST_LINK Tasks;
   UINT16 TargetPortalGroupTag;
+  // The receive limit the platform configured, read at each login; 0 for the
+  // default.
+  UINT32 ConfiguredReceiveLimit;
   // The portal a redirection named, where the next connection goes instead of
   // the settings' target. Only a permanent redirection reaches the settings
   // (and so the boot firmware table); this one is for the next login alone.

@@ -59,10 +59,39 @@ static VOID ChannelRelease(TCP_CHANNEL *Channel) {
                               Channel->Controller);
     Channel->Tcp4 = nullptr;
   }
+  if (Channel->TransmitData != nullptr) {
+    PoolFree(Channel->TransmitData);
+    Channel->TransmitData = nullptr;
+    Channel->TransmitFragments = 0;
+  }
   if (Channel->ChildHandle != nullptr) {
     NetServiceChildDestroy(Channel->Controller, Channel->Image,
                            &EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, Channel->ChildHandle);
     Channel->ChildHandle = nullptr;
+  }
+}
+
+// The fragments of a packet's non-empty views: in Inline when they fit, else
+// in pool memory that FragmentsRelease gives back. *Status tells whether they
+// could be had.
+static BUFFER_FRAGMENT *FragmentsOf(PACKET_BUFFER *Packet, BUFFER_FRAGMENT *Inline, UINT32 *Count,
+                                    EFI_STATUS *Status) {
+  *Count = Packet->ViewCount;
+  BUFFER_FRAGMENT *Fragments =
+      *Count > InlineFragments
+          ? static_cast<BUFFER_FRAGMENT *>(PoolAllocate(*Count * sizeof(BUFFER_FRAGMENT)))
+          : Inline;
+  if (Fragments == nullptr) {
+    *Status = EFI_OUT_OF_RESOURCES;
+    return nullptr;
+  }
+  *Status = PacketBufferToFragments(Packet, Fragments, Count);
+  return Fragments;
+}
+
+static VOID FragmentsRelease(BUFFER_FRAGMENT *Fragments, BUFFER_FRAGMENT *Inline) {
+  if (Fragments != nullptr && Fragments != Inline) {
+    PoolFree(Fragments);
   }
 }
 
@@ -110,6 +139,8 @@ EFI_STATUS TcpChannelCreate(EFI_HANDLE Image, EFI_HANDLE Controller,
   Channel->Controller = Controller;
   Channel->ChildHandle = nullptr;
   Channel->Tcp4 = nullptr;
+  Channel->TransmitData = nullptr;
+  Channel->TransmitFragments = 0;
   TOKEN_EVENT Events[4];
   TokenEvents(Channel, Events);
   for (TOKEN_EVENT &Token : Events) {
@@ -213,47 +244,37 @@ EFI_STATUS TcpChannelClose(TCP_CHANNEL *Channel, EFI_EVENT TimeoutEvent) {
 // Sending
 // ---------------------------------------------------------------------------
 
-EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
+EFI_STATUS TcpChannelSendFragments(TCP_CHANNEL *Channel, const BUFFER_FRAGMENT *Fragments,
+                                   UINT32 Count) {
   EFI_TCP4_PROTOCOL *Tcp4 = Channel->Tcp4;
-  UINT32 ViewCount = Packet->ViewCount;
-  // The transmit data with a fragment table of one entry per view, and behind
-  // it the packet's own fragment list that the table is filled from.
-  UINTN TableSize =
-      offsetof(EFI_TCP4_TRANSMIT_DATA, FragmentTable) + ViewCount * sizeof(EFI_TCP4_FRAGMENT_DATA);
-  UINTN Size = TableSize + ViewCount * sizeof(BUFFER_FRAGMENT);
-  alignas(8)
-      UINT8 Inline[offsetof(EFI_TCP4_TRANSMIT_DATA, FragmentTable) +
-                   InlineFragments * (sizeof(EFI_TCP4_FRAGMENT_DATA) + sizeof(BUFFER_FRAGMENT))];
-  BOOLEAN Pooled = ViewCount > InlineFragments;
-  UINT8 *Memory = Pooled ? static_cast<UINT8 *>(PoolAllocateZero(Size)) : Inline;
-  if (Memory == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  if (!Pooled) {
-    MemZero(Memory, Size);
-  }
-  auto *TxData = reinterpret_cast<EFI_TCP4_TRANSMIT_DATA *>(Memory);
-  auto *Fragments = reinterpret_cast<BUFFER_FRAGMENT *>(Memory + TableSize);
-  UINT32 FragmentCount = ViewCount;
-  EFI_STATUS Status = PacketBufferToFragments(Packet, Fragments, &FragmentCount);
-  if (EFI_ERROR(Status)) {
-    if (Pooled) {
-      PoolFree(Memory);
+  if (Count > Channel->TransmitFragments) {
+    UINTN Size =
+        offsetof(EFI_TCP4_TRANSMIT_DATA, FragmentTable) + Count * sizeof(EFI_TCP4_FRAGMENT_DATA);
+    auto *Grown = static_cast<EFI_TCP4_TRANSMIT_DATA *>(PoolAllocateZero(Size));
+    if (Grown == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
     }
-    return Status;
+    if (Channel->TransmitData != nullptr) {
+      PoolFree(Channel->TransmitData);
+    }
+    Channel->TransmitData = Grown;
+    Channel->TransmitFragments = Count;
+  }
+  EFI_TCP4_TRANSMIT_DATA *TxData = Channel->TransmitData;
+  UINT32 Total = 0;
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    TxData->FragmentTable[Index].FragmentLength = Fragments[Index].Length;
+    TxData->FragmentTable[Index].FragmentBuffer = Fragments[Index].Bulk;
+    Total += Fragments[Index].Length;
   }
   TxData->Push = TRUE;
   TxData->Urgent = FALSE;
-  TxData->DataLength = Packet->TotalSize;
-  TxData->FragmentCount = FragmentCount;
-  for (UINT32 Index = 0; Index < FragmentCount; Index++) {
-    TxData->FragmentTable[Index].FragmentLength = Fragments[Index].Length;
-    TxData->FragmentTable[Index].FragmentBuffer = Fragments[Index].Bulk;
-  }
+  TxData->DataLength = Total;
+  TxData->FragmentCount = Count;
 
   Channel->TransmitToken.Packet.TxData = TxData;
   Channel->TransmitDone = FALSE;
-  Status = Tcp4->Transmit(Tcp4, &Channel->TransmitToken);
+  EFI_STATUS Status = Tcp4->Transmit(Tcp4, &Channel->TransmitToken);
   if (!EFI_ERROR(Status)) {
     while (!Channel->TransmitDone) {
       (VOID) Tcp4->Poll(Tcp4);
@@ -262,9 +283,18 @@ EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
     Channel->TransmitDone = FALSE;
   }
   Channel->TransmitToken.Packet.TxData = nullptr;
-  if (Pooled) {
-    PoolFree(Memory);
+  return Status;
+}
+
+EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
+  BUFFER_FRAGMENT Inline[InlineFragments];
+  UINT32 Count;
+  EFI_STATUS Status;
+  BUFFER_FRAGMENT *Fragments = FragmentsOf(Packet, Inline, &Count, &Status);
+  if (!EFI_ERROR(Status)) {
+    Status = TcpChannelSendFragments(Channel, Fragments, Count);
   }
+  FragmentsRelease(Fragments, Inline);
   return Status;
 }
 
@@ -332,23 +362,24 @@ static EFI_STATUS ReceiveRange(TCP_CHANNEL *Channel, UINT8 *Bulk, UINT32 Length,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS TcpChannelReceive(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet, EFI_EVENT TimeoutEvent) {
-  UINT32 FragmentCount = Packet->ViewCount;
-  BUFFER_FRAGMENT Inline[InlineFragments];
-  BOOLEAN Pooled = FragmentCount > InlineFragments;
-  auto *Fragments =
-      Pooled ? static_cast<BUFFER_FRAGMENT *>(PoolAllocate(FragmentCount * sizeof(BUFFER_FRAGMENT)))
-             : Inline;
-  if (Fragments == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  EFI_STATUS Status = PacketBufferToFragments(Packet, Fragments, &FragmentCount);
-  for (UINT32 Index = 0; Index < FragmentCount && !EFI_ERROR(Status); Index++) {
+EFI_STATUS TcpChannelReceiveFragments(TCP_CHANNEL *Channel, const BUFFER_FRAGMENT *Fragments,
+                                      UINT32 Count, EFI_EVENT TimeoutEvent) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINT32 Index = 0; Index < Count && !EFI_ERROR(Status); Index++) {
     Status = ReceiveRange(Channel, Fragments[Index].Bulk, Fragments[Index].Length, TimeoutEvent);
   }
   Channel->ReceiveToken.Packet.RxData = nullptr;
-  if (Pooled) {
-    PoolFree(Fragments);
+  return Status;
+}
+
+EFI_STATUS TcpChannelReceive(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet, EFI_EVENT TimeoutEvent) {
+  BUFFER_FRAGMENT Inline[InlineFragments];
+  UINT32 Count;
+  EFI_STATUS Status;
+  BUFFER_FRAGMENT *Fragments = FragmentsOf(Packet, Inline, &Count, &Status);
+  if (!EFI_ERROR(Status)) {
+    Status = TcpChannelReceiveFragments(Channel, Fragments, Count, TimeoutEvent);
   }
+  FragmentsRelease(Fragments, Inline);
   return Status;
 }

@@ -27,6 +27,11 @@ struct TCP_CHANNEL {
   EFI_TCP4_IO_TOKEN TransmitToken;  // points at the transmit data while a send runs
   EFI_TCP4_IO_TOKEN ReceiveToken;   // points at the receive data while a receive runs
   EFI_TCP4_CLOSE_TOKEN CloseToken;
+  // The transmit data handed to TCP4, with room for TransmitFragments
+  // fragments: kept from send to send and grown only for a send of more
+  // fragments than any before, so that steady traffic allocates nothing.
+  EFI_TCP4_TRANSMIT_DATA *TransmitData;
+  UINT32 TransmitFragments;
   // Set by the tokens' events.
   BOOLEAN ConnectDone;
   BOOLEAN TransmitDone;
@@ -66,6 +71,17 @@ VOID TcpChannelReset(TCP_CHANNEL *Channel);
 // Sends every byte of Packet (one fragment per non-empty view, no copy) and
 // waits for the transmit token; its status is the result.
 [[nodiscard]] EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet);
+
+// Sends Count fragments (none of them empty) as one transmit, in place; as
+// TcpChannelSend, EFI_OUT_OF_RESOURCES when the transmit data cannot grow.
+[[nodiscard]] EFI_STATUS TcpChannelSendFragments(TCP_CHANNEL *Channel,
+                                                 const BUFFER_FRAGMENT *Fragments, UINT32 Count);
+
+// Fills Count fragments in order, as TcpChannelReceive fills a packet's
+// views; allocates nothing.
+[[nodiscard]] EFI_STATUS TcpChannelReceiveFragments(TCP_CHANNEL *Channel,
+                                                    const BUFFER_FRAGMENT *Fragments, UINT32 Count,
+                                                    EFI_EVENT TimeoutEvent);
 
 // Fills the views of Packet, in order, with exactly as many bytes as they hold,
 // however the peer's segments fall. EFI_TIMEOUT (the pending receive is

@@ -3,6 +3,7 @@
 // answers, a redirection's "TargetAddress", and iSCSI name checks.
 #pragma once
 
+#include "drivers/brannock/session.h"
 #include "support/packet_buffer.h"
 #include "support/primitives.h"
 #include "uefi/types.h"
@@ -82,8 +83,28 @@ inline constexpr UINTN KEY_VALUE_TEXT_SIZE = 256;
 // Operational stage
 // ---------------------------------------------------------------------------
 
-// The initiator's receive limit, offered as "MaxRecvDataSegmentLength".
+// What "HeaderDigest" and "DataDigest" offer, in order of preference.
+inline constexpr const CHAR8 *ISCSI_DIGEST_OFFER = "None,CRC32C";
+
+// The initiator's receive limit, offered as "MaxRecvDataSegmentLength",
+// unless the platform configures another (InitiatorReceiveLimit).
 inline constexpr UINT32 ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH = 65536;
+
+// The platform's configuration database may raise (or lower) the receive limit
+// through this token: a UINT32 in RFC 3720's range for the key (512 to
+// 16777215); any other value, a token of another size or none at all leaves
+// the default. Larger data segments cut the PDUs, and so the receives, of a
+// large read.
+inline constexpr EFI_GUID BRANNOCK_CONFIG_TOKEN_SPACE_GUID = {
+    0x3C4E8A21, 0x7F0B, 0x4D6E, {0x9B, 0x53, 0x2A, 0xC8, 0x61, 0x0E, 0xF4, 0x97}};
+inline constexpr UINTN BRANNOCK_RECEIVE_LIMIT_TOKEN = 1;
+
+// The limit the session offers: what the platform configured when the session
+// last logged in, or the default.
+inline UINT32 InitiatorReceiveLimit(const ISCSI_SESSION_CONTEXT *Session) {
+  return Session->ConfiguredReceiveLimit != 0 ? Session->ConfiguredReceiveLimit
+                                              : ISCSI_INITIATOR_MAX_RECV_DATA_SEGMENT_LENGTH;
+}
 
 // RFC 3720's range for "MaxRecvDataSegmentLength".
 inline constexpr UINT32 ISCSI_MIN_RECV_DATA_SEGMENT_LENGTH = 512;

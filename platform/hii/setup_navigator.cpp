@@ -65,6 +65,14 @@ std::string InWords(std::string Text) {
   return Text;
 }
 
+// A save's failure, its reason after the words that say so.
+std::string NotSaved(std::string Why) {
+  if (!Why.empty()) {
+    Why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(Why[0])));
+  }
+  return "Not saved: " + Why;
+}
+
 // The port a form set's driver handle is on, as "00:11:22:33:44:AA VLAN 100" from the MAC
 // and VLAN nodes of its device path; empty when it has none.
 std::string PortOf(Firmware &Fw, EFI_HANDLE DriverHandle) {
@@ -212,7 +220,7 @@ void SETUP_NAVIGATOR::Said(UINT64 SavesBefore, EFI_STATUS Status) {
     Message_ = "Saved.";
   } else if (!EFI_ERROR(Status) && !B_.LastError().empty()) {
     // The act went through, what it asked of the browser did not.
-    Message_ = "Not saved: " + InWords(B_.LastError());
+    Message_ = NotSaved(InWords(B_.LastError()));
   }
 }
 
@@ -375,7 +383,7 @@ void SETUP_NAVIGATOR::FormKey(const SETUP_KEY &Key) {
       EFI_STATUS Status = B_.Save();
       Report(Status, nullptr);
       if (EFI_ERROR(Status)) {
-        Message_ = "Not saved: " + Message_;
+        Message_ = NotSaved(Message_);
       }
       Said(Saves, Status);
       return;
@@ -579,7 +587,7 @@ void SETUP_NAVIGATOR::AskKey(const SETUP_KEY &Key) {
     if (EFI_ERROR(Status)) {
       // Nothing is lost: the form stays, saying why.
       Report(Status, nullptr);
-      Message_ = "Not saved: " + Message_;
+      Message_ = NotSaved(Message_);
       return;
     }
     Said(Saves, Status);

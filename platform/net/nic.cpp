@@ -361,15 +361,17 @@ Nic::Nic(Firmware &Fw, NicOptions Options) : S_(std::make_unique<State>(Fw, std:
   if (O.InstallSnp) {
     Install(&S.Handle, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &S.Snp);
   }
-  auto Service = std::make_unique<State::MNP_SERVICE>();
-  Service->Binding.CreateChild = MnpCreateChild;
-  Service->Binding.DestroyChild = MnpDestroyChild;
-  Service->Handle = S.Handle;
-  MnpRegistry()[static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(&Service->Binding)] = {
-      &S, Service.get(), nullptr};
-  Install(&S.Handle, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &Service->Binding);
-  S.Port = Service.get();
-  S.MnpServices.push_back(std::move(Service));
+  if (O.Mnp) {
+    auto Service = std::make_unique<State::MNP_SERVICE>();
+    Service->Binding.CreateChild = MnpCreateChild;
+    Service->Binding.DestroyChild = MnpDestroyChild;
+    Service->Handle = S.Handle;
+    MnpRegistry()[static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(&Service->Binding)] = {
+        &S, Service.get(), nullptr};
+    Install(&S.Handle, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &Service->Binding);
+    S.Port = Service.get();
+    S.MnpServices.push_back(std::move(Service));
+  }
 
   S.StartTcp4();
   if (O.Mtftp4) {
@@ -475,6 +477,24 @@ void Nic::FailSnpCall(const std::string &Member, EFI_STATUS Status) {
   S_->Failures[Member] = Status;
 }
 
+std::vector<std::vector<UINT8>> Nic::TakeSentFrames() {
+  std::vector<std::vector<UINT8>> Frames = std::move(S_->Sent);
+  S_->Sent.clear();
+  return Frames;
+}
+
+bool Nic::DeliverFrame(std::vector<UINT8> Frame) {
+  if (S_->Inbound.size() >= S_->Options.ReceiveBuffers) {
+    return false;
+  }
+  S_->Inbound.push_back(std::move(Frame));
+  return true;
+}
+
+size_t Nic::PendingFrames() const {
+  return S_->Inbound.size();
+}
+
 size_t Nic::MnpChildCount() const {
   return S_->MnpChildren.size();
 }
@@ -545,7 +565,7 @@ EFI_STATUS Nic::RemoveVlan(EFI_HANDLE Child) {
 
 EFI_STATUS Nic::WithdrawUntagged() {
   State &S = *S_;
-  if (!S.Port->Installed) {
+  if (!S.Untagged) {
     return EFI_SUCCESS;
   }
   // The drivers are stopped as the network stack's uninstall of the children would
@@ -553,7 +573,7 @@ EFI_STATUS Nic::WithdrawUntagged() {
   auto Children = [&] {
     std::vector<EFI_HANDLE> Found;
     for (const auto &Child : S.MnpChildren) {
-      if (Child->Service == S.Port) {
+      if (S.Port != nullptr && Child->Service == S.Port) {
         Found.push_back(Child->Handle);
       }
     }
@@ -572,34 +592,40 @@ EFI_STATUS Nic::WithdrawUntagged() {
   if (!Children().empty()) {
     return EFI_ACCESS_DENIED;
   }
-  EFI_STATUS Status = S.Fw.UninstallProtocol(
-      S.Handle, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &S.Port->Binding);
-  if (Status != EFI_SUCCESS) {
-    return Status;
+  if (S.Port != nullptr) {
+    EFI_STATUS Status = S.Fw.UninstallProtocol(
+        S.Handle, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &S.Port->Binding);
+    if (Status != EFI_SUCCESS) {
+      return Status;
+    }
+    MnpRegistry().erase(static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(&S.Port->Binding));
+    S.Port->Installed = false;
   }
-  MnpRegistry().erase(static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(&S.Port->Binding));
-  S.Port->Installed = false;
   S.Tcp4.reset();
+  S.Untagged = false;
   return EFI_SUCCESS;
 }
 
 void Nic::RestoreUntagged() {
   State &S = *S_;
-  if (S.Port->Installed) {
+  if (S.Untagged) {
     return;
   }
-  if (S.Fw.InstallProtocol(&S.Handle, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
-                           &S.Port->Binding) != EFI_SUCCESS) {
-    throw std::runtime_error("NIC: cannot install the managed network service again");
+  if (S.Port != nullptr) {
+    if (S.Fw.InstallProtocol(&S.Handle, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
+                             &S.Port->Binding) != EFI_SUCCESS) {
+      throw std::runtime_error("NIC: cannot install the managed network service again");
+    }
+    MnpRegistry()[static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(&S.Port->Binding)] = {&S, S.Port,
+                                                                                    nullptr};
+    S.Port->Installed = true;
   }
-  MnpRegistry()[static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(&S.Port->Binding)] = {&S, S.Port,
-                                                                                  nullptr};
-  S.Port->Installed = true;
   S.StartTcp4();
+  S.Untagged = true;
 }
 
 bool Nic::CarriesUntagged() const {
-  return S_->Port->Installed;
+  return S_->Untagged;
 }
 
 }  // namespace platform

@@ -32,6 +32,7 @@
 
 #include "platform/names.h"
 #include "platform/net/paths.h"
+#include "platform/net/spin_window.h"
 
 namespace platform {
 
@@ -80,12 +81,6 @@ class IO_VECTORS {
 
 // How long a child's Poll waits on the sockets when nothing is ready yet.
 constexpr int POLL_WAIT_MS = 1;
-// How long after a connection last moved (or was given a token) the pump keeps
-// trying its sockets without sleeping, when the firmware runs on the real clock.
-// A peer's answer usually comes within this time, and taking it without a sleep
-// in poll() saves the switch out and back and the wake-up, which cost more than
-// the answer's bytes: firmware polls its network the same way.
-constexpr UINT64 SPIN_WINDOW_NS = 500'000;
 // How long a graceful close waits for the peer's FIN when the options give no limit.
 constexpr UINT64 DEFAULT_FIN_TIMEOUT_NS = 2'000'000'000ULL;
 constexpr UINT64 NS_PER_SECOND = 1'000'000'000ULL;
@@ -161,8 +156,13 @@ struct Tcp4Service::State {
   std::vector<std::pair<EFI_TCP4_COMPLETION_TOKEN *, EFI_STATUS>> Ready;
   Firmware::POLLER_ID Poller = 0;
   bool Pumping = false;
-  // When a connection last moved or was given a token (HostNs), for the spin window.
+  // When a connection last moved or was given a token (HostNs). For a while after
+  // it, on the real clock, the pump keeps trying its sockets without sleeping:
+  // an answer taken without a sleep in poll() saves the switch out and back and
+  // the wake-up, which cost more than its bytes, as firmware polls its network.
+  // How long is the spin window's to say.
   UINT64 LastActivity = 0;
+  SpinWindow Spinning;
   // The pump's lists of sockets to wait on, kept between pumps (a pump never nests).
   std::vector<pollfd> PollFds;
   std::vector<Tcp4Child::State *> PollOwners;
@@ -174,7 +174,8 @@ struct Tcp4Service::State {
 
   bool Alive() const { return Firmware::Current() == &Fw; }
   Tcp4Child::State *Find(EFI_HANDLE Handle) const;
-  EFI_STATUS CreateChild(EFI_HANDLE *ChildHandle);
+  // Caller: the address CreateChild was called from; the child's memory is that image's.
+  EFI_STATUS CreateChild(EFI_HANDLE *ChildHandle, const void *Caller);
   EFI_STATUS DestroyChild(EFI_HANDLE ChildHandle);
   bool Pump(bool Wait, Tcp4Child::State *Caller);
   void Deliver();
@@ -715,7 +716,9 @@ bool Tcp4Service::State::Pump(bool Wait, Tcp4Child::State *Caller) {
   // Within the spin window every receive is tried at once (a non-blocking recv
   // answers whether data is there, with one call instead of a poll and a recv);
   // outside it only one that may find data is, before any wait on the socket.
-  bool Spin = Wait && Fw.Clock().IsReal() && HostNs() - LastActivity < SPIN_WINDOW_NS;
+  bool Timed = Wait && Fw.Clock().IsReal();
+  UINT64 Start = Timed ? HostNs() : 0;
+  bool Spin = Timed && Start - LastActivity < Spinning.Window();
   std::vector<pollfd> &Fds = PollFds;
   std::vector<Tcp4Child::State *> &Owners = PollOwners;
   Fds.clear();
@@ -750,6 +753,14 @@ bool Tcp4Service::State::Pump(bool Wait, Tcp4Child::State *Caller) {
   }
   for (const auto &Child : Children) {
     Moved |= Child->Internal().Advance();
+  }
+  if (Timed) {
+    UINT64 End = HostNs();
+    if (Moved) {
+      Spinning.Moved(End - LastActivity);
+    } else {
+      Spinning.Idle(Start, End, !Spin);
+    }
   }
   if (Moved) {
     LastActivity = HostNs();
@@ -1351,10 +1362,11 @@ Tcp4Service::State *ServiceOf(EFI_SERVICE_BINDING_PROTOCOL *This) {
 }
 
 EFI_STATUS EFIAPI Tcp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
+  const void *Caller = __builtin_return_address(0);
   return Guarded("TCP4 CreateChild", [&] {
     NotWhileBootServicesEnd("CreateChild");
     Tcp4Service::State *Service = ServiceOf(This);
-    return Service == nullptr ? EFI_INVALID_PARAMETER : Service->CreateChild(ChildHandle);
+    return Service == nullptr ? EFI_INVALID_PARAMETER : Service->CreateChild(ChildHandle, Caller);
   });
 }
 
@@ -1371,13 +1383,17 @@ EFI_STATUS EFIAPI Tcp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDL
 // ---------------------------------------------------------------------------
 // Children
 // ---------------------------------------------------------------------------
-EFI_STATUS Tcp4Service::State::CreateChild(EFI_HANDLE *ChildHandle) {
+EFI_STATUS Tcp4Service::State::CreateChild(EFI_HANDLE *ChildHandle, const void *Caller) {
   if (ChildHandle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  // A driver may create a child from inside another image's call into it (a
+  // reconnect while a disk driver's command waits): the child is the creator's.
+  EFI_HANDLE Owner = Fw.ImageContaining(Caller);
   void *Memory = nullptr;
-  EFI_STATUS Status = Fw.Memory().AllocatePool(EfiBootServicesData, sizeof(EFI_TCP4_PROTOCOL),
-                                               &Memory, Fw.CurrentImage());
+  EFI_STATUS Status =
+      Fw.Memory().AllocatePool(EfiBootServicesData, sizeof(EFI_TCP4_PROTOCOL), &Memory,
+                               Owner != nullptr ? Owner : Fw.CurrentImage());
   if (Status != EFI_SUCCESS) {
     return Status;
   }

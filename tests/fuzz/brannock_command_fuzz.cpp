@@ -1,13 +1,14 @@
 // Fuzz target for the command path: a READ and then a WRITE on one logged-in
 // session, each answered by arbitrary target PDUs through the scripted
 // transport. The PDUs are mostly well formed with fields that stray (tags,
-// sequence numbers, offsets, lengths, flags, data segments), mixed with raw
-// bytes, under negotiated values that vary. Whatever the target sends, the
-// initiator writes only inside the read buffer (each buffer is its own exactly
-// sized allocation, so the sanitizer sees a byte beyond it), sends only write
-// data from inside the write buffer and within the agreed limits, reports
-// output fields only on a completed command, and leaves no task and no
-// allocation behind.
+// sequence numbers, offsets, lengths, flags, data segments, digests when the
+// session uses them), mixed with raw bytes, under negotiated values that vary.
+// Whatever the target sends, the initiator writes only inside the read buffer
+// (each buffer is its own exactly sized allocation, so the sanitizer sees a
+// byte beyond it), sends only write data from inside the write buffer and
+// within the agreed limits, with the right digests, reports output fields
+// only on a completed command, and leaves no task and no allocation behind
+// but the connection's transmit area.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -19,8 +20,10 @@
 
 #include "drivers/brannock/pdu_formats.h"
 #include "drivers/brannock/scsi_command.h"
+#include "support/pool_device_path.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/unit/brannock/scripted_transport.h"
+#include "tests/unit/support/crc32c_reference.h"
 #include "tests/unit/support/fake_pool.h"
 
 namespace {
@@ -70,7 +73,23 @@ struct GUESS {
   uint32_t StatSN;
   uint32_t DataSN = 0;
   uint32_t Length;
+  // The digests the session agreed on: each PDU carries them, mostly right.
+  bool HeaderDigest = false;
+  bool DataDigest = false;
 };
+
+// A digest over Length bytes, least significant byte first; now and then
+// spoilt.
+void DigestAppend(FuzzedDataProvider &In, std::vector<uint8_t> &Stream, const uint8_t *Bytes,
+                  size_t Length) {
+  uint32_t Crc = Crc32cReference(Bytes, Length);
+  if (In.ConsumeIntegralInRange(0, 15) == 0) {
+    Crc ^= 1u << In.ConsumeIntegralInRange(0, 31);
+  }
+  for (int Byte = 0; Byte < 4; Byte++) {
+    Stream.push_back((uint8_t)(Crc >> (8 * Byte)));
+  }
+}
 
 // The target's answer: PDUs of the opcodes a command meets, fields near the
 // right values, and now and then raw bytes.
@@ -119,6 +138,9 @@ std::vector<uint8_t> Script(FuzzedDataProvider &In, GUESS Guess) {
     Header[6] = (uint8_t)(Length >> 8);
     Header[7] = (uint8_t)Length;
     Stream.insert(Stream.end(), Header, Header + 48);
+    if (Guess.HeaderDigest) {
+      DigestAppend(In, Stream, Header, 48);
+    }
     // A sense length at the head of a data segment, right or not.
     std::vector<uint8_t> Data(Length + PadLength(Length));
     size_t Start = 0;
@@ -131,6 +153,9 @@ std::vector<uint8_t> Script(FuzzedDataProvider &In, GUESS Guess) {
     std::vector<uint8_t> Fill = In.ConsumeBytes<uint8_t>(Data.size() - Start);
     std::copy(Fill.begin(), Fill.end(), Data.begin() + Start);
     Stream.insert(Stream.end(), Data.begin(), Data.end());
+    if (Guess.DataDigest && Length != 0) {
+      DigestAppend(In, Stream, Data.data(), Data.size());
+    }
   }
   return Stream;
 }
@@ -142,7 +167,8 @@ struct SENT_PDU {
   uint32_t Length;
 };
 
-std::vector<SENT_PDU> Parse(const std::vector<uint8_t> &Stream) {
+// The PDUs sent, each digest checked where the session uses them.
+std::vector<SENT_PDU> Parse(const std::vector<uint8_t> &Stream, const GUESS &Digests) {
   std::vector<SENT_PDU> Pdus;
   size_t At = 0;
   while (At < Stream.size()) {
@@ -150,12 +176,26 @@ std::vector<SENT_PDU> Parse(const std::vector<uint8_t> &Stream) {
     const uint8_t *Header = &Stream[At];
     uint32_t Ahs = Header[4] * 4u;
     uint32_t Length = (uint32_t)Header[5] << 16 | (uint32_t)Header[6] << 8 | Header[7];
-    size_t Whole = 48 + Ahs + Length + PadLength(Length);
+    size_t HeaderDigest = Digests.HeaderDigest ? 4 : 0;
+    size_t DataDigest = Digests.DataDigest && Length != 0 ? 4 : 0;
+    size_t Data = 48 + Ahs + HeaderDigest;
+    size_t Padded = Length + PadLength(Length);
+    size_t Whole = Data + Padded + DataDigest;
     CHECK(Stream.size() - At >= Whole);
-    for (size_t Pad = 48 + Ahs + Length; Pad < Whole; Pad++) {
+    for (size_t Pad = Data + Length; Pad < Data + Padded; Pad++) {
       CHECK(Stream[At + Pad] == 0);
     }
-    Pdus.push_back({Header, Ahs, Header + 48 + Ahs, Length});
+    auto DigestAt = [&](size_t Offset) {
+      return (uint32_t)Stream[At + Offset] | (uint32_t)Stream[At + Offset + 1] << 8 |
+             (uint32_t)Stream[At + Offset + 2] << 16 | (uint32_t)Stream[At + Offset + 3] << 24;
+    };
+    if (HeaderDigest != 0) {
+      CHECK(DigestAt(48 + Ahs) == Crc32cReference(Header, 48 + Ahs));
+    }
+    if (DataDigest != 0) {
+      CHECK(DigestAt(Data + Padded) == Crc32cReference(Header + Data, Padded));
+    }
+    Pdus.push_back({Header, Ahs, Header + Data, Length});
     At += Whole;
   }
   return Pdus;
@@ -201,6 +241,8 @@ void RunOne(FuzzedDataProvider &In, ISCSI_SESSION_CONTEXT &Session,
   Guess.Itt = Session.InitiatorTaskTag;
   Guess.StatSN = Connection.ExpStatSN;
   Guess.Length = Direction == EFI_EXT_SCSI_DATA_DIRECTION_READ ? ReadLength : WriteLength;
+  Guess.HeaderDigest = HeaderDigestInUse(&Connection);
+  Guess.DataDigest = DataDigestInUse(&Connection);
   Peer.Incoming.clear();
   Peer.Sent.clear();
   Peer.Push(Script(In, Guess));
@@ -211,10 +253,12 @@ void RunOne(FuzzedDataProvider &In, ISCSI_SESSION_CONTEXT &Session,
   EFI_STATUS Status = RunScsiCommand(&Session, nullptr, BootLun, &Packet);
 
   CHECK(ListIsEmpty(&Session.Tasks));
-  CHECK(Pool.Live.empty());
+  // Nothing but the connection's transmit area, kept for the next command.
+  CHECK(Pool.Live.size() == (Connection.TransmitArea != nullptr ? 1u : 0u));
   CHECK(Pool.BadFrees == 0);
   CHECK(Status == EFI_SUCCESS || Status == EFI_BAD_BUFFER_SIZE || Status == EFI_PROTOCOL_ERROR ||
-        Status == EFI_NOT_READY || Status == EFI_CONNECTION_FIN || Status == EFI_INVALID_PARAMETER);
+        Status == EFI_NOT_READY || Status == EFI_CONNECTION_FIN ||
+        Status == EFI_INVALID_PARAMETER || Status == EFI_CRC_ERROR);
   bool Reads = Direction == EFI_EXT_SCSI_DATA_DIRECTION_READ ||
                Direction == EFI_EXT_SCSI_DATA_DIRECTION_BIDIRECTIONAL;
   bool Writes = Direction == EFI_EXT_SCSI_DATA_DIRECTION_WRITE ||
@@ -248,7 +292,7 @@ void RunOne(FuzzedDataProvider &In, ISCSI_SESSION_CONTEXT &Session,
   for (const std::vector<uint8_t> &Packet : Peer.Sent) {
     Stream.insert(Stream.end(), Packet.begin(), Packet.end());
   }
-  std::vector<SENT_PDU> Pdus = Parse(Stream);
+  std::vector<SENT_PDU> Pdus = Parse(Stream, Guess);
   // While the command window is closed only pings are answered; the command
   // goes out once it is open.
   size_t Command = 0;
@@ -327,10 +371,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   static constexpr uint32_t Limits[] = {0, 512, 999, 4096, 8192, 65536};
   Connection.MaxRecvDataSegmentLength = Limits[In.ConsumeIntegralInRange<size_t>(0, 5)];
   Connection.Session = Session.get();
+  Connection.CurrentStage = ISCSI_STAGE_FULL_FEATURE;
+  Connection.HeaderDigest = In.ConsumeIntegralInRange(0, 3) == 0 ? ISCSI_DIGEST_CRC32C : 0;
+  Connection.DataDigest = In.ConsumeIntegralInRange(0, 3) == 0 ? ISCSI_DIGEST_CRC32C : 0;
   ListAppend(&Session->Connections, &Connection.Link);
   Session->ConnectionCount = 1;
 
   RunOne(In, *Session, Connection, Peer, EFI_EXT_SCSI_DATA_DIRECTION_READ, Pool);
   RunOne(In, *Session, Connection, Peer, EFI_EXT_SCSI_DATA_DIRECTION_WRITE, Pool);
+  if (Connection.TransmitArea != nullptr) {
+    PoolFree(Connection.TransmitArea);
+  }
+  CHECK(Pool.Live.empty());
   return 0;
 }

@@ -529,6 +529,53 @@ TEST_F(BrannockDiskTest, TwoPortsRunSideBySideUntilOneIsStopped) {
   EXPECT_EQ(Leaks(), "");
 }
 
+// tgtd offers what it is told for each digest: "None,CRC32C" picks None from
+// a target that allows it (its default), CRC32C from one that requires it,
+// and then every PDU both ways carries header and data digests, which the
+// target checks (it drops a connection whose digests fail).
+TEST_F(BrannockDiskTest, DigestsAreUsedWhereTheTargetRequiresThem) {
+  for (bool Required : {false, true}) {
+    SCOPED_TRACE(Required ? "required" : "allowed none");
+    std::string Digest = Required ? "CRC32C" : "None";
+    Target->UpdateTarget(1, "HeaderDigest", Digest);
+    Target->UpdateTarget(1, "DataDigest", Digest);
+    ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
+    platform::Nic &Port = StartPort();
+    ScsiDisk Disk = DiskOf(Port);
+    ASSERT_TRUE(Disk.ClearUnitAttention());
+    std::vector<interop::TgtConnection> Connections = Target->Connections(1);
+    ASSERT_EQ(Connections.size(), 1u);
+    // A READ goes as its header alone, or with the header digest behind it.
+    ASSERT_STATUS(EFI_SUCCESS, Disk.Read10(0, 1).Status);
+    const platform::Tcp4Child *Child = nullptr;
+    for (const platform::Tcp4Child *Candidate : Port.Tcp4()->Children()) {
+      if (Candidate->Stats().Transmits != 0) {
+        Child = Candidate;
+      }
+    }
+    ASSERT_NE(Child, nullptr);
+    EXPECT_EQ(Child->Stats().LastTransmitFragments, Required ? 2u : 1u);
+    UINT32 Seed = 40;
+    for (UINT16 Blocks : {1, 3, 129, 2048}) {
+      SCOPED_TRACE(std::to_string(Blocks) + " blocks");
+      std::vector<UINT8> Data = RandomBlocks(Blocks, Seed++);
+      ScsiResult Write = Disk.Write10(77, Data);
+      ASSERT_STATUS(EFI_SUCCESS, Write.Status);
+      ASSERT_EQ(Write.TargetStatus, EFI_EXT_SCSI_STATUS_TARGET_GOOD);
+      ASSERT_TRUE(Backing(77, Blocks) == Data) << "the file differs from what was written";
+      ScsiResult Read = Disk.Read10(77, Blocks);
+      ASSERT_STATUS(EFI_SUCCESS, Read.Status);
+      ASSERT_EQ(Read.TargetStatus, EFI_EXT_SCSI_STATUS_TARGET_GOOD);
+      EXPECT_TRUE(Read.Data == Data) << "read back differs from what was written";
+    }
+    std::vector<interop::TgtConnection> After = Target->Connections(1);
+    ASSERT_EQ(After.size(), 1u);
+    EXPECT_EQ(After[0].Sid, Connections[0].Sid) << "the session was dropped and replaced";
+    ASSERT_STATUS(EFI_SUCCESS, UnloadDriver());
+    EXPECT_TRUE(Target->WaitForConnectionCount(1, 0)) << "the logout left the session";
+  }
+}
+
 TEST_F(BrannockDiskTest, UnloadLogsEveryPortOut) {
   ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
   StartPort(kFirstMac, "127.0.0.2");

@@ -66,6 +66,11 @@ void PressEscape(TerminalProgram &Program) {
   if (!Program.WaitFor("Port 00-11-22-33-44-AA", kWait)) {
     return ::testing::AssertionFailure() << "no main form\n" << Program.Screen().Text();
   }
+  // The main form is titled as its form set: the title shows once.
+  std::string Main = Program.Screen().Text();
+  if (Main.find("iSCSI Configuration") != Main.rfind("iSCSI Configuration")) {
+    return ::testing::AssertionFailure() << "the title twice\n" << Main;
+  }
   Program.Type(TerminalProgram::Down);
   Program.Type(TerminalProgram::Enter);
   if (!Program.WaitFor("Enable iSCSI", kWait)) {

@@ -87,6 +87,22 @@ EFI_STATUS Answer(EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET *Packet,
 
 }  // namespace
 
+std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed) {
+  std::vector<uint8_t> Bytes(Size);
+  for (size_t I = 0; I < Size; I++) {
+    Bytes[I] = uint8_t(Seed + I * 7 + (I >> 9));
+  }
+  return Bytes;
+}
+
+UNIT Disk(uint64_t Lun, uint64_t Blocks, uint32_t BlockSize) {
+  UNIT U;
+  U.Lun = Lun;
+  U.BlockSize = BlockSize;
+  U.Bytes = Pattern(Blocks * BlockSize, uint8_t(Lun * 31 + 1));
+  return U;
+}
+
 ScriptedChannel::ScriptedChannel(platform::Firmware &Fw, std::vector<UNIT> Units,
                                  uint32_t Attributes)
     : Fw_(Fw), Units_(std::move(Units)) {

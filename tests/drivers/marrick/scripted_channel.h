@@ -38,6 +38,11 @@ struct UNIT {
   std::deque<SENSE> Pending;
 };
 
+// Bytes that differ at every offset and from disk to disk (Seed).
+std::vector<uint8_t> Pattern(size_t Size, uint8_t Seed);
+// A direct-access unit of that many blocks holding Pattern bytes.
+UNIT Disk(uint64_t Lun, uint64_t Blocks, uint32_t BlockSize = 512);
+
 struct COMMAND {
   uint64_t Lun;
   std::vector<uint8_t> Cdb;

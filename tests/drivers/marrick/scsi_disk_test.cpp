@@ -17,22 +17,6 @@ namespace {
 
 using BYTES = std::vector<uint8_t>;
 
-BYTES Pattern(size_t Size, uint8_t Seed) {
-  BYTES Bytes(Size);
-  for (size_t I = 0; I < Size; I++) {
-    Bytes[I] = uint8_t(Seed + I * 7 + (I >> 9));
-  }
-  return Bytes;
-}
-
-UNIT Disk(uint64_t Lun, uint64_t Blocks, uint32_t BlockSize = 512) {
-  UNIT U;
-  U.Lun = Lun;
-  U.BlockSize = BlockSize;
-  U.Bytes = Pattern(Blocks * BlockSize, uint8_t(Lun * 31 + 1));
-  return U;
-}
-
 class MarrickTest : public driver_test::DriverTest {
  protected:
   MarrickTest() : DriverTest("marrick", {}) {}

@@ -17,11 +17,14 @@
 #include "drivers/brannock/login.h"
 #include "drivers/brannock/pdu_formats.h"
 #include "drivers/brannock/session.h"
+#include "drivers/brannock/text_keys.h"
 #include "platform/net/nic.h"
 #include "platform/rng.h"
 #include "tests/unit/brannock/scripted_target.h"
 #include "tests/unit/brannock/scripted_transport.h"
+#include "tests/unit/support/crc32c_reference.h"
 #include "tests/unit/support/platform_fixture.h"
+#include "uefi/protocol/config_value.h"
 #include "uefi/protocol/tcp4.h"
 
 const IMAGE_FRAME gImageFrame = {};
@@ -783,6 +786,66 @@ TEST_F(LoginTest, AbortOfASessionThatNeverLoggedInDoesNothing) {
 }
 
 // ---------------------------------------------------------------------------
+// The receive limit the platform configures
+// ---------------------------------------------------------------------------
+
+// A configuration database with one token, Brannock's receive limit, of
+// TokenSize bytes (0: none).
+UINTN TokenSize = 0;
+UINT32 TokenValue = 0;
+UINTN EFIAPI FakeGetSpaceTokenSize(const EFI_GUID *Guid, UINTN Number) {
+  return std::memcmp(Guid, &BRANNOCK_CONFIG_TOKEN_SPACE_GUID, sizeof(EFI_GUID)) == 0 &&
+                 Number == BRANNOCK_RECEIVE_LIMIT_TOKEN
+             ? TokenSize
+             : 0;
+}
+UINT32 EFIAPI FakeGetSpaceToken32(const EFI_GUID *Guid, UINTN Number) {
+  return FakeGetSpaceTokenSize(Guid, Number) == 4 ? TokenValue : 0;
+}
+
+TEST_F(LoginTest, TheReceiveLimitOfferedIsThePlatformsWhenItConfiguresOne) {
+  CONFIG_VALUE_PROTOCOL ConfigValues{};
+  ConfigValues.GetSpaceTokenSize = FakeGetSpaceTokenSize;
+  ConfigValues.GetSpaceToken32 = FakeGetSpaceToken32;
+  struct CASE {
+    const char *Name;
+    bool Database;
+    UINTN Size;
+    UINT32 Value;
+    UINT32 Offered;
+  };
+  const CASE Cases[] = {
+      {"no configuration database", false, 0, 0, 65536},
+      {"no such token", true, 0, 0, 65536},
+      {"raised", true, 4, 262144, 262144},
+      {"lowered to the key's least", true, 4, 512, 512},
+      {"the key's largest", true, 4, 16777215, 16777215},
+      {"below the key's range", true, 4, 511, 65536},
+      {"above the key's range", true, 4, 16777216, 65536},
+      {"a token of another size", true, 2, 262144, 65536},
+  };
+  EFI_HANDLE Database = nullptr;
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    if (Case.Database && Database == nullptr) {
+      ASSERT_STATUS(EFI_SUCCESS,
+                    Fw.InstallProtocol(&Database, CONFIG_VALUE_PROTOCOL_GUID, &ConfigValues));
+    }
+    TokenSize = Case.Size;
+    TokenValue = Case.Value;
+    LOGIN_RUN Run(TcpChild, AUTH::None);
+    ASSERT_STATUS(EFI_SUCCESS, Login(Run));
+    ASSERT_EQ(Run.Target.Requests.size(), 2u);
+    EXPECT_EQ(Run.Target.Requests[1].Value("MaxRecvDataSegmentLength"),
+              std::to_string(Case.Offered));
+    EXPECT_EQ(InitiatorReceiveLimit(Run.Session.get()), Case.Offered);
+    AbortSession(Run.Session.get());
+  }
+  ASSERT_STATUS(EFI_SUCCESS, gBS->UninstallProtocolInterface(Database, &CONFIG_VALUE_PROTOCOL_GUID,
+                                                             &ConfigValues));
+}
+
+// ---------------------------------------------------------------------------
 // Logout
 // ---------------------------------------------------------------------------
 
@@ -803,6 +866,15 @@ std::vector<uint8_t> LogoutResponse(uint32_t Itt, uint8_t Response, uint32_t Sta
   return Pdu;
 }
 
+// The PDU with its header digest behind it.
+std::vector<uint8_t> WithHeaderDigest(std::vector<uint8_t> Pdu) {
+  uint32_t Crc = Crc32cReference(Pdu.data(), 48);
+  for (int Byte = 0; Byte < 4; Byte++) {
+    Pdu.insert(Pdu.begin() + 48 + Byte, (uint8_t)(Crc >> (8 * Byte)));
+  }
+  return Pdu;
+}
+
 TEST_F(LoginTest, LogoutClosesTheSessionBeforeTheConnectionGoes) {
   constexpr uint64_t SECOND = 1000000000;
   struct CASE {
@@ -810,7 +882,8 @@ TEST_F(LoginTest, LogoutClosesTheSessionBeforeTheConnectionGoes) {
     // What the target sends once the Logout Request has come; the number of
     // the Logout Response it gives.
     std::function<void(ScriptedTransport &, uint32_t StatSN)> Answer;
-    bool Closed;  // a graceful close follows
+    bool Closed;                // a graceful close follows
+    bool HeaderDigest = false;  // the login agreed on header digests
   };
   const CASE Cases[] = {
       {"closed",
@@ -831,6 +904,18 @@ TEST_F(LoginTest, LogoutClosesTheSessionBeforeTheConnectionGoes) {
        [](ScriptedTransport &Peer, uint32_t StatSN) { Peer.Push(LogoutResponse(9, 0, StatSN)); },
        false},
       {"the connection ends", [](ScriptedTransport &, uint32_t) {}, false},
+      {"closed, with header digests",
+       [](ScriptedTransport &Peer, uint32_t StatSN) {
+         Peer.Push(WithHeaderDigest(LogoutResponse(1, 0, StatSN)));
+       },
+       true, true},
+      {"a header digest that does not match",
+       [](ScriptedTransport &Peer, uint32_t StatSN) {
+         std::vector<uint8_t> Pdu = WithHeaderDigest(LogoutResponse(1, 0, StatSN));
+         Pdu[50] ^= 0x10;
+         Peer.Push(Pdu);
+       },
+       false, true},
       {"no answer in time",
        [](ScriptedTransport &Peer, uint32_t StatSN) {
          Peer.Pause(3 * SECOND);
@@ -841,6 +926,10 @@ TEST_F(LoginTest, LogoutClosesTheSessionBeforeTheConnectionGoes) {
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     LOGIN_RUN Run(TcpChild, AUTH::None);
+    if (Case.HeaderDigest) {
+      Run.Target.OperationalAnswer =
+          WithKey(Run.Target.OperationalAnswer, "HeaderDigest", "CRC32C");
+    }
     ASSERT_STATUS(EFI_SUCCESS, Login(Run));
     ISCSI_SESSION_CONTEXT &Session = *Run.Session;
     Session.CmdSN = 0x51;
@@ -857,7 +946,10 @@ TEST_F(LoginTest, LogoutClosesTheSessionBeforeTheConnectionGoes) {
 
     ASSERT_EQ(Run.Transport.Sent.size(), 1u);
     const std::vector<uint8_t> &Request = Run.Transport.Sent[0];
-    ASSERT_EQ(Request.size(), 48u) << "a header alone";
+    ASSERT_EQ(Request.size(), Case.HeaderDigest ? 52u : 48u) << "a header alone";
+    if (Case.HeaderDigest) {
+      EXPECT_EQ(Request, WithHeaderDigest({Request.begin(), Request.begin() + 48}));
+    }
     EXPECT_EQ(Request[0], 0x46) << "Logout Request, immediate";
     EXPECT_EQ(Request[1], 0x80) << "final, close the session";
     EXPECT_EQ(Load32(&Request[16]), 1u) << "the next task tag";

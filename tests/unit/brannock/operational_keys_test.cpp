@@ -79,10 +79,27 @@ const RULE_CASE RuleCases[] = {
      {{"HeaderDigest", std::nullopt}, {"HeaderDigest", "None"}},
      EFI_SUCCESS,
      Same},
-    // Digests.
+    // Digests: either value offered, as the target chose it; nothing else.
+    {"HeaderDigest CRC32C",
+     {{"HeaderDigest", "CRC32C"}},
+     EFI_SUCCESS,
+     [](OUTCOME &O) { O.HeaderDigest = ISCSI_DIGEST_CRC32C; }},
+    {"DataDigest CRC32C",
+     {{"DataDigest", "CRC32C"}},
+     EFI_SUCCESS,
+     [](OUTCOME &O) { O.DataDigest = ISCSI_DIGEST_CRC32C; }},
+    {"both digests CRC32C",
+     {{"HeaderDigest", "CRC32C"}, {"DataDigest", "CRC32C"}},
+     EFI_SUCCESS,
+     [](OUTCOME &O) { O.HeaderDigest = O.DataDigest = ISCSI_DIGEST_CRC32C; }},
     {"HeaderDigest CRC32", {{"HeaderDigest", "CRC32"}}, EFI_PROTOCOL_ERROR, DefaultReceiveLimit},
+    {"HeaderDigest crc32c", {{"HeaderDigest", "crc32c"}}, EFI_PROTOCOL_ERROR, DefaultReceiveLimit},
     {"HeaderDigest list",
-     {{"HeaderDigest", "None,CRC32"}},
+     {{"HeaderDigest", "None,CRC32C"}},
+     EFI_PROTOCOL_ERROR,
+     DefaultReceiveLimit},
+    {"DataDigest list of what was offered",
+     {{"DataDigest", "None,CRC32C"}},
      EFI_PROTOCOL_ERROR,
      DefaultReceiveLimit},
     {"HeaderDigest missing",
@@ -364,12 +381,13 @@ TEST_F(OperationalKeysTest, OfferedKeysInOrder) {
   EFI_STATUS Status;
   std::string Text = RequestText(OperationalKeysAppend, &Status);
   ASSERT_EQ(Status, EFI_SUCCESS);
-  EXPECT_EQ(Printable(Text),
-            Printable(Keys({"HeaderDigest=None", "DataDigest=None", "ErrorRecoveryLevel=0",
-                            "InitialR2T=No", "ImmediateData=Yes", "MaxRecvDataSegmentLength=65536",
-                            "MaxBurstLength=262144", "FirstBurstLength=65536", "MaxConnections=1",
-                            "DataPDUInOrder=Yes", "DataSequenceInOrder=Yes", "DefaultTime2Wait=2",
-                            "DefaultTime2Retain=20", "MaxOutstandingR2T=1"})));
+  EXPECT_EQ(
+      Printable(Text),
+      Printable(Keys({"HeaderDigest=None,CRC32C", "DataDigest=None,CRC32C", "ErrorRecoveryLevel=0",
+                      "InitialR2T=No", "ImmediateData=Yes", "MaxRecvDataSegmentLength=65536",
+                      "MaxBurstLength=262144", "FirstBurstLength=65536", "MaxConnections=1",
+                      "DataPDUInOrder=Yes", "DataSequenceInOrder=Yes", "DefaultTime2Wait=2",
+                      "DefaultTime2Retain=20", "MaxOutstandingR2T=1"})));
 
   // The session's current values are what is offered.
   Session.InitialR2T = TRUE;

@@ -22,6 +22,7 @@
 #include "platform/rng.h"
 #include "tests/unit/brannock/scripted_target.h"
 #include "tests/unit/brannock/scripted_transport.h"
+#include "tests/unit/support/crc32c_reference.h"
 #include "tests/unit/support/platform_fixture.h"
 #include "uefi/protocol/tcp4.h"
 
@@ -59,6 +60,7 @@ enum class ANSWER {
   Closed,     // the connection ends
   BadOpcode,  // a PDU a command never gets
   Overflow,   // SCSI Response, GOOD, with more data than the buffer took
+  BadDigest,  // SCSI Response, GOOD, its header digest spoilt (digests in use)
 };
 
 class PassThruTest : public PlatformFixture {
@@ -149,6 +151,7 @@ class PassThruTest : public PlatformFixture {
         Sense[2 + 12] = 0x29;
         [[fallthrough]];
       case ANSWER::Good:
+      case ANSWER::BadDigest:
         Pdu[0] = 0x21;
         Pdu[1] = 0x80;
         break;
@@ -166,6 +169,12 @@ class PassThruTest : public PlatformFixture {
     Store32(&Pdu[24], Connection->ExpStatSN);
     Store32(&Pdu[28], CmdSN + 1);
     Store32(&Pdu[32], CmdSN + 32);
+    if (HeaderDigests) {
+      uint32_t Digest = Crc32cReference(Pdu.data(), 48) ^ (How == ANSWER::BadDigest ? 1 : 0);
+      for (int Byte = 0; Byte < 4; Byte++) {
+        Pdu.push_back((uint8_t)(Digest >> (8 * Byte)));
+      }
+    }
     Pdu.insert(Pdu.end(), Sense.begin(), Sense.end());
     Pdu.insert(Pdu.end(), (4 - Sense.size() % 4) % 4, 0);
     Transport.Push(Pdu);
@@ -195,6 +204,8 @@ class PassThruTest : public PlatformFixture {
   ScriptedTransport Transport;
   ScriptedTarget Target;
   bool RefuseRelogin = false;
+  // The login agrees on header digests (the answers then carry them).
+  bool HeaderDigests = false;
   std::vector<ANSWER> Answers;
   std::vector<std::vector<uint8_t>> Commands;  // the headers of the SCSI commands sent
   UINT8 Cdb[6] = {};
@@ -211,6 +222,7 @@ TEST_F(PassThruTest, AFailedCommandRunsOnceMoreAfterTheSessionIsReinstated) {
     size_t Logins;    // connections the call ends up having made
     size_t Commands;  // SCSI commands sent
     UINT8 TargetStatus;
+    bool HeaderDigests = false;
   };
   const CASE Cases[] = {
       {"answered", {ANSWER::Good}, false, EFI_SUCCESS, 1, 1, 0},
@@ -245,6 +257,23 @@ TEST_F(PassThruTest, AFailedCommandRunsOnceMoreAfterTheSessionIsReinstated) {
        0},
       {"no answer in time twice", {ANSWER::Silent, ANSWER::Silent}, false, EFI_TIMEOUT, 2, 2, 0},
       {"the target refuses the new login", {ANSWER::Silent}, true, EFI_DEVICE_ERROR, 2, 1, 0},
+      {"digests agreed and kept", {ANSWER::Good}, false, EFI_SUCCESS, 1, 1, 0, true},
+      {"a digest that does not match, then answered",
+       {ANSWER::BadDigest, ANSWER::Good},
+       false,
+       EFI_SUCCESS,
+       2,
+       2,
+       0,
+       true},
+      {"a digest that does not match twice",
+       {ANSWER::BadDigest, ANSWER::BadDigest},
+       false,
+       EFI_CRC_ERROR,
+       2,
+       2,
+       0,
+       true},
   };
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -256,6 +285,12 @@ TEST_F(PassThruTest, AFailedCommandRunsOnceMoreAfterTheSessionIsReinstated) {
     Transport.Aborts = 0;
     Transport.EndStatus = EFI_CONNECTION_FIN;
     RefuseRelogin = Case.RefuseRelogin;
+    HeaderDigests = Case.HeaderDigests;
+    Target.OperationalAnswer = ScriptedTarget::DefaultOperationalAnswer();
+    if (HeaderDigests) {
+      size_t At = Target.OperationalAnswer.find("HeaderDigest=None");
+      Target.OperationalAnswer.replace(At, 17, "HeaderDigest=CRC32C");
+    }
     ASSERT_STATUS(EFI_SUCCESS, Login());
     Commands.clear();
     Answers = Case.Answers;

@@ -48,7 +48,8 @@ class PduReceiveTest : public ::testing::Test {
 
   FakePool Fake;
   ScriptedTransport Peer;
-  ISCSI_CONNECTION_CONTEXT Connection = {};
+  ISCSI_SESSION_CONTEXT Session = {};
+  ISCSI_CONNECTION_CONTEXT Connection = {.Session = &Session};
 };
 
 // Five data bytes take eight on the wire; the next PDU starts right after.
@@ -122,6 +123,7 @@ TEST_F(PduReceiveTest, DataSegmentLongerThanThePhaseAllowsIsRefusedBeforeAllocat
     UINT8 Opcode;
     UINT32 Length;
     EFI_STATUS Status;
+    UINT32 ConfiguredLimit = 0;  // the platform's receive limit (0: the default)
   };
   const CASE Cases[] = {
       {"a whole answer in one part", ISCSI_STAGE_SECURITY, 0, ISCSI_OPCODE_LOGIN_RESPONSE, 65536,
@@ -140,6 +142,10 @@ TEST_F(PduReceiveTest, DataSegmentLongerThanThePhaseAllowsIsRefusedBeforeAllocat
        EFI_SUCCESS},
       {"a NOP-In past our receive limit", ISCSI_STAGE_FULL_FEATURE, 0, ISCSI_OPCODE_NOP_IN,
        0xFFFFFF, EFI_PROTOCOL_ERROR},
+      {"a NOP-In past the default limit, within the platform's", ISCSI_STAGE_FULL_FEATURE, 0,
+       ISCSI_OPCODE_NOP_IN, 200000, EFI_SUCCESS, 262144},
+      {"a NOP-In past the platform's limit", ISCSI_STAGE_FULL_FEATURE, 0, ISCSI_OPCODE_NOP_IN,
+       262145, EFI_PROTOCOL_ERROR, 262144},
   };
   // What a header alone costs.
   Peer.Push(TargetPdu(ISCSI_OPCODE_NOP_IN, ""));
@@ -160,6 +166,7 @@ TEST_F(PduReceiveTest, DataSegmentLongerThanThePhaseAllowsIsRefusedBeforeAllocat
       PacketQueueAppend(&Connection.ResponseQueue, Part);
     }
     Connection.CurrentStage = Case.Stage;
+    Session.ConfiguredReceiveLimit = Case.ConfiguredLimit;
     std::vector<uint8_t> Bytes = TargetPdu(Case.Opcode, "");
     DataSegmentLengthSet(Bytes.data(), Case.Length);
     Peer.Push(Bytes);

@@ -66,9 +66,13 @@ EFI_STATUS TcpChannelClose(TCP_CHANNEL *Channel, EFI_EVENT TimeoutEvent) {
   return gTransport->CloseStatus;
 }
 
-EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
-  std::vector<uint8_t> Bytes(Packet->TotalSize);
-  PacketBufferCopy(Packet, 0, Packet->TotalSize, Bytes.data());
+EFI_STATUS TcpChannelSendFragments(TCP_CHANNEL *Channel, const BUFFER_FRAGMENT *Fragments,
+                                   UINT32 Count) {
+  std::vector<uint8_t> Bytes;
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    Bytes.insert(Bytes.end(), Fragments[Index].Bulk,
+                 Fragments[Index].Bulk + Fragments[Index].Length);
+  }
   gTransport->Sent.push_back(Bytes);
   if (gTransport->SendStatus != EFI_SUCCESS) {
     return gTransport->SendStatus;
@@ -79,15 +83,23 @@ EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
   return EFI_SUCCESS;
 }
 
-// Fills the views in order, as the real channel does.
-EFI_STATUS TcpChannelReceive(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet, EFI_EVENT TimeoutEvent) {
+EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet) {
+  std::vector<BUFFER_FRAGMENT> Fragments(Packet->ViewCount);
+  UINT32 Count = Packet->ViewCount;
+  EFI_STATUS Status = PacketBufferToFragments(Packet, Fragments.data(), &Count);
+  return EFI_ERROR(Status) ? Status : TcpChannelSendFragments(Channel, Fragments.data(), Count);
+}
+
+// Fills the fragments in order, as the real channel does.
+EFI_STATUS TcpChannelReceiveFragments(TCP_CHANNEL *Channel, const BUFFER_FRAGMENT *Fragments,
+                                      UINT32 Count, EFI_EVENT TimeoutEvent) {
   gTransport->Receives++;
   if (TimeoutEvent != nullptr) {
     gTransport->TimedReceives++;
   }
-  for (UINT32 Index = 0; Index < Packet->ViewCount; Index++) {
-    BUFFER_VIEW &View = Packet->Views[Index];
-    for (UINT8 *Byte = View.Head; Byte < View.Tail; Byte++) {
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    const BUFFER_FRAGMENT &Fragment = Fragments[Index];
+    for (UINT8 *Byte = Fragment.Bulk; Byte < Fragment.Bulk + Fragment.Length; Byte++) {
       auto Pause = gTransport->Pauses.find(gTransport->Delivered);
       if (Pause != gTransport->Pauses.end()) {
         UINT64 Nanoseconds = Pause->second;
@@ -108,4 +120,13 @@ EFI_STATUS TcpChannelReceive(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet, EFI_EV
     }
   }
   return EFI_SUCCESS;
+}
+
+EFI_STATUS TcpChannelReceive(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet, EFI_EVENT TimeoutEvent) {
+  std::vector<BUFFER_FRAGMENT> Fragments(Packet->ViewCount);
+  UINT32 Count = Packet->ViewCount;
+  EFI_STATUS Status = PacketBufferToFragments(Packet, Fragments.data(), &Count);
+  return EFI_ERROR(Status)
+             ? Status
+             : TcpChannelReceiveFragments(Channel, Fragments.data(), Count, TimeoutEvent);
 }

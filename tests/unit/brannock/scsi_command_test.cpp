@@ -22,6 +22,7 @@
 #include "drivers/brannock/pdu_formats.h"
 #include "drivers/brannock/session.h"
 #include "tests/unit/brannock/scripted_transport.h"
+#include "tests/unit/support/crc32c_reference.h"
 #include "tests/unit/support/platform_fixture.h"
 
 const IMAGE_FRAME gImageFrame = {};
@@ -50,6 +51,18 @@ void Store32(uint8_t *At, uint32_t Value) {
   At[2] = (uint8_t)(Value >> 8);
   At[3] = (uint8_t)Value;
 }
+
+// A digest goes on the wire least significant byte first.
+std::vector<uint8_t> DigestBytes(const uint8_t *Bytes, size_t Length) {
+  uint32_t Crc = Crc32cReference(Bytes, Length);
+  return {(uint8_t)Crc, (uint8_t)(Crc >> 8), (uint8_t)(Crc >> 16), (uint8_t)(Crc >> 24)};
+}
+
+// Which digests the PDUs of a case carry, each way.
+struct DIGESTS {
+  bool Header = false;
+  bool Data = false;
+};
 
 // The bytes a target reads out of its disk at an offset, and the write data.
 uint8_t ReadPattern(size_t Offset) {
@@ -81,7 +94,7 @@ struct TARGET_PDU {
   std::array<uint8_t, 8> Lun{};
   std::string Data;
 
-  std::vector<uint8_t> Bytes() const {
+  std::vector<uint8_t> Bytes(DIGESTS Digests = {}) const {
     std::vector<uint8_t> Out(48, 0);
     Out[0] = Opcode;
     Out[1] = Flags;
@@ -99,8 +112,17 @@ struct TARGET_PDU {
     Store32(&Out[36], Word36);
     Store32(&Out[40], Word40);
     Store32(&Out[44], Word44);
+    if (Digests.Header) {
+      std::vector<uint8_t> Digest = DigestBytes(Out.data(), 48);
+      Out.insert(Out.end(), Digest.begin(), Digest.end());
+    }
+    size_t SegmentStart = Out.size();
     Out.insert(Out.end(), Data.begin(), Data.end());
     Out.insert(Out.end(), (4 - Data.size() % 4) % 4, 0xEE);
+    if (Digests.Data && !Data.empty()) {
+      std::vector<uint8_t> Digest = DigestBytes(&Out[SegmentStart], Out.size() - SegmentStart);
+      Out.insert(Out.end(), Digest.begin(), Digest.end());
+    }
     return Out;
   }
 };
@@ -196,6 +218,9 @@ struct SENT_PDU {
   std::vector<uint8_t> Ahs;
   std::vector<uint8_t> Data;
   std::vector<uint8_t> Pad;
+  // Empty when the digest was not in use.
+  std::vector<uint8_t> HeaderDigest;
+  std::vector<uint8_t> DataDigest;
 
   uint8_t Opcode() const { return Header[0] & 0x3F; }
   uint8_t Flags() const { return Header[1]; }
@@ -204,7 +229,8 @@ struct SENT_PDU {
 };
 
 // The PDUs in everything sent, however the sends cut them.
-std::vector<SENT_PDU> ParseSent(const std::vector<std::vector<uint8_t>> &Packets) {
+std::vector<SENT_PDU> ParseSent(const std::vector<std::vector<uint8_t>> &Packets,
+                                DIGESTS Digests = {}) {
   std::vector<uint8_t> Stream;
   for (const std::vector<uint8_t> &Packet : Packets) {
     Stream.insert(Stream.end(), Packet.begin(), Packet.end());
@@ -221,16 +247,23 @@ std::vector<SENT_PDU> ParseSent(const std::vector<std::vector<uint8_t>> &Packets
     size_t AhsLength = Stream[At + 4] * 4u;
     size_t Length = (size_t)Stream[At + 5] << 16 | (size_t)Stream[At + 6] << 8 | Stream[At + 7];
     size_t Pad = (4 - Length % 4) % 4;
-    if (Stream.size() - At < 48 + AhsLength + Length + Pad) {
+    size_t HeaderDigest = Digests.Header ? 4 : 0;
+    size_t DataDigest = Digests.Data && Length != 0 ? 4 : 0;
+    size_t Whole = 48 + AhsLength + HeaderDigest + Length + Pad + DataDigest;
+    if (Stream.size() - At < Whole) {
       ADD_FAILURE() << "a PDU cut short at byte " << At;
       break;
     }
     auto Start = Stream.begin() + At + 48;
     Pdu.Ahs.assign(Start, Start + AhsLength);
-    Pdu.Data.assign(Start + AhsLength, Start + AhsLength + Length);
-    Pdu.Pad.assign(Start + AhsLength + Length, Start + AhsLength + Length + Pad);
+    Start += AhsLength;
+    Pdu.HeaderDigest.assign(Start, Start + HeaderDigest);
+    Start += HeaderDigest;
+    Pdu.Data.assign(Start, Start + Length);
+    Pdu.Pad.assign(Start + Length, Start + Length + Pad);
+    Pdu.DataDigest.assign(Start + Length + Pad, Start + Length + Pad + DataDigest);
     Pdus.push_back(std::move(Pdu));
-    At += 48 + AhsLength + Length + Pad;
+    At += Whole;
   }
   return Pdus;
 }
@@ -294,23 +327,46 @@ class ScsiCommandTest : public PlatformFixture {
     Peer.OnPause = [this](UINT64 Nanoseconds) { Fw.Clock().Advance(Nanoseconds); };
   }
   ~ScsiCommandTest() override { gBS->CloseEvent(Connection.TimeoutEvent); }
+  void TearDown() override {
+    TransmitAreaRelease();
+    PlatformFixture::TearDown();
+  }
 
   EFI_STATUS Run(REQUEST &Request) {
     return RunScsiCommand(Session.get(), TargetZero, BootLun, &Request.Packet);
   }
   void Script(const std::vector<TARGET_PDU> &Pdus) {
     for (const TARGET_PDU &Pdu : Pdus) {
-      Peer.Push(Pdu.Bytes());
+      Peer.Push(Pdu.Bytes(Digests));
     }
   }
-  std::vector<SENT_PDU> Sent() const { return ParseSent(Peer.Sent); }
+  std::vector<SENT_PDU> Sent() const { return ParseSent(Peer.Sent, Digests); }
+
+  // Digests as a login that agreed on them leaves the connection: in use
+  // from full feature phase on.
+  void UseDigests(DIGESTS Use) {
+    Digests = Use;
+    Connection.CurrentStage = ISCSI_STAGE_FULL_FEATURE;
+    Connection.HeaderDigest = Use.Header ? ISCSI_DIGEST_CRC32C : ISCSI_DIGEST_NONE;
+    Connection.DataDigest = Use.Data ? ISCSI_DIGEST_CRC32C : ISCSI_DIGEST_NONE;
+  }
+  DIGESTS Digests;
 
   // What every command leaves, whatever its outcome: no task, no timer, no
-  // allocation.
+  // allocation but the connection's transmit area, which it keeps for the
+  // next command (and gives back here).
   void ExpectNothingLeft(const std::string &Case) {
     EXPECT_TRUE(ListIsEmpty(&Session->Tasks)) << Case;
     EXPECT_EQ(Fw.Clock().NextTimer(), std::nullopt) << Case << ": a timer left armed";
+    TransmitAreaRelease();
     EXPECT_EQ(NewAllocations(), "") << Case;
+  }
+  void TransmitAreaRelease() {
+    if (Connection.TransmitArea != nullptr) {
+      gBS->FreePool(Connection.TransmitArea);
+      Connection.TransmitArea = nullptr;
+      Connection.TransmitAreaSize = 0;
+    }
   }
 
   // Back to a session that has run nothing, for tables that run many commands.
@@ -429,16 +485,17 @@ TEST_F(ScsiCommandTest, CommandHeaderCarriesTheRequest) {
     Session->CmdSN = 0x1234;
     Session->MaxCmdSN = 0x2000;
     Session->InitiatorTaskTag = 0x77;
-    SCSI_TASK *Task = nullptr;
+    SCSI_TASK Task;
     ASSERT_STATUS(EFI_SUCCESS, TaskCreate(&Connection, &Task));
-    PACKET_BUFFER *Pdu = ScsiCommandPduBuild(&Request.Packet, BootLun, Task);
-    ASSERT_NE(Pdu, nullptr);
-    std::vector<uint8_t> Bytes(Pdu->TotalSize);
-    PacketBufferCopy(Pdu, 0, Pdu->TotalSize, Bytes.data());
-    PacketBufferFree(Pdu);
-    TaskDestroy(Task);
+    PDU_BATCH Batch;
+    UINT32 Immediate = 0;
+    ASSERT_STATUS(EFI_SUCCESS,
+                  ScsiCommandPduBuild(&Batch, &Request.Packet, BootLun, &Task, &Immediate));
+    Peer.Sent.clear();
+    ASSERT_STATUS(EFI_SUCCESS, PduBatchSend(&Batch));
+    TaskDestroy(&Task);
 
-    std::vector<SENT_PDU> Pdus = ParseSent({Bytes});
+    std::vector<SENT_PDU> Pdus = ParseSent(Peer.Sent);
     ASSERT_EQ(Pdus.size(), 1u);
     const SENT_PDU &Command = Pdus[0];
     EXPECT_EQ(Command.Header[0], 0x01);
@@ -454,7 +511,7 @@ TEST_F(ScsiCommandTest, CommandHeaderCarriesTheRequest) {
       CdbField[Index] = (uint8_t)(0x80 + Index);
     }
     EXPECT_EQ(std::vector<uint8_t>(Command.Header.begin() + 32, Command.Header.end()), CdbField);
-    uint32_t Immediate = Case.Direction == EFI_EXT_SCSI_DATA_DIRECTION_READ ? 0 : Case.WriteLength;
+    EXPECT_EQ(Immediate, Case.Direction == EFI_EXT_SCSI_DATA_DIRECTION_READ ? 0 : Case.WriteLength);
     EXPECT_EQ(Command.Data,
               std::vector<uint8_t>(Request.Out.begin(), Request.Out.begin() + Immediate));
     EXPECT_EQ(Session->CmdSN, 0x1235u);
@@ -1865,6 +1922,160 @@ TEST_F(ScsiCommandTest, SendFailuresEndTheCommand) {
 // Every allocation of a write (immediate, unsolicited and solicited data,
 // a ping and its answer, sense data) and of a read failed in turn: a clean EFI_OUT_OF_RESOURCES,
 // the packet as it was, nothing left.
+// ---------------------------------------------------------------------------
+// Digests
+// ---------------------------------------------------------------------------
+
+// With CRC32C agreed, every PDU sent carries its header digest after the
+// header (AHS included) and its data digest after the data and pad; every PDU
+// received is taken with its own. Both are checked here by a bitwise CRC32C.
+TEST_F(ScsiCommandTest, DigestsGoWithEveryPduBothWays) {
+  const DIGESTS Uses[] = {{true, false}, {false, true}, {true, true}};
+  for (DIGESTS Use : Uses) {
+    SCOPED_TRACE(std::string("header ") + (Use.Header ? "on" : "off") + ", data " +
+                 (Use.Data ? "on" : "off"));
+    UseDigests(Use);
+    // A write: immediate data of an odd length, unsolicited Data-Out, then
+    // Data-Out on an R2T; a 32-byte CDB brings an AHS into the header digest.
+    Restart();
+    Session->FirstBurstLength = 10001;
+    Connection.MaxRecvDataSegmentLength = 4093;
+    TARGET Target;
+    Script({Target.R2T(10001, 5000, 7), Target.Response()});
+    REQUEST Write(EFI_EXT_SCSI_DATA_DIRECTION_WRITE, 0, 15001);
+    Write.Packet.CdbLength = 32;
+    ASSERT_STATUS(EFI_SUCCESS, Run(Write));
+    std::vector<SENT_PDU> Pdus = Sent();
+    ASSERT_EQ(Pdus.size(), 1u + 2u + 2u);
+    size_t Offset = 0;
+    for (const SENT_PDU &Pdu : Pdus) {
+      std::vector<uint8_t> Header = Pdu.Header;
+      Header.insert(Header.end(), Pdu.Ahs.begin(), Pdu.Ahs.end());
+      EXPECT_EQ(Pdu.HeaderDigest,
+                Use.Header ? DigestBytes(Header.data(), Header.size()) : std::vector<uint8_t>());
+      std::vector<uint8_t> Segment = Pdu.Data;
+      Segment.insert(Segment.end(), Pdu.Pad.begin(), Pdu.Pad.end());
+      EXPECT_EQ(Pdu.DataDigest,
+                Use.Data ? DigestBytes(Segment.data(), Segment.size()) : std::vector<uint8_t>());
+      EXPECT_EQ(Pdu.Data, std::vector<uint8_t>(Write.Out.begin() + Offset,
+                                               Write.Out.begin() + Offset + Pdu.Data.size()));
+      Offset += Pdu.Data.size();
+    }
+    EXPECT_EQ(Offset, 15001u);
+    EXPECT_EQ(Pdus[0].Ahs.size(), 20u);
+
+    // A read whose PDUs come with their digests, an odd Data-In among them,
+    // a NOP-In and sense data.
+    Restart();
+    Target = TARGET();
+    Script({Target.DataIn(0, 1001), Target.NopIn(), Target.DataIn(1001, 3095, F),
+            Target.Response(2, SenseSegment(18))});
+    REQUEST Read(EFI_EXT_SCSI_DATA_DIRECTION_READ, 4096, 0);
+    ASSERT_STATUS(EFI_SUCCESS, Run(Read));
+    EXPECT_EQ(std::string(Read.In.begin(), Read.In.begin() + 4096), ReadData(0, 4096));
+    EXPECT_EQ(Read.Packet.SenseDataLength, 18);
+    EXPECT_TRUE(Peer.Incoming.empty()) << "every digest was read";
+    ExpectNothingLeft("digests");
+  }
+}
+
+// A digest that does not match ends the command as a broken connection does:
+// nothing reaches the packet (the pass-thru logs in again and runs it anew).
+TEST_F(ScsiCommandTest, DigestThatDoesNotMatchEndsTheCommand) {
+  struct CASE {
+    const char *Name;
+    DIGESTS Use;
+    size_t Pdu;     // which PDU of the read's script is spoilt
+    bool InHeader;  // its header digest, else its data digest
+  };
+  const CASE Cases[] = {
+      {"the first Data-In's header digest", {true, true}, 0, true},
+      {"the first Data-In's data digest", {true, true}, 0, false},
+      {"the last Data-In's data digest", {false, true}, 1, false},
+      {"the SCSI Response's header digest", {true, false}, 2, true},
+      {"the sense data's digest", {true, true}, 2, false},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    UseDigests(Case.Use);
+    Restart();
+    TARGET Target;
+    std::vector<TARGET_PDU> Pdus = {Target.DataIn(0, 2048), Target.DataIn(2048, 2047, F),
+                                    Target.Response(0, SenseSegment(18))};
+    for (size_t Index = 0; Index < Pdus.size(); Index++) {
+      std::vector<uint8_t> Bytes = Pdus[Index].Bytes(Case.Use);
+      if (Index == Case.Pdu) {
+        // The last byte of the data digest, or of the header digest.
+        Bytes[Case.InHeader ? 48 + 3 : Bytes.size() - 1] ^= 0x01;
+      }
+      Peer.Push(Bytes);
+    }
+    REQUEST Read(EFI_EXT_SCSI_DATA_DIRECTION_READ, 4096, 0);
+    EFI_EXT_SCSI_PASS_THRU_SCSI_REQUEST_PACKET Before = Read.Packet;
+    EXPECT_STATUS(EFI_CRC_ERROR, Run(Read));
+    EXPECT_EQ(OutputsOf(Read.Packet), OutputsOf(Before));
+    ExpectNothingLeft(Case.Name);
+  }
+}
+
+// Once the connection has carried a command as large, a command takes no
+// pool memory at all: not for its task, its PDUs or their fragment tables,
+// nor for what it receives. A transmit larger than any before grows the
+// connection's area.
+TEST_F(ScsiCommandTest, SteadyCommandsAllocateNothing) {
+  struct CASE {
+    const char *Name;
+    uint8_t Direction;
+    uint32_t Length;
+    bool InitialR2T;
+    // The target's PDUs for a command of Length bytes.
+    std::function<std::vector<TARGET_PDU>(TARGET &)> Script;
+  };
+  const CASE Cases[] = {
+      {"read in Data-In with the status", EFI_EXT_SCSI_DATA_DIRECTION_READ, 65536, true,
+       [](TARGET &Target) {
+         return std::vector<TARGET_PDU>{Target.DataIn(0, 32768),
+                                        Target.DataIn(32768, 32768, F | S)};
+       }},
+      {"read, then a SCSI Response with sense", EFI_EXT_SCSI_DATA_DIRECTION_READ, 4096, true,
+       [](TARGET &Target) {
+         return std::vector<TARGET_PDU>{Target.DataIn(0, 4096, F),
+                                        Target.Response(2, SenseSegment(18))};
+       }},
+      {"write, immediate and unsolicited", EFI_EXT_SCSI_DATA_DIRECTION_WRITE, 65536, false,
+       [](TARGET &Target) { return std::vector<TARGET_PDU>{Target.Response()}; }},
+      {"write on R2T", EFI_EXT_SCSI_DATA_DIRECTION_WRITE, 65536, true,
+       [](TARGET &Target) {
+         return std::vector<TARGET_PDU>{Target.R2T(8192, 57344, 9), Target.Response()};
+       }},
+      {"no data", EFI_EXT_SCSI_DATA_DIRECTION_READ, 0, true,
+       [](TARGET &Target) {
+         return std::vector<TARGET_PDU>{Target.NopIn(), Target.Response()};
+       }},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Session->InitialR2T = Case.InitialR2T;
+    std::vector<UINT64> Allocations;
+    for (int Round = 0; Round < 3; Round++) {
+      Restart();
+      TARGET Target;
+      Target.Itt = 1;
+      Script(Case.Script(Target));
+      REQUEST Request(Case.Direction,
+                      Case.Direction == EFI_EXT_SCSI_DATA_DIRECTION_READ ? Case.Length : 0,
+                      Case.Direction == EFI_EXT_SCSI_DATA_DIRECTION_WRITE ? Case.Length : 0);
+      UINT64 Before = Fw.Memory().AllocationCount();
+      ASSERT_STATUS(EFI_SUCCESS, Run(Request));
+      Allocations.push_back(Fw.Memory().AllocationCount() - Before);
+    }
+    EXPECT_LE(Allocations[0], 2u) << "the transmit area, grown for the command and its Data-Out";
+    EXPECT_EQ(Allocations[1], 0u);
+    EXPECT_EQ(Allocations[2], 0u);
+    ExpectNothingLeft(Case.Name);
+  }
+}
+
 TEST_F(ScsiCommandTest, AllocationFailuresLeaveNothing) {
   for (uint8_t Direction : {EFI_EXT_SCSI_DATA_DIRECTION_WRITE, EFI_EXT_SCSI_DATA_DIRECTION_READ}) {
     UINT64 Attempts = 0;

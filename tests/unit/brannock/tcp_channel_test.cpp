@@ -331,7 +331,9 @@ TEST_F(TcpChannelTest, ReceiveFillsEveryViewWhateverTheSegments) {
 }
 
 // The fragment tables of a few views live on the stack; a packet of more views
-// takes them from the pool and gives them back.
+// takes them from the pool and gives them back. The transmit data handed to
+// TCP4 is the channel's, grown for the first send of that many fragments and
+// kept: later sends of as many allocate nothing of their own.
 TEST_F(TcpChannelTest, PacketsOfManyViewsAreSentAndFilledWhole) {
   LoopbackPeer Peer;
   TCP_CHANNEL Channel;
@@ -356,7 +358,21 @@ TEST_F(TcpChannelTest, PacketsOfManyViewsAreSentAndFilledWhole) {
   Peer.Send(Expected);
   EXPECT_STATUS(EFI_SUCCESS, TcpChannelReceive(&Channel, Room, Limit));
   EXPECT_EQ(In, Out);
-  EXPECT_EQ(Fw.Memory().AllocationCount() - Allocations, 2u) << "one table each way";
+  EXPECT_EQ(Fw.Memory().AllocationCount() - Allocations, 3u)
+      << "one view table each way, and the transmit data grown once";
+
+  std::vector<BUFFER_FRAGMENT> Fragments;
+  for (std::vector<UINT8> &Part : Out) {
+    Fragments.push_back({(UINT32)Part.size(), Part.data()});
+  }
+  for (int Round = 0; Round < 2; Round++) {
+    Received = Peer.Receive(Expected.size());
+    Allocations = Fw.Memory().AllocationCount();
+    EXPECT_STATUS(EFI_SUCCESS,
+                  TcpChannelSendFragments(&Channel, Fragments.data(), (UINT32)Fragments.size()));
+    EXPECT_EQ(Fw.Memory().AllocationCount() - Allocations, 0u) << "round " << Round;
+    EXPECT_EQ(Received.get(), Expected);
+  }
   PacketBufferFree(Room);
   PacketBufferFree(Packet);
   TcpChannelDestroy(&Channel);

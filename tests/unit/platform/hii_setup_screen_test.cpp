@@ -304,9 +304,17 @@ TEST_F(HiiSetupScreenTest, TheScreenSaysWhatEachSaveDid) {
     const char *Message;
     bool Saved;
     bool Open;
+    EFI_STATUS Refusal = EFI_SUCCESS;  // of the driver's RouteConfig
   };
   const CASE Cases[] = {
       {"nothing changed", EFI_BROWSER_ACTION_REQUEST_NONE, {F10}, "Nothing to save", false, true},
+      {"a save refused",
+       EFI_BROWSER_ACTION_REQUEST_NONE,
+       {Down, {K::Char, u'+'}, F10},
+       "Not saved: the driver did not take varstore TestData: access denied",
+       false,
+       true,
+       EFI_ACCESS_DENIED},
       {"a change saved",
        EFI_BROWSER_ACTION_REQUEST_NONE,
        {Down, {K::Char, u'+'}, F10},
@@ -329,6 +337,7 @@ TEST_F(HiiSetupScreenTest, TheScreenSaysWhatEachSaveDid) {
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     Driver.Block = StartingBlock();
+    Driver.RouteRefusal = Case.Refusal;
     Driver.Callback = [&](EFI_BROWSER_ACTION Action, EFI_QUESTION_ID Id, UINT8,
                           EFI_IFR_TYPE_VALUE *, EFI_BROWSER_ACTION_REQUEST *Request) {
       if (Id == APPLY && Action == EFI_BROWSER_ACTION_CHANGED) {

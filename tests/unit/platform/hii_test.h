@@ -78,6 +78,8 @@ struct FakeDriver {
   std::vector<std::string> Log;
   // What RouteConfig was last given.
   std::u16string Routed;
+  // What RouteConfig answers a configuration for its varstore with, when not a success.
+  EFI_STATUS RouteRefusal = EFI_SUCCESS;
   // Fail the next ExtractConfig with this status, Progress that many units in.
   EFI_STATUS ExtractFailure = EFI_SUCCESS;
   size_t FailureAt = 0;
@@ -133,6 +135,9 @@ struct FakeDriver {
       return EFI_NOT_FOUND;
     }
     D->Routed = Configuration;
+    if (EFI_ERROR(D->RouteRefusal)) {
+      return D->RouteRefusal;
+    }
     EFI_HII_CONFIG_ROUTING_PROTOCOL *R = D->Hii.Routing();
     UINTN Size = D->Block.size();
     return R->ConfigToBlock(R, Configuration, D->Block.data(), &Size, Progress);

@@ -1,6 +1,6 @@
 // CRC32C: RFC 3720's test vectors (as the digest bytes go on the wire, least
 // significant first), and every length, alignment and split of a message
-// against a bit-at-a-time reference written here from the polynomial, for the
+// against a bit-at-a-time reference from the polynomial, for the
 // host's table and the fallback table alike. The target's instructions meet
 // the same vectors in the firmware probe.
 #include "support/crc32c.h"
@@ -12,18 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/unit/support/crc32c_reference.h"
 
-uint32_t Reference(const uint8_t *Bytes, size_t Length) {
-  uint32_t Crc = 0xFFFFFFFF;
-  for (size_t Index = 0; Index < Length; Index++) {
-    Crc ^= Bytes[Index];
-    for (int Bit = 0; Bit < 8; Bit++) {
-      Crc = (Crc & 1) != 0 ? (Crc >> 1) ^ 0x82F63B78 : Crc >> 1;
-    }
-  }
-  return ~Crc;
-}
+namespace {
 
 std::array<uint8_t, 4> WireBytes(uint32_t Crc) {
   return {(uint8_t)Crc, (uint8_t)(Crc >> 8), (uint8_t)(Crc >> 16), (uint8_t)(Crc >> 24)};
@@ -85,12 +76,13 @@ TEST(Crc32c, AnyLengthAlignmentAndSplitAgreeWithTheReference) {
     for (size_t Start = 0; Start < 8; Start++) {
       for (size_t Length = 0; Length <= 80; Length++) {
         const uint8_t *Data = Buffer.data() + Start;
-        ASSERT_EQ(Crc32cFinish(Variant.Update(CRC32C_START, Data, Length)), Reference(Data, Length))
+        ASSERT_EQ(Crc32cFinish(Variant.Update(CRC32C_START, Data, Length)),
+                  Crc32cReference(Data, Length))
             << "start " << Start << ", length " << Length;
       }
     }
     const size_t Length = 517;
-    uint32_t Whole = Reference(Buffer.data() + 3, Length);
+    uint32_t Whole = Crc32cReference(Buffer.data() + 3, Length);
     for (size_t Split = 0; Split <= Length; Split++) {
       UINT32 Running = Variant.Update(CRC32C_START, Buffer.data() + 3, Split);
       Running = Variant.Update(Running, Buffer.data() + 3 + Split, Length - Split);
