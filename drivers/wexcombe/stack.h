@@ -48,6 +48,10 @@ VOID SnpNetifPoll(STACK_CONTROLLER *Stack);
 // periodic timer, whose period advances the clock.
 inline constexpr UINT32 STACK_TICK_MILLISECONDS = 10;
 VOID StackClockAdvance(UINT32 Milliseconds);
+// All that lwIP may hold at once, pools and packets included: a peer that floods
+// the stack runs into this, not into the firmware's memory. What it holds now.
+inline constexpr UINTN STACK_MEMORY_LIMIT = 2 * 1024 * 1024;
+UINTN StackMemoryInUse();
 VOID StackRandomMix(const UINT8 *Bytes, UINTN Length);
 VOID StackCoreInit();
 VOID StackCoreShutdown();
