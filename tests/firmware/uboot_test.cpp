@@ -64,6 +64,8 @@ constexpr DRIVER_CASE kDrivers[] = {
     {"Brannock", kSuccess},
     {"Harrowen", kSuccess},
     {"Pellimore", kSuccess},
+    // Marrick installs its binding and waits for a SCSI pass-thru controller.
+    {"Marrick", kSuccess},
 };
 
 // The probe's checks, each reported as "probe: <name> ok".
