@@ -293,6 +293,8 @@ EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL *This,
       if (!EFI_ERROR(Status)) {
         State->Current->Settings = Staged->Settings;
         State->Current->ChapSettings = Staged->ChapSettings;
+        // Taken whole: the routing may have stopped at a configuration after ours.
+        *Progress = Configuration + Ucs2Length(Configuration);
       } else {
         *Progress = Configuration;
       }

@@ -314,7 +314,9 @@ static EFI_STATUS LoadFileOnce(EFI_LOAD_FILE_PROTOCOL *LoadFile,
   UINTN Size = 0;
   EFI_STATUS Status = LoadFile->LoadFile(LoadFile, Path, TRUE, &Size, nullptr);
   if (Status != EFI_BUFFER_TOO_SMALL) {
-    return Status;
+    // Nothing can have been loaded without a buffer: a service that says it was
+    // hands over no file.
+    return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
   }
   EFI_PHYSICAL_ADDRESS Asked = *Image;
   Status = AllocateFilePages(AllocationType, Size, FALSE, Image);

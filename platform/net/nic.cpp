@@ -351,14 +351,16 @@ Nic::Nic(Firmware &Fw, NicOptions Options) : S_(std::make_unique<State>(Fw, std:
   if (O.InstallSnp) {
     Install(&S.Handle, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &S.Snp);
   }
-  auto Service = std::make_unique<State::MNP_SERVICE>();
-  Service->Binding.CreateChild = MnpCreateChild;
-  Service->Binding.DestroyChild = MnpDestroyChild;
-  Service->Handle = S.Handle;
-  MnpRegistry()[static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(&Service->Binding)] = {
-      &S, Service.get(), nullptr};
-  Install(&S.Handle, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &Service->Binding);
-  S.MnpServices.push_back(std::move(Service));
+  if (O.Mnp) {
+    auto Service = std::make_unique<State::MNP_SERVICE>();
+    Service->Binding.CreateChild = MnpCreateChild;
+    Service->Binding.DestroyChild = MnpDestroyChild;
+    Service->Handle = S.Handle;
+    MnpRegistry()[static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(&Service->Binding)] = {
+        &S, Service.get(), nullptr};
+    Install(&S.Handle, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &Service->Binding);
+    S.MnpServices.push_back(std::move(Service));
+  }
 
   if (O.Tcp4) {
     Tcp4ServiceOptions TcpOptions;
@@ -468,6 +470,24 @@ void Nic::ClearSnpCalls() {
 
 void Nic::FailSnpCall(const std::string &Member, EFI_STATUS Status) {
   S_->Failures[Member] = Status;
+}
+
+std::vector<std::vector<UINT8>> Nic::TakeSentFrames() {
+  std::vector<std::vector<UINT8>> Frames = std::move(S_->Sent);
+  S_->Sent.clear();
+  return Frames;
+}
+
+bool Nic::DeliverFrame(std::vector<UINT8> Frame) {
+  if (S_->Inbound.size() >= S_->Options.ReceiveBuffers) {
+    return false;
+  }
+  S_->Inbound.push_back(std::move(Frame));
+  return true;
+}
+
+size_t Nic::PendingFrames() const {
+  return S_->Inbound.size();
 }
 
 size_t Nic::MnpChildCount() const {

@@ -2,6 +2,7 @@
 // nic.cpp (the controller, its PCI I/O and its managed network) and simple_network.cpp.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,11 @@ struct Nic::State {
   bool Link = true;
   std::vector<std::string> Calls;
   std::map<std::string, EFI_STATUS> Failures;
+  // The wire: frames waiting for Receive, frames sent, and the sent buffers the
+  // adapter has not yet handed back through GetStatus.
+  std::deque<std::vector<UINT8>> Inbound;
+  std::vector<std::vector<UINT8>> Sent;
+  std::deque<VOID *> SentBuffers;
 
   struct MNP_SERVICE {
     EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL Binding{};

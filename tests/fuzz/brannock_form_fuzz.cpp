@@ -151,7 +151,22 @@ constexpr EFI_QUESTION_ID kQuestions[] = {
 // Configuration strings
 // ---------------------------------------------------------------------------
 
+// The port listed afresh from its stored settings, and selected in the form or
+// not, so that what an input finds does not hang on the inputs before it.
+void SelectPort(WORLD &W, bool Selected) {
+  CHECK(ConfigFormUpdate(nullptr, W.Port.Handle(), FALSE) == EFI_SUCCESS);
+  CHECK(ConfigFormUpdate(nullptr, W.Port.Handle(), TRUE) == EFI_SUCCESS);
+  if (Selected) {
+    gBrowserResults = u"OFFSET=0&WIDTH=0001&VALUE=00";
+    EFI_IFR_TYPE_VALUE Value{};
+    EFI_BROWSER_ACTION_REQUEST Request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    CHECK(W.Access->Callback(W.Access, EFI_BROWSER_ACTION_CHANGING, ISCSI_QUESTION_PORT_FIRST,
+                             EFI_IFR_TYPE_REF, &Value, &Request) == EFI_SUCCESS);
+  }
+}
+
 void Configuration(WORLD &W, FuzzedDataProvider &Input) {
+  SelectPort(W, Input.ConsumeBool());
   bool Extract = Input.ConsumeBool();
   bool OwnHeader = Input.ConsumeBool();
   std::u16string Text = TextOf(Input.ConsumeRemainingBytes<UINT8>());
@@ -298,5 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Bytes, size_t Size) {
   }
   CHECK(W.Fw.Memory().LiveAllocations().size() == LiveBefore);
   CHECK(W.Fw.Faults().empty());
+  // The pop-ups' text is captured by the console: a long run must not keep it all.
+  W.Fw.Console().Out().Clear();
   return 0;
 }

@@ -1,9 +1,12 @@
 // Fuzz target for the configuration databases Quindle takes from outside: the DXE
 // image from its firmware file and the PEI image from the HOB list. Each input is
 // either two raw images or a list of byte patches to a valid pair made by the tool;
-// the databases are loaded, then every service runs over every token. Sanitizers
-// catch any access outside the images and the driver's allocations; at the end of
-// every input nothing may be left in the pool.
+// the patched pair is loaded directly or, as at entry, found by the build: the DXE
+// image read from the image's firmware volume and the PEI image in its HOB, among
+// other HOBs of any type and length in a HOB list with or without its hand-off HOB.
+// Then every service runs over every token. Sanitizers catch any access outside the
+// images, the HOB list and the driver's allocations; at the end of every input
+// nothing may be left in the pool.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
@@ -19,6 +22,9 @@
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/unit/support/fake_pool.h"
 #include "tools/configdb/configdb.h"
+#include "uefi/pi_hob.h"
+#include "uefi/protocol/firmware_volume2.h"
+#include "uefi/protocol/loaded_image.h"
 
 namespace {
 
@@ -67,6 +73,123 @@ EFI_RUNTIME_SERVICES gRuntime = [] {
   Rt.SetVariable = SetVariable;
   return Rt;
 }();
+
+// ---------------------------------------------------------------------------
+// The image's firmware volume: its raw section is the DXE database
+// ---------------------------------------------------------------------------
+
+std::vector<UINT8> gSection;
+bool gSectionFound = true;
+int gVolumeMark;
+
+EFI_STATUS EFIAPI ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid,
+                              EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID **Buffer,
+                              UINTN *BufferSize, UINT32 *AuthenticationStatus) {
+  CHECK(*Buffer == nullptr);
+  if (!gSectionFound || SectionType != EFI_SECTION_RAW || SectionInstance != 0 ||
+      std::memcmp(NameGuid, &CONFIG_DATABASE_FILE_GUID, sizeof(EFI_GUID)) != 0) {
+    return EFI_NOT_FOUND;
+  }
+  // The caller frees the section: it comes from the pool.
+  EFI_STATUS Status = gBS->AllocatePool(EfiBootServicesData, gSection.size() + 1, Buffer);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  std::memcpy(*Buffer, gSection.data(), gSection.size());
+  *BufferSize = gSection.size();
+  *AuthenticationStatus = 0;
+  return EFI_SUCCESS;
+}
+
+EFI_FIRMWARE_VOLUME2_PROTOCOL gVolume = [] {
+  EFI_FIRMWARE_VOLUME2_PROTOCOL Volume{};
+  Volume.ReadSection = ReadSection;
+  return Volume;
+}();
+EFI_LOADED_IMAGE_PROTOCOL gLoadedImage = [] {
+  EFI_LOADED_IMAGE_PROTOCOL Image{};
+  Image.DeviceHandle = &gVolumeMark;
+  return Image;
+}();
+
+EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface) {
+  if (Handle == gImageHandle &&
+      std::memcmp(Protocol, &EFI_LOADED_IMAGE_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0) {
+    *Interface = &gLoadedImage;
+    return EFI_SUCCESS;
+  }
+  if (Handle == &gVolumeMark &&
+      std::memcmp(Protocol, &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, sizeof(EFI_GUID)) == 0) {
+    *Interface = &gVolume;
+    return EFI_SUCCESS;
+  }
+  *Interface = nullptr;
+  return EFI_UNSUPPORTED;
+}
+
+// ---------------------------------------------------------------------------
+// The HOB list
+// ---------------------------------------------------------------------------
+
+void AppendHob(std::vector<UINT8> &List, UINT16 Type, UINT16 Length, const void *Body,
+               size_t BodySize) {
+  size_t At = List.size();
+  List.resize(At +
+              (Length < sizeof(EFI_HOB_GENERIC_HEADER) ? sizeof(EFI_HOB_GENERIC_HEADER) : Length));
+  std::memcpy(&List[At], &Type, 2);
+  std::memcpy(&List[At + 2], &Length, 2);
+  size_t Room = List.size() - At - sizeof(EFI_HOB_GENERIC_HEADER);
+  if (BodySize != 0 && Room != 0) {
+    std::memcpy(&List[At + 8], Body, BodySize < Room ? BodySize : Room);
+  }
+}
+
+// A HOB list as the PEI phase hands it over: the hand-off HOB (which says where
+// the list ends) or none, HOBs of any kind, the PEI database's GUID HOB (which
+// PEI pads to 8 bytes) or none, and the end. Only a list with a hand-off HOB may
+// hold HOBs whose lengths lie: without one, nothing bounds the walk.
+std::vector<UINT8> MakeHobList(FuzzedDataProvider &Input, const std::vector<UINT8> &Pei) {
+  std::vector<UINT8> List;
+  bool Handoff = Input.ConsumeBool();
+  if (Handoff) {
+    EFI_HOB_HANDOFF_INFO_TABLE Table{};
+    Table.Version = EFI_HOB_HANDOFF_TABLE_VERSION;
+    AppendHob(List, EFI_HOB_TYPE_HANDOFF, sizeof(Table), &Table.Version,
+              sizeof(Table) - sizeof(Table.Header));
+  }
+  int Others = Input.ConsumeIntegralInRange<int>(0, 4);
+  int PeiAt = Input.ConsumeBool() ? Input.ConsumeIntegralInRange<int>(0, Others) : -1;
+  for (int Index = 0; Index <= Others; Index++) {
+    if (Index == PeiAt && Pei.size() + sizeof(EFI_HOB_GUID_TYPE) <= 0xFFF8) {
+      std::vector<UINT8> Body(sizeof(EFI_GUID));
+      std::memcpy(Body.data(), &CONFIG_DATABASE_PEI_HOB_GUID, sizeof(EFI_GUID));
+      Body.insert(Body.end(), Pei.begin(), Pei.end());
+      UINT16 Length = (UINT16)((sizeof(EFI_HOB_GENERIC_HEADER) + Body.size() + 7) & ~7u);
+      if (Handoff && Input.ConsumeBool()) {
+        Length = Input.ConsumeIntegral<UINT16>();
+      }
+      AppendHob(List, EFI_HOB_TYPE_GUID_EXTENSION, Length, Body.data(), Body.size());
+    }
+    if (Index == Others) {
+      break;
+    }
+    const UINT16 Types[] = {EFI_HOB_TYPE_MEMORY_ALLOCATION,
+                            EFI_HOB_TYPE_RESOURCE_DESCRIPTOR,
+                            EFI_HOB_TYPE_GUID_EXTENSION,
+                            EFI_HOB_TYPE_FV,
+                            EFI_HOB_TYPE_CPU,
+                            EFI_HOB_TYPE_UNUSED};
+    UINT16 Type = Types[Input.ConsumeIntegralInRange<size_t>(0, std::size(Types) - 1)];
+    std::vector<UINT8> Body = Input.ConsumeBytes<UINT8>(Input.ConsumeIntegralInRange(0, 64));
+    UINT16 Length = (UINT16)((sizeof(EFI_HOB_GENERIC_HEADER) + Body.size() + 7) & ~7u);
+    if (Handoff && Input.ConsumeBool()) {
+      Length = Input.ConsumeIntegral<UINT16>();
+    }
+    AppendHob(List, Type, Length, Body.data(), Body.size());
+  }
+  AppendHob(List, EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), nullptr, 0);
+  return List;
+}
 
 // ---------------------------------------------------------------------------
 // A valid pair to patch
@@ -205,6 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   FuzzedDataProvider Input(Data, Size);
   std::vector<UINT8> Dxe, Pei;
   bool HasPei = true;
+  bool Built = false;
   if (Input.ConsumeBool()) {
     // Raw images, each in a buffer of exactly its size.
     Dxe = Input.ConsumeBytes<UINT8>(Input.ConsumeIntegralInRange<size_t>(0, 4096));
@@ -226,6 +350,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     if (Input.ConsumeBool()) {
       Pei.resize(Input.ConsumeIntegralInRange<size_t>(0, Pei.size()));
     }
+    Built = Input.ConsumeBool();
+  }
+  if (Built) {
+    Pool.Bs.HandleProtocol = HandleProtocol;
+    gImageHandle = &gLoadedImage;
+    gSection = Dxe;
+    gSectionFound = Input.ConsumeBool() || Input.remaining_bytes() == 0;
+    // The list in a buffer of exactly its size, 8-byte aligned as PEI leaves it.
+    std::vector<UINT8> List = MakeHobList(Input, Pei);
+    UINT64 *Hobs = static_cast<UINT64 *>(std::malloc(List.size()));
+    std::memcpy(Hobs, List.data(), List.size());
+    auto *Handoff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(Hobs);
+    if (Handoff->Header.HobType == EFI_HOB_TYPE_HANDOFF) {
+      Handoff->EfiEndOfHobList = (UINTN)Hobs + List.size() - sizeof(EFI_HOB_GENERIC_HEADER);
+    }
+    gHobList = Hobs;
+    EFI_STATUS Status = ConfigDatabaseBuild();
+    if (!EFI_ERROR(Status)) {
+      Exercise(Input);
+    }
+    CHECK(!EFI_ERROR(Status) || Pool.Live.empty());
+    ConfigDatabaseRelease();
+    CHECK(Pool.Live.empty());
+    CHECK(Pool.BadFrees == 0);
+    gHobList = nullptr;
+    gImageHandle = nullptr;
+    std::free(Hobs);
+    gRT = nullptr;
+    return 0;
   }
   // Copies the sanitizer knows the bounds of.
   UINT8 *DxeCopy = static_cast<UINT8 *>(std::malloc(Dxe.size() + 1));

@@ -45,6 +45,14 @@ struct NicOptions {
   // False: the controller offers its SNP to nobody, only the managed network service
   // binding (whose children still report the SNP mode).
   bool InstallSnp = true;
+  // False: no managed network service binding either, only the SNP, as on firmware
+  // whose network support ends there (U-Boot's).
+  bool Mnp = true;
+  // Frames the adapter holds for Receive before it drops what comes (U-Boot posts
+  // 32 receive buffers), and frames sent but not yet handed back through GetStatus
+  // before Transmit answers EFI_NOT_READY.
+  size_t ReceiveBuffers = 32;
+  size_t TransmitBuffers = 32;
   bool Tcp4 = true;    // install the TCP4 service binding on the controller
   bool Mtftp4 = true;  // and the MTFTP4 one (platform/net/mtftp4.h)
   // Install the VLAN configuration protocol and bring up the VLANs stored for the MAC.
@@ -85,6 +93,14 @@ class Nic {
   void ClearSnpCalls();
   // The next call of that member fails with Status and changes nothing.
   void FailSnpCall(const std::string &Member, EFI_STATUS Status);
+
+  // The wire as the test sees it: frames the adapter sent (complete, with their
+  // Ethernet header), taken in order, and a frame arriving for Receive; false when
+  // the adapter had no receive buffer left and dropped it.
+  std::vector<std::vector<UINT8>> TakeSentFrames();
+  bool DeliverFrame(std::vector<UINT8> Frame);
+  // Frames delivered and not yet received.
+  size_t PendingFrames() const;
 
   // Live managed network children, on the controller and its VLANs.
   size_t MnpChildCount() const;
