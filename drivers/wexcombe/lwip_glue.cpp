@@ -1,5 +1,5 @@
-// What lwIP needs from its platform, on the firmware: memory from the pool, a
-// clock advanced by the periodic timer, randomness, and a stop on a broken
+// What lwIP needs from its platform, on the firmware: memory from the pool within
+// a limit, a clock advanced by the periodic timer, randomness, and a stop on a broken
 // invariant. lwIP keeps one set of globals, so the image runs one core for every
 // controller it drives.
 #include "drivers/wexcombe/stack.h"
@@ -9,11 +9,23 @@
 #include "lwip/timeouts.h"
 #include "support/pool_device_path.h"
 
+// Ahead of every block lwIP takes; 16 bytes keep the block as aligned as the pool's.
+struct MEMORY_HEADER {
+  UINT64 Size;
+  UINT64 Reserved;
+};
+static_assert(sizeof(MEMORY_HEADER) == 16);
+
 static constinit UINT32 gStackMilliseconds = 0;
+static constinit UINTN gStackMemoryInUse = 0;
 static constinit UINT32 gStackRandom = 0x6D2B79F5;
 
 VOID StackClockAdvance(UINT32 Milliseconds) {
   gStackMilliseconds += Milliseconds;
+}
+
+UINTN StackMemoryInUse() {
+  return gStackMemoryInUse;
 }
 
 // Folds bytes that differ between boards and boots (MAC addresses, the time the
@@ -50,20 +62,36 @@ u32_t sys_now(void) {
   return gStackMilliseconds;
 }
 
+// Each block carries its size, so that a free gives its bytes back to the limit.
 void *WexcombeMemAllocate(size_t Size) {
-  return PoolAllocate(Size);
+  if (Size > STACK_MEMORY_LIMIT - gStackMemoryInUse) {
+    return nullptr;
+  }
+  auto *Header = static_cast<MEMORY_HEADER *>(PoolAllocate(sizeof(MEMORY_HEADER) + Size));
+  if (Header == nullptr) {
+    return nullptr;
+  }
+  Header->Size = Size;
+  gStackMemoryInUse += Size;
+  return Header + 1;
 }
 
 void *WexcombeMemAllocateZero(size_t Count, size_t Size) {
-  if (Size != 0 && Count > ~static_cast<size_t>(0) / Size) {
+  if (Size != 0 && Count > STACK_MEMORY_LIMIT / Size) {
     return nullptr;
   }
-  return PoolAllocateZero(Count * Size);
+  void *Buffer = WexcombeMemAllocate(Count * Size);
+  if (Buffer != nullptr) {
+    MemFill(Buffer, Count * Size, 0);
+  }
+  return Buffer;
 }
 
 void WexcombeMemFree(void *Buffer) {
   if (Buffer != nullptr) {
-    PoolFree(Buffer);
+    MEMORY_HEADER *Header = static_cast<MEMORY_HEADER *>(Buffer) - 1;
+    gStackMemoryInUse -= Header->Size;
+    PoolFree(Header);
   }
 }
 
@@ -81,39 +109,5 @@ uint32_t WexcombeRandom(void) {
 // would corrupt memory the firmware owns.
 void WexcombeAssert(const char *Message, const char *File, int Line) {
   __builtin_trap();
-}
-}
-
-// ---------------------------------------------------------------------------
-// The little of the C library lwIP's text helpers call (no libc under firmware)
-// ---------------------------------------------------------------------------
-extern "C" {
-
-size_t strlen(const char *Text) {
-  size_t Length = 0;
-  while (Text[Length] != '\0') {
-    Length++;
-  }
-  return Length;
-}
-
-int strncmp(const char *A, const char *B, size_t Length) {
-  for (size_t Index = 0; Index < Length; Index++) {
-    auto Left = static_cast<unsigned char>(A[Index]);
-    auto Right = static_cast<unsigned char>(B[Index]);
-    if (Left != Right || Left == '\0') {
-      return Left - Right;
-    }
-  }
-  return 0;
-}
-
-// Decimal digits only: lwIP parses interface numbers with it.
-int atoi(const char *Text) {
-  int Value = 0;
-  for (; *Text >= '0' && *Text <= '9'; Text++) {
-    Value = Value * 10 + (*Text - '0');
-  }
-  return Value;
 }
 }

@@ -20,6 +20,8 @@ inline constexpr UINT32 STACK_CONTROLLER_SIGNATURE = 0x4B545357;  // "WSTK"
 inline constexpr UINTN STACK_TRANSMIT_BUFFERS = 16;
 // Room for the largest Ethernet frame with a VLAN tag.
 inline constexpr UINTN STACK_FRAME_BYTES = 1536;
+// The largest frame read only to be dropped (a jumbo frame, or an adapter's error).
+inline constexpr UINTN STACK_OVERSIZED_FRAME_BYTES = 65536;
 
 struct STACK_CONTROLLER {
   UINT32 Signature;
@@ -48,6 +50,10 @@ VOID SnpNetifPoll(STACK_CONTROLLER *Stack);
 // periodic timer, whose period advances the clock.
 inline constexpr UINT32 STACK_TICK_MILLISECONDS = 10;
 VOID StackClockAdvance(UINT32 Milliseconds);
+// All that lwIP may hold at once, pools and packets included: a peer that floods
+// the stack runs into this, not into the firmware's memory. What it holds now.
+inline constexpr UINTN STACK_MEMORY_LIMIT = 2 * 1024 * 1024;
+UINTN StackMemoryInUse();
 VOID StackRandomMix(const UINT8 *Bytes, UINTN Length);
 VOID StackCoreInit();
 VOID StackCoreShutdown();
