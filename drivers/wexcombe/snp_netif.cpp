@@ -66,12 +66,32 @@ static err_t NetifLinkOutput(struct netif *Netif, struct pbuf *Frame) {
 // Receive
 // ---------------------------------------------------------------------------
 
+// A frame larger than any the stack takes stays at the head of the adapter's queue
+// until someone receives it: it is read into a buffer of its size and dropped, so
+// that the frames behind it still come in. FALSE when it cannot be.
+static BOOLEAN OversizedDrop(STACK_CONTROLLER *Stack, UINTN Size) {
+  if (Size > STACK_OVERSIZED_FRAME_BYTES) {
+    return FALSE;
+  }
+  VOID *Buffer = PoolAllocate(Size);
+  if (Buffer == nullptr) {
+    return FALSE;
+  }
+  EFI_STATUS Status =
+      Stack->Snp->Receive(Stack->Snp, nullptr, &Size, Buffer, nullptr, nullptr, nullptr);
+  PoolFree(Buffer);
+  return EFI_ERROR(Status) ? FALSE : TRUE;
+}
+
 VOID SnpNetifPoll(STACK_CONTROLLER *Stack) {
   // Bounded: an adapter that never runs dry must not keep the firmware here.
   for (UINTN Round = 0; Round < 64; Round++) {
     UINTN Size = STACK_FRAME_BYTES;
     EFI_STATUS Status = Stack->Snp->Receive(Stack->Snp, nullptr, &Size, Stack->ReceiveFrame,
                                             nullptr, nullptr, nullptr);
+    if (Status == EFI_BUFFER_TOO_SMALL && Size > STACK_FRAME_BYTES && OversizedDrop(Stack, Size)) {
+      continue;
+    }
     if (EFI_ERROR(Status) || Size > STACK_FRAME_BYTES) {
       break;
     }

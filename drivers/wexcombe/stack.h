@@ -20,6 +20,8 @@ inline constexpr UINT32 STACK_CONTROLLER_SIGNATURE = 0x4B545357;  // "WSTK"
 inline constexpr UINTN STACK_TRANSMIT_BUFFERS = 16;
 // Room for the largest Ethernet frame with a VLAN tag.
 inline constexpr UINTN STACK_FRAME_BYTES = 1536;
+// The largest frame read only to be dropped (a jumbo frame, or an adapter's error).
+inline constexpr UINTN STACK_OVERSIZED_FRAME_BYTES = 65536;
 
 struct STACK_CONTROLLER {
   UINT32 Signature;

@@ -141,7 +141,7 @@ TEST_F(SnpNetifTest, AnAdapterThatFailsToComeUpIsLeftAsItWas) {
 }
 
 // Frames of every shape: well-formed ones the stack has no use for yet (no address),
-// and ones cut short or with lengths that lie.
+// ones cut short or with lengths that lie, and one too large for it.
 std::vector<FRAME> WireFrames(const driver_test::MAC &Own) {
   FRAME Header = {Own[0], Own[1], Own[2], Own[3], Own[4], Own[5], 0x52, 0x54, 0, 0x12, 0x34, 0x56};
   auto With = [&](std::vector<UINT8> Rest) {
@@ -165,6 +165,10 @@ std::vector<FRAME> WireFrames(const driver_test::MAC &Own) {
              {0x52, 0x54, 0,    0x12, 0x34, 0x56, 0x08, 0x06, 0, 1, 8, 0, 6, 4, 0,  1, 0x52, 0x54,
               0,    0x12, 0x34, 0x56, 10,   0,    2,    2,    0, 0, 0, 0, 0, 0, 10, 0, 2,    15});
   Frames.push_back(Arp);
+  // A jumbo frame, larger than the stack takes: dropped, not left to block the rest.
+  FRAME Jumbo = With({0x08, 0x00});
+  Jumbo.resize(9000, 0x5A);
+  Frames.push_back(Jumbo);
   // A full-size frame of noise after a valid IPv4 type.
   FRAME Noise = With({0x08, 0x00});
   for (size_t Index = Noise.size(); Index < 1514; Index++) {
