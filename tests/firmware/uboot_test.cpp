@@ -67,6 +67,8 @@ constexpr DRIVER_CASE kDrivers[] = {
     // The network stack installs its binding and stays; the probe's "connect"
     // then offers it U-Boot's Simple Network.
     {"Wexcombe", kSuccess},
+    // Marrick installs its binding and waits for a SCSI pass-thru controller.
+    {"Marrick", kSuccess},
 };
 
 // The probe's checks, each reported as "probe: <name> ok".
