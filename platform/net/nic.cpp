@@ -477,6 +477,15 @@ void Nic::FailSnpCall(const std::string &Member, EFI_STATUS Status) {
   S_->Failures[Member] = Status;
 }
 
+NicOptions SimpleNetworkOnly() {
+  NicOptions Options;
+  Options.Mnp = false;
+  Options.Tcp4 = false;
+  Options.Mtftp4 = false;
+  Options.VlanConfig = false;
+  return Options;
+}
+
 std::vector<std::vector<UINT8>> Nic::TakeSentFrames() {
   std::vector<std::vector<UINT8>> Frames = std::move(S_->Sent);
   S_->Sent.clear();

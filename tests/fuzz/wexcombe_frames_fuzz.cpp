@@ -26,14 +26,7 @@ namespace {
 // One firmware for the run, with an adapter that has only Simple Network.
 struct WORLD {
   platform::Firmware Fw;
-  platform::Nic Nic{Fw, [] {
-                      platform::NicOptions Options;
-                      Options.Mnp = false;
-                      Options.Tcp4 = false;
-                      Options.Mtftp4 = false;
-                      Options.VlanConfig = false;
-                      return Options;
-                    }()};
+  platform::Nic Nic{Fw, platform::SimpleNetworkOnly()};
 
   WORLD() {
     gImageHandle = Fw.FirmwareImage();

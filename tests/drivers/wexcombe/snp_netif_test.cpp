@@ -14,15 +14,7 @@ namespace {
 
 using FRAME = std::vector<UINT8>;
 
-// A Nic as U-Boot presents one: Simple Network and nothing above it.
-platform::NicOptions SnpOnly() {
-  platform::NicOptions Options;
-  Options.Mnp = false;
-  Options.Tcp4 = false;
-  Options.Mtftp4 = false;
-  Options.VlanConfig = false;
-  return Options;
-}
+using platform::SimpleNetworkOnly;
 
 class SnpNetifTest : public driver_test::DriverTest {
  protected:
@@ -40,7 +32,7 @@ class SnpNetifTest : public driver_test::DriverTest {
     DriverTest::TearDown();
     Ports.clear();
   }
-  platform::Nic &AddNic(platform::NicOptions Options = SnpOnly()) {
+  platform::Nic &AddNic(platform::NicOptions Options = SimpleNetworkOnly()) {
     Ports.push_back(std::make_unique<platform::Nic>(Fw, Options));
     return *Ports.back();
   }
@@ -74,7 +66,7 @@ TEST_F(SnpNetifTest, TakesOnlyControllersWhoseNetworkEndsAtSimpleNetwork) {
       {"no SNP to drive", false, false, false},
   };
   for (const CASE &Case : Cases) {
-    platform::NicOptions Options = SnpOnly();
+    platform::NicOptions Options = SimpleNetworkOnly();
     Options.Mnp = Case.Mnp;
     Options.InstallSnp = Case.Snp;
     platform::Nic &Port = AddNic(Options);
@@ -91,7 +83,7 @@ TEST_F(SnpNetifTest, BringsTheAdapterUpFromAnyStateAndGivesItBackAsFound) {
   const UINT32 States[] = {EfiSimpleNetworkStopped, EfiSimpleNetworkStarted,
                            EfiSimpleNetworkInitialized};
   for (UINT32 State : States) {
-    platform::NicOptions Options = SnpOnly();
+    platform::NicOptions Options = SimpleNetworkOnly();
     Options.SnpState = State;
     platform::Nic &Port = AddNic(Options);
     ASSERT_STATUS(EFI_SUCCESS, Connect(Port));
@@ -107,7 +99,7 @@ TEST_F(SnpNetifTest, BringsTheAdapterUpFromAnyStateAndGivesItBackAsFound) {
 // U-Boot's adapter: no receive filters, no station address, no statistics, zero
 // permanent and broadcast addresses, media-present reading 0 on a live link.
 TEST_F(SnpNetifTest, AnAdapterWithUBootsLimitsIsDrivenAllTheSame) {
-  platform::NicOptions Options = SnpOnly();
+  platform::NicOptions Options = SimpleNetworkOnly();
   Options.MediaPresent = false;
   platform::Nic &Port = AddNic(Options);
   Port.Mode().PermanentAddress = {};
@@ -128,7 +120,7 @@ TEST_F(SnpNetifTest, AnAdapterThatFailsToComeUpIsLeftAsItWas) {
                {"Initialize", EfiSimpleNetworkStopped},
                {"Initialize", EfiSimpleNetworkStarted}};
   for (const CASE &Case : Cases) {
-    platform::NicOptions Options = SnpOnly();
+    platform::NicOptions Options = SimpleNetworkOnly();
     Options.SnpState = Case.State;
     platform::Nic &Port = AddNic(Options);
     Port.FailSnpCall(Case.Member, EFI_DEVICE_ERROR);
@@ -203,10 +195,10 @@ TEST_F(SnpNetifTest, FramesFromTheWireAreDrainedByTheTimerWhateverTheyHold) {
 }
 
 TEST_F(SnpNetifTest, UnloadingWhileDrivingGivesEveryAdapterBack) {
-  platform::NicOptions Stopped = SnpOnly();
+  platform::NicOptions Stopped = SimpleNetworkOnly();
   Stopped.SnpState = EfiSimpleNetworkStopped;
   platform::Nic &First = AddNic(Stopped);
-  platform::NicOptions Second = SnpOnly();
+  platform::NicOptions Second = SimpleNetworkOnly();
   Second.Mac = driver_test::kSecondMac;
   platform::Nic &Other = AddNic(Second);
   ASSERT_STATUS(EFI_SUCCESS, Connect(First));

@@ -64,6 +64,10 @@ struct NicOptions {
   UINTN PciSegment = 0, PciBus = 0, PciDevice = 2, PciFunction = 0;
 };
 
+// A controller as firmware with no network stack presents one (U-Boot's): Simple
+// Network and nothing above it.
+NicOptions SimpleNetworkOnly();
+
 class Nic {
  public:
   // Installs the PCI and controller handles. Destroy it before the firmware.
