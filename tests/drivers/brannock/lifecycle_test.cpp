@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/tcp4.h"
+#include "platform/net/vlan_config.h"
 #include "tests/drivers/brannock/brannock_fixture.h"
 #include "uefi/device_path.h"
 #include "uefi/protocol/driver_binding.h"
@@ -332,6 +334,36 @@ TEST_F(LifecycleTest, AVlanPortReadsTheSettingsNamedWithItsVlan) {
                 Bs()->DisconnectController(VlanTcp.Children()[0]->Handle(), nullptr, nullptr));
   EXPECT_TRUE(VlanTcp.Children().empty());
   EXPECT_EQ(Fw.Protocol(Vlan, ISCSI_DRIVER_ID_GUID), nullptr);
+}
+
+// The first VLAN takes the port's untagged services, and the initiator on the port with
+// them; the VLAN is a port of its own; the last VLAN gone, the port is served again.
+TEST_F(LifecycleTest, APortThatGetsAVlanIsStoppedUntilItsLastVlanGoes) {
+  ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
+  platform::Nic &Port = AddNic();
+  StoreInitiatorName();
+  (void)Connect(Port);
+  ASSERT_TRUE(Started(Port));
+  size_t PortLive = Fw.Memory().LiveAllocations(Image).size();
+
+  EFI_VLAN_CONFIG_PROTOCOL *Vlan = Port.Vlans()->Protocol();
+  ASSERT_STATUS(EFI_SUCCESS, Vlan->Set(Vlan, 100, 0));
+  EXPECT_FALSE(Started(Port));
+  EXPECT_EQ(PassThruHandleCount(), 0u);
+  EXPECT_EQ(Leaks(), "");
+  EFI_HANDLE Child = Port.Vlans()->Handle(100);
+  (void)Bs()->ConnectController(Child, nullptr, nullptr, TRUE);
+  EXPECT_NE(Fw.Protocol(Child, ISCSI_DRIVER_ID_GUID), nullptr);
+  EXPECT_EQ(Port.Vlans()->Tcp4(100)->Children().size(), 1u);
+
+  ASSERT_STATUS(EFI_SUCCESS, Vlan->Remove(Vlan, 100));
+  EXPECT_EQ(PassThruHandleCount(), 0u);
+  EXPECT_EQ(Leaks(), "");
+  (void)Connect(Port);
+  EXPECT_TRUE(Started(Port));
+  ASSERT_NE(Port.Tcp4(), nullptr);
+  EXPECT_EQ(Port.Tcp4()->Children().size(), 1u);
+  EXPECT_EQ(Fw.Memory().LiveAllocations(Image).size(), PortLive);
 }
 
 TEST_F(LifecycleTest, ConnectingEveryHandleStartsOnlyThePortsWithTcp) {

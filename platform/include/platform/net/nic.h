@@ -104,7 +104,7 @@ class Nic {
 
   // Live managed network children, on the controller and its VLANs.
   size_t MnpChildCount() const;
-  // Null when the controller has no TCP4 service.
+  // Null when the controller has no TCP4 service, or none while it carries VLANs.
   Tcp4Service *Tcp4() const;
   // Null when the controller has no MTFTP4 service.
   Mtftp4Service *Mtftp4() const;
@@ -118,6 +118,14 @@ class Nic {
   // Takes such a child away again: EFI_ACCESS_DENIED (and nothing changed) while its
   // managed network service has children, EFI_NOT_FOUND for any other handle.
   EFI_STATUS RemoveVlan(EFI_HANDLE Child);
+
+  // While VLANs are configured the controller carries no untagged traffic: its own
+  // managed network and TCP4 service bindings go, the drivers holding their children
+  // stopped first. EFI_ACCESS_DENIED (and nothing changed) when a driver keeps a child.
+  EFI_STATUS WithdrawUntagged();
+  // Puts them back, as after the last VLAN; drivers start on them on ConnectController.
+  void RestoreUntagged();
+  bool CarriesUntagged() const;
 
   struct State;
 
