@@ -120,6 +120,8 @@ TEST_F(DemoProgramsTest, AsRootEverySectionIsShown) {
         "The devicetree table, decompiled by dtc",
         // The firmware's own disk stack on Marrick's block device.
         "partition 1: LBA 2048, 30687 blocks, simple file system (FAT)",
+        "/iSCSI(iqn.2024-01.test.brannock:boot-disk,0x1,0x0001000000000000,None,None,CHAP_BI,TCP)/"
+        "HD(1,GPT,",
         "HELLO.TXT read through the simple file system, 37 bytes: \"Brannock reads this file over "
         "iSCSI.\\n\""}) {
     EXPECT_NE(Result.Out.find(Expected), std::string::npos) << Expected << "\n" << Result.Out;
