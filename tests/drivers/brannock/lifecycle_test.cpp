@@ -234,7 +234,7 @@ TEST_F(LifecycleTest, APortThatCannotLogInStaysStartedUntilItsStop) {
   struct CASE {
     const char *Name;
     bool InitiatorName;
-    enum { NONE, SETTINGS_ONLY, DISABLED, OVERSIZED, BOTH } Stored;
+    enum { NONE, SETTINGS_ONLY, DISABLED, OVERSIZED, SHORT_SETTINGS, SHORT_CHAP, BOTH } Stored;
     EFI_STATUS Expected;
     bool SettingsRead;  // the session holds the stored settings
   };
@@ -246,6 +246,10 @@ TEST_F(LifecycleTest, APortThatCannotLogInStaysStartedUntilItsStop) {
       {"settings without CHAP settings", true, CASE::SETTINGS_ONLY, EFI_NOT_FOUND, true},
       {"a settings record longer than the record", true, CASE::OVERSIZED, EFI_BUFFER_TOO_SMALL,
        false},
+      // Set by hand, short: the rest is not taken from whatever the buffer held.
+      {"a settings record shorter than the record", true, CASE::SHORT_SETTINGS, EFI_BAD_BUFFER_SIZE,
+       false},
+      {"a CHAP record shorter than the record", true, CASE::SHORT_CHAP, EFI_BAD_BUFFER_SIZE, true},
   };
   ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
   platform::Nic &Port = AddNic();
@@ -272,6 +276,18 @@ TEST_F(LifecycleTest, APortThatCannotLogInStaysStartedUntilItsStop) {
         StorePort(Port, Settings(1, 0));
         Fw.Variables().Set(Name, ISCSI_SESSION_SETTINGS_GUID, ISCSI_VARIABLE_ATTRIBUTES,
                            std::vector<UINT8>(sizeof(ISCSI_SESSION_SETTINGS) + 1, 0));
+        break;
+      case CASE::SHORT_SETTINGS: {
+        StorePort(Port, Settings(1, 0));
+        ISCSI_SESSION_SETTINGS S = Settings(1, 0);
+        Fw.Variables().Set(Name, ISCSI_SESSION_SETTINGS_GUID, ISCSI_VARIABLE_ATTRIBUTES, &S,
+                           sizeof(S) - 1);
+        break;
+      }
+      case CASE::SHORT_CHAP:
+        StorePort(Port, Settings(1, 0));
+        Fw.Variables().Set(Name, ISCSI_CHAP_STORE_GUID, ISCSI_VARIABLE_ATTRIBUTES,
+                           std::vector<UINT8>(sizeof(ISCSI_CHAP_SETTINGS) - 1, 0));
         break;
       case CASE::BOTH:
         StorePort(Port, Settings(1, 0));
