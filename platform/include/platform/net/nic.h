@@ -118,6 +118,7 @@ class Nic {
 
   // A VLAN child controller: the controller's path with a VLAN node, and a managed
   // network service binding of its own. No SNP of its own: it is found along the path.
+  // The controller keeps its own services (the VLAN configuration takes them away).
   EFI_HANDLE AddVlan(UINT16 VlanId);
   // Takes such a child away again: EFI_ACCESS_DENIED (and nothing changed) while its
   // managed network service has children, EFI_NOT_FOUND for any other handle.
