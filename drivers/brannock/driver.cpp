@@ -158,7 +158,8 @@ BOOLEAN DhcpConfiguredForController(EFI_HANDLE Controller) {
 // Everything the login needs: the initiator name, the port's stored settings
 // and CHAP settings, and DHCP's addresses when the settings ask for them.
 // EFI_NOT_STARTED for a port whose settings are disabled; the variable
-// service's status for missing or oversized records; DhcpAcquire's status.
+// service's status for missing or oversized records, EFI_BAD_BUFFER_SIZE for
+// short ones; DhcpAcquire's status.
 [[nodiscard]] EFI_STATUS SessionSettingsLoad(ISCSI_CONTROLLER_CONTEXT *Context) {
   ISCSI_SESSION_CONTEXT *Session = &Context->Session;
   UINTN NameSize = ISCSI_NAME_SIZE;
@@ -174,23 +175,33 @@ BOOLEAN DhcpConfiguredForController(EFI_HANDLE Controller) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  // Read aside first: a disabled record is never the session's.
+  // Read aside first: a disabled record is never the session's. A record shorter
+  // than its layout (one set by hand, with U-Boot's setenv -e say) is refused:
+  // the rest of it would be whatever the buffer held.
   ISCSI_SESSION_SETTINGS Settings;
   UINTN Size = sizeof(Settings);
   Status = gRT->GetVariable(MacText, &ISCSI_SESSION_SETTINGS_GUID, nullptr, &Size, &Settings);
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  if (Size != sizeof(Settings)) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
   if (Settings.IscsiEnabled == 0) {
     return EFI_NOT_STARTED;
   }
+  ISCSI_CHAP_SETTINGS Chap;
+  Size = sizeof(Chap);
+  Status = gRT->GetVariable(MacText, &ISCSI_CHAP_STORE_GUID, nullptr, &Size, &Chap);
+  if (!EFI_ERROR(Status) && Size != sizeof(Chap)) {
+    Status = EFI_BAD_BUFFER_SIZE;
+  }
   Session->SessionSettings = Settings;
-  Size = sizeof(ISCSI_CHAP_SETTINGS);
-  Status =
-      gRT->GetVariable(MacText, &ISCSI_CHAP_STORE_GUID, nullptr, &Size, &Session->AuthData.Config);
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  Session->AuthData.Config = Chap;
+  MemZero(&Chap, sizeof(Chap));
   if (Session->SessionSettings.DhcpEnabled != 0) {
     return DhcpAcquire(Context->Image, Context->Controller, Session);
   }

@@ -62,6 +62,7 @@ using CONNECTION_LIST = LIST_VIEW<&ISCSI_CONNECTION_CONTEXT::Link>;
 // Logout and graceful close of one connection, each within its limit.
 [[nodiscard]] EFI_STATUS LogoutConnection(ISCSI_CONNECTION_CONTEXT *Connection) {
   UINT32 Itt;
+  Connection->TcpChannel.SendLimit = ISCSI_LOGOUT_TIMEOUT;
   EFI_STATUS Status = LogoutRequestSend(Connection, &Itt);
   if (EFI_ERROR(Status)) {
     return Status;

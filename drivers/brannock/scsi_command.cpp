@@ -842,6 +842,10 @@ EFI_STATUS RunScsiCommand(ISCSI_SESSION_CONTEXT *Session, const UINT8 *Target, U
   UINT64 Limit =
       Packet->Timeout > 0x7FFFFFFFFFFFFFFFull ? 0xFFFFFFFFFFFFFFFFull : Packet->Timeout * 2;
 
+  // What the command sends is bounded as its answers are: a target that stops
+  // reading (a zero window) must not hold the caller for ever.
+  Connection->TcpChannel.SendLimit = Limit;
+
   SCSI_COMMAND Command;
   MemZero(&Command, sizeof(Command));
   Command.Session = Session;

@@ -54,6 +54,10 @@ static VOID ChannelRelease(TCP_CHANNEL *Channel) {
       *Token.Event = nullptr;
     }
   }
+  if (Channel->LimitTimer != nullptr) {
+    (VOID) gBS->CloseEvent(Channel->LimitTimer);
+    Channel->LimitTimer = nullptr;
+  }
   if (Channel->Tcp4 != nullptr) {
     (VOID) gBS->CloseProtocol(Channel->ChildHandle, &EFI_TCP4_PROTOCOL_GUID, Channel->Image,
                               Channel->Controller);
@@ -141,6 +145,8 @@ EFI_STATUS TcpChannelCreate(EFI_HANDLE Image, EFI_HANDLE Controller,
   Channel->Tcp4 = nullptr;
   Channel->TransmitData = nullptr;
   Channel->TransmitFragments = 0;
+  Channel->LimitTimer = nullptr;
+  Channel->SendLimit = 0;
   TOKEN_EVENT Events[4];
   TokenEvents(Channel, Events);
   for (TOKEN_EVENT &Token : Events) {
@@ -168,6 +174,12 @@ EFI_STATUS TcpChannelCreate(EFI_HANDLE Image, EFI_HANDLE Controller,
                               Events[Index].Event);
     if (EFI_ERROR(Status)) {
       *Events[Index].Event = nullptr;
+    }
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = gBS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Channel->LimitTimer);
+    if (EFI_ERROR(Status)) {
+      Channel->LimitTimer = nullptr;
     }
   }
   if (EFI_ERROR(Status)) {
@@ -205,6 +217,28 @@ EFI_STATUS TcpChannelConnect(TCP_CHANNEL *Channel, EFI_EVENT TimeoutEvent) {
   }
 }
 
+// Polls until *Done is set or Limit (100 ns units) has run out on the channel's
+// own timer: EFI_SUCCESS or EFI_TIMEOUT.
+static EFI_STATUS WaitBounded(TCP_CHANNEL *Channel, const BOOLEAN *Done, UINT64 Limit) {
+  EFI_TCP4_PROTOCOL *Tcp4 = Channel->Tcp4;
+  if (*Done) {
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(gBS->SetTimer(Channel->LimitTimer, TimerRelative, Limit))) {
+    return EFI_TIMEOUT;
+  }
+  EFI_STATUS Status = EFI_SUCCESS;
+  while (!*Done) {
+    if (gBS->CheckEvent(Channel->LimitTimer) == EFI_SUCCESS) {
+      Status = EFI_TIMEOUT;
+      break;
+    }
+    (VOID) Tcp4->Poll(Tcp4);
+  }
+  (VOID) gBS->SetTimer(Channel->LimitTimer, TimerCancel, 0);
+  return *Done ? EFI_SUCCESS : Status;
+}
+
 VOID TcpChannelAbort(TCP_CHANNEL *Channel) {
   EFI_TCP4_PROTOCOL *Tcp4 = Channel->Tcp4;
   Channel->CloseToken.AbortOnClose = TRUE;
@@ -212,8 +246,10 @@ VOID TcpChannelAbort(TCP_CHANNEL *Channel) {
   if (EFI_ERROR(Tcp4->Close(Tcp4, &Channel->CloseToken))) {
     return;
   }
-  while (!Channel->CloseDone) {
-    (VOID) Tcp4->Poll(Tcp4);
+  if (WaitBounded(Channel, &Channel->CloseDone, TCP_CHANNEL_ABORT_LIMIT) != EFI_SUCCESS) {
+    // The reset did not come through in time: the instance is taken back to
+    // unconfigured, which resets the connection without a token to wait for.
+    TcpChannelReset(Channel);
   }
 }
 
@@ -276,10 +312,17 @@ EFI_STATUS TcpChannelSendFragments(TCP_CHANNEL *Channel, const BUFFER_FRAGMENT *
   Channel->TransmitDone = FALSE;
   EFI_STATUS Status = Tcp4->Transmit(Tcp4, &Channel->TransmitToken);
   if (!EFI_ERROR(Status)) {
-    while (!Channel->TransmitDone) {
-      (VOID) Tcp4->Poll(Tcp4);
+    UINT64 Limit = Channel->SendLimit != 0 ? Channel->SendLimit : TCP_CHANNEL_SEND_LIMIT;
+    Status = WaitBounded(Channel, &Channel->TransmitDone, Limit);
+    if (Status == EFI_TIMEOUT) {
+      // The fragments are the caller's: the token must not stay the instance's.
+      if (EFI_ERROR(Tcp4->Cancel(Tcp4, &Channel->TransmitToken.CompletionToken)) ||
+          !Channel->TransmitDone) {
+        TcpChannelReset(Channel);
+      }
+    } else {
+      Status = Channel->TransmitToken.CompletionToken.Status;
     }
-    Status = Channel->TransmitToken.CompletionToken.Status;
     Channel->TransmitDone = FALSE;
   }
   Channel->TransmitToken.Packet.TxData = nullptr;

@@ -8,6 +8,11 @@
 #include "uefi/protocol/tcp4.h"
 #include "uefi/uefi.h"
 
+// How long a send may wait for its transmit to complete when the connection set
+// no limit of its own, and how long an abort waits for the reset: 100 ns units.
+inline constexpr UINT64 TCP_CHANNEL_SEND_LIMIT = 30ULL * 10 * 1000 * 1000;
+inline constexpr UINT64 TCP_CHANNEL_ABORT_LIMIT = 2ULL * 10 * 1000 * 1000;
+
 // What the connection asks for at creation.
 struct TCP_CHANNEL_CONFIG {
   EFI_IPv4_ADDRESS LocalAddress;
@@ -32,6 +37,11 @@ struct TCP_CHANNEL {
   // fragments than any before, so that steady traffic allocates nothing.
   EFI_TCP4_TRANSMIT_DATA *TransmitData;
   UINT32 TransmitFragments;
+  // Bounds the waits that have no timer of the caller's: a send (SendLimit, set by
+  // the connection for what it sends; 0: TCP_CHANNEL_SEND_LIMIT) and an abort. A
+  // peer that stops reading keeps a transmit from ever completing.
+  EFI_EVENT LimitTimer;
+  UINT64 SendLimit;  // 100 ns units
   // Set by the tokens' events.
   BOOLEAN ConnectDone;
   BOOLEAN TransmitDone;
@@ -54,7 +64,8 @@ VOID TcpChannelDestroy(TCP_CHANNEL *Channel);
 // when TimeoutEvent (armed by the caller) is signalled first.
 [[nodiscard]] EFI_STATUS TcpChannelConnect(TCP_CHANNEL *Channel, EFI_EVENT TimeoutEvent);
 
-// Resets the connection and waits until the TCP4 instance has done so.
+// Resets the connection and waits until the TCP4 instance has done so, for at
+// most TCP_CHANNEL_ABORT_LIMIT; then the instance is reset without waiting.
 VOID TcpChannelAbort(TCP_CHANNEL *Channel);
 
 // Resets the connection at once and waits for nothing: for the end of boot services,
@@ -69,7 +80,9 @@ VOID TcpChannelReset(TCP_CHANNEL *Channel);
 [[nodiscard]] EFI_STATUS TcpChannelClose(TCP_CHANNEL *Channel, EFI_EVENT TimeoutEvent);
 
 // Sends every byte of Packet (one fragment per non-empty view, no copy) and
-// waits for the transmit token; its status is the result.
+// waits for the transmit token; its status is the result. EFI_TIMEOUT when it
+// has not completed within the channel's SendLimit: the transmit is taken back
+// (cancelled, or the instance reset), so no byte of the caller's is used later.
 [[nodiscard]] EFI_STATUS TcpChannelSend(TCP_CHANNEL *Channel, PACKET_BUFFER *Packet);
 
 // Sends Count fragments (none of them empty) as one transmit, in place; as

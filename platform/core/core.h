@@ -322,7 +322,9 @@ struct Core {
   EFI_TPL Tpl = TPL_APPLICATION;
   VALUE_SOURCE EventValues{EVENT_TAG, 1, {}};
   UINT64 EventsCreated = 0;
-  std::minstd_rand GroupShuffle;  // seeded from the options
+  // Seeded from the options. Not minstd: its first draws for small seeds are nearly alike,
+  // so that every small seed put a short group in the same order.
+  std::mt19937 GroupShuffle;
   UINT64 NextArm = 1;
   // No armed timer is due before this instant (a lower bound, refreshed whenever the
   // timers are checked), so that a call's return need not look at every event.

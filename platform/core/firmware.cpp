@@ -111,7 +111,10 @@ void Core::FillTables() {
 // ---------------------------------------------------------------------------
 FirmwareOptions Strictest(FirmwareOptions Options) {
   Options.RecycleValues = true;
-  Options.GroupOrder = FirmwareOptions::GROUP_ORDER::Reverse;
+  // A shuffled order asked for is as hard as the reverse one, and stays.
+  if (Options.GroupOrder == FirmwareOptions::GROUP_ORDER::Creation) {
+    Options.GroupOrder = FirmwareOptions::GROUP_ORDER::Reverse;
+  }
   Options.PoolAlignedTo8Only = true;
   Options.StrictVariableDelete = true;
   return Options;

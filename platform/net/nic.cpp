@@ -273,6 +273,16 @@ EFI_STATUS Nic::State::DestroyMnpChild(MNP_SERVICE *Service, EFI_HANDLE ChildHan
   return EFI_UNSUPPORTED;
 }
 
+void Nic::State::StartTcp4() {
+  if (Options.Tcp4) {
+    Tcp4ServiceOptions TcpOptions;
+    TcpOptions.SnpMode = [this] { return Mode; };
+    TcpOptions.DefaultAddress = Options.DefaultAddress;
+    TcpOptions.DefaultSubnetMask = Options.DefaultSubnetMask;
+    Tcp4 = std::make_unique<Tcp4Service>(Fw, Handle, std::move(TcpOptions));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The C++ side
 // ---------------------------------------------------------------------------
@@ -351,22 +361,19 @@ Nic::Nic(Firmware &Fw, NicOptions Options) : S_(std::make_unique<State>(Fw, std:
   if (O.InstallSnp) {
     Install(&S.Handle, EFI_SIMPLE_NETWORK_PROTOCOL_GUID, &S.Snp);
   }
-  auto Service = std::make_unique<State::MNP_SERVICE>();
-  Service->Binding.CreateChild = MnpCreateChild;
-  Service->Binding.DestroyChild = MnpDestroyChild;
-  Service->Handle = S.Handle;
-  MnpRegistry()[static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(&Service->Binding)] = {
-      &S, Service.get(), nullptr};
-  Install(&S.Handle, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &Service->Binding);
-  S.MnpServices.push_back(std::move(Service));
-
-  if (O.Tcp4) {
-    Tcp4ServiceOptions TcpOptions;
-    TcpOptions.SnpMode = [&S] { return S.Mode; };
-    TcpOptions.DefaultAddress = O.DefaultAddress;
-    TcpOptions.DefaultSubnetMask = O.DefaultSubnetMask;
-    S.Tcp4 = std::make_unique<Tcp4Service>(Fw, S.Handle, std::move(TcpOptions));
+  if (O.Mnp) {
+    auto Service = std::make_unique<State::MNP_SERVICE>();
+    Service->Binding.CreateChild = MnpCreateChild;
+    Service->Binding.DestroyChild = MnpDestroyChild;
+    Service->Handle = S.Handle;
+    MnpRegistry()[static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(&Service->Binding)] = {
+        &S, Service.get(), nullptr};
+    Install(&S.Handle, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &Service->Binding);
+    S.Port = Service.get();
+    S.MnpServices.push_back(std::move(Service));
   }
+
+  S.StartTcp4();
   if (O.Mtftp4) {
     S.Mtftp4 = std::make_unique<Mtftp4Service>(Fw, S.Handle);
   }
@@ -402,7 +409,7 @@ Nic::~Nic() {
   }
   for (auto &Service : S.MnpServices) {
     MnpRegistry().erase(static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(&Service->Binding));
-    if (Alive) {
+    if (Alive && Service->Installed) {
       (void)S.Fw.UninstallProtocol(
           Service->Handle, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &Service->Binding);
       if (!Service->Path.empty()) {
@@ -468,6 +475,33 @@ void Nic::ClearSnpCalls() {
 
 void Nic::FailSnpCall(const std::string &Member, EFI_STATUS Status) {
   S_->Failures[Member] = Status;
+}
+
+NicOptions SimpleNetworkOnly() {
+  NicOptions Options;
+  Options.Mnp = false;
+  Options.Tcp4 = false;
+  Options.Mtftp4 = false;
+  Options.VlanConfig = false;
+  return Options;
+}
+
+std::vector<std::vector<UINT8>> Nic::TakeSentFrames() {
+  std::vector<std::vector<UINT8>> Frames = std::move(S_->Sent);
+  S_->Sent.clear();
+  return Frames;
+}
+
+bool Nic::DeliverFrame(std::vector<UINT8> Frame) {
+  if (S_->Inbound.size() >= S_->Options.ReceiveBuffers) {
+    return false;
+  }
+  S_->Inbound.push_back(std::move(Frame));
+  return true;
+}
+
+size_t Nic::PendingFrames() const {
+  return S_->Inbound.size();
 }
 
 size_t Nic::MnpChildCount() const {
@@ -536,6 +570,71 @@ EFI_STATUS Nic::RemoveVlan(EFI_HANDLE Child) {
   (void)S.Fw.UninstallProtocol(Child, EFI_DEVICE_PATH_PROTOCOL_GUID, Service->Path.data());
   S.MnpServices.erase(Found);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS Nic::WithdrawUntagged() {
+  State &S = *S_;
+  if (!S.Untagged) {
+    return EFI_SUCCESS;
+  }
+  // The drivers are stopped as the network stack's uninstall of the children would
+  // stop them: each through the child it holds.
+  auto Children = [&] {
+    std::vector<EFI_HANDLE> Found;
+    for (const auto &Child : S.MnpChildren) {
+      if (S.Port != nullptr && Child->Service == S.Port) {
+        Found.push_back(Child->Handle);
+      }
+    }
+    if (S.Tcp4 != nullptr) {
+      for (const Tcp4Child *Child : S.Tcp4->Children()) {
+        Found.push_back(Child->Handle());
+      }
+    }
+    return Found;
+  };
+  for (EFI_HANDLE Child : Children()) {
+    if (S.Fw.IsHandle(Child)) {
+      (void)S.Fw.BootServices()->DisconnectController(Child, nullptr, nullptr);
+    }
+  }
+  if (!Children().empty()) {
+    return EFI_ACCESS_DENIED;
+  }
+  if (S.Port != nullptr) {
+    EFI_STATUS Status = S.Fw.UninstallProtocol(
+        S.Handle, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &S.Port->Binding);
+    if (Status != EFI_SUCCESS) {
+      return Status;
+    }
+    MnpRegistry().erase(static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(&S.Port->Binding));
+    S.Port->Installed = false;
+  }
+  S.Tcp4.reset();
+  S.Untagged = false;
+  return EFI_SUCCESS;
+}
+
+void Nic::RestoreUntagged() {
+  State &S = *S_;
+  if (S.Untagged) {
+    return;
+  }
+  if (S.Port != nullptr) {
+    if (S.Fw.InstallProtocol(&S.Handle, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
+                             &S.Port->Binding) != EFI_SUCCESS) {
+      throw std::runtime_error("NIC: cannot install the managed network service again");
+    }
+    MnpRegistry()[static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(&S.Port->Binding)] = {&S, S.Port,
+                                                                                    nullptr};
+    S.Port->Installed = true;
+  }
+  S.StartTcp4();
+  S.Untagged = true;
+}
+
+bool Nic::CarriesUntagged() const {
+  return S_->Untagged;
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // nic.cpp (the controller, its PCI I/O and its managed network) and simple_network.cpp.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,11 +29,17 @@ struct Nic::State {
   bool Link = true;
   std::vector<std::string> Calls;
   std::map<std::string, EFI_STATUS> Failures;
+  // The wire: frames waiting for Receive, frames sent, and the sent buffers the
+  // adapter has not yet handed back through GetStatus.
+  std::deque<std::vector<UINT8>> Inbound;
+  std::vector<std::vector<UINT8>> Sent;
+  std::deque<VOID *> SentBuffers;
 
   struct MNP_SERVICE {
     EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL Binding{};
     EFI_HANDLE Handle = nullptr;
     netpath::PATH Path;  // VLAN children only
+    bool Installed = true;
   };
   struct MNP_CHILD {
     EFI_MANAGED_NETWORK_PROTOCOL *Protocol = nullptr;  // pool
@@ -43,6 +50,8 @@ struct Nic::State {
   };
   std::vector<std::unique_ptr<MNP_SERVICE>> MnpServices;
   std::vector<std::unique_ptr<MNP_CHILD>> MnpChildren;
+  MNP_SERVICE *Port = nullptr;  // the controller's own, if it has one
+  bool Untagged = true;         // false while VLANs take the controller's services
   std::unique_ptr<Tcp4Service> Tcp4;
   std::unique_ptr<Mtftp4Service> Mtftp4;
   std::unique_ptr<VlanConfig> Vlans;
@@ -72,6 +81,7 @@ struct Nic::State {
   }
   EFI_STATUS CreateMnpChild(MNP_SERVICE *Service, EFI_HANDLE *ChildHandle);
   EFI_STATUS DestroyMnpChild(MNP_SERVICE *Service, EFI_HANDLE ChildHandle);
+  void StartTcp4();
 
   // The simple network protocol (simple_network.cpp): its members and mode into Snp.
   void FillSnp();

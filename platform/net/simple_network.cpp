@@ -1,7 +1,8 @@
 // The simple network protocol of a network controller: its state machine (stopped,
-// started, initialized), receive filters, station address and the link as the adapter
-// senses it. Every call is logged by member name; a failure armed for a member is
-// returned once, with nothing changed.
+// started, initialized), receive filters, station address, the link as the adapter
+// senses it, and the frames it sends and receives (the wire is the test's, through
+// Nic's TakeSentFrames and DeliverFrame). Every call is logged by member name; a
+// failure armed for a member is returned once, with nothing changed.
 #include <cstring>
 
 #include "platform/guarded.h"
@@ -212,7 +213,12 @@ EFI_STATUS EFIAPI SnpGetStatus(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINT32 *Interr
       *InterruptStatus = 0;
     }
     if (TxBuf != nullptr) {
-      *TxBuf = nullptr;  // nothing is ever transmitted for real, so nothing to recycle
+      // One sent buffer back per call, oldest first; null when none is left.
+      *TxBuf = nullptr;
+      if (!S.SentBuffers.empty()) {
+        *TxBuf = S.SentBuffers.front();
+        S.SentBuffers.pop_front();
+      }
     }
     return EFI_SUCCESS;
   });
@@ -226,16 +232,81 @@ EFI_STATUS EFIAPI SnpTransmit(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN HeaderSiz
     if (Status != EFI_SUCCESS) {
       return Status;
     }
-    return Buffer == nullptr || BufferSize == 0 ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+    const EFI_SIMPLE_NETWORK_MODE &Mode = S.Mode;
+    if (Buffer == nullptr || BufferSize == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (HeaderSize != 0 &&
+        (HeaderSize != Mode.MediaHeaderSize || DestAddr == nullptr || Protocol == nullptr)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (BufferSize < Mode.MediaHeaderSize) {
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    if (BufferSize > Mode.MediaHeaderSize + Mode.MaxPacketSize) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (S.SentBuffers.size() >= S.Options.TransmitBuffers) {
+      return EFI_NOT_READY;  // the transmit ring is full until buffers are taken back
+    }
+    std::vector<UINT8> Frame(static_cast<UINT8 *>(Buffer),
+                             static_cast<UINT8 *>(Buffer) + BufferSize);
+    if (HeaderSize != 0) {
+      // The adapter fills the media header in the caller's buffer, then sends it.
+      const EFI_MAC_ADDRESS &Source = SrcAddr != nullptr ? *SrcAddr : Mode.CurrentAddress;
+      std::memcpy(&Frame[0], DestAddr->Addr, 6);
+      std::memcpy(&Frame[6], Source.Addr, 6);
+      Frame[12] = static_cast<UINT8>(*Protocol >> 8);
+      Frame[13] = static_cast<UINT8>(*Protocol);
+      std::memcpy(Buffer, Frame.data(), 14);
+    }
+    S.Sent.push_back(std::move(Frame));
+    S.SentBuffers.push_back(Buffer);
+    return EFI_SUCCESS;
   });
 }
 
 EFI_STATUS EFIAPI SnpReceive(EFI_SIMPLE_NETWORK_PROTOCOL *This, UINTN *HeaderSize,
                              UINTN *BufferSize, VOID *Buffer, EFI_MAC_ADDRESS *SrcAddr,
                              EFI_MAC_ADDRESS *DestAddr, UINT16 *Protocol) {
-  return SnpCall(This, "Receive", [](Nic::State &S) {
+  return SnpCall(This, "Receive", [&](Nic::State &S) {
     EFI_STATUS Status = S.NeedInitialized();
-    return Status != EFI_SUCCESS ? Status : EFI_NOT_READY;
+    if (Status != EFI_SUCCESS) {
+      return Status;
+    }
+    if (BufferSize == nullptr || Buffer == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (S.Inbound.empty()) {
+      return EFI_NOT_READY;
+    }
+    const std::vector<UINT8> &Frame = S.Inbound.front();
+    if (*BufferSize < Frame.size()) {
+      *BufferSize = Frame.size();
+      return EFI_BUFFER_TOO_SMALL;  // the frame stays for a larger buffer
+    }
+    if (!Frame.empty()) {
+      std::memcpy(Buffer, Frame.data(), Frame.size());
+    }
+    *BufferSize = Frame.size();
+    if (HeaderSize != nullptr) {
+      *HeaderSize = S.Mode.MediaHeaderSize;
+    }
+    if (Frame.size() >= 14) {
+      if (DestAddr != nullptr) {
+        *DestAddr = {};
+        std::memcpy(DestAddr->Addr, &Frame[0], 6);
+      }
+      if (SrcAddr != nullptr) {
+        *SrcAddr = {};
+        std::memcpy(SrcAddr->Addr, &Frame[6], 6);
+      }
+      if (Protocol != nullptr) {
+        *Protocol = static_cast<UINT16>(Frame[12] << 8 | Frame[13]);
+      }
+    }
+    S.Inbound.pop_front();
+    return EFI_SUCCESS;
   });
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 
 #include "platform/guarded.h"
 #include "platform/names.h"
@@ -68,7 +69,8 @@ struct VlanConfig::State {
   }
 
   // The child: the controller's path with a VLAN node, its own managed network and
-  // TCP4 services, and its opening of the controller.
+  // TCP4 services, and its opening of the controller (through the VLAN configuration,
+  // the one service the controller keeps while it carries VLANs).
   VLAN Create(UINT16 Id, UINT8 Priority) {
     VLAN V;
     V.Id = Id;
@@ -76,13 +78,13 @@ struct VlanConfig::State {
     V.Handle = Card.AddVlan(Id);
     void *Interface = nullptr;
     EFI_STATUS Status = Fw.BootServices()->OpenProtocol(
-        Card.Handle(), &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &Interface,
-        Fw.FirmwareImage(), V.Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+        Card.Handle(), &EFI_VLAN_CONFIG_PROTOCOL_GUID, &Interface, Fw.FirmwareImage(), V.Handle,
+        EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     if (Status != EFI_SUCCESS) {
       (void)Card.RemoveVlan(V.Handle);
       throw std::runtime_error("VLAN: the child cannot open its controller: " + ToString(Status));
     }
-    if (Card.Tcp4() != nullptr) {
+    if (Card.Options().Tcp4) {
       const NicOptions &O = Card.Options();
       Tcp4ServiceOptions TcpOptions;
       TcpOptions.SnpMode = [&Card = Card] { return Card.Mode(); };
@@ -129,14 +131,13 @@ struct VlanConfig::State {
   // Undoes Create. False (and nothing changed) while the child's managed network
   // service still has children.
   bool Destroy(VLAN &V) {
-    (void)Fw.BootServices()->CloseProtocol(Card.Handle(),
-                                           &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
+    (void)Fw.BootServices()->CloseProtocol(Card.Handle(), &EFI_VLAN_CONFIG_PROTOCOL_GUID,
                                            Fw.FirmwareImage(), V.Handle);
     if (Card.RemoveVlan(V.Handle) != EFI_SUCCESS) {
       void *Interface = nullptr;
-      (void)Fw.BootServices()->OpenProtocol(
-          Card.Handle(), &EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID, &Interface,
-          Fw.FirmwareImage(), V.Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+      (void)Fw.BootServices()->OpenProtocol(Card.Handle(), &EFI_VLAN_CONFIG_PROTOCOL_GUID,
+                                            &Interface, Fw.FirmwareImage(), V.Handle,
+                                            EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
       return false;
     }
     V.Tcp4.reset();
@@ -155,6 +156,10 @@ struct VlanConfig::State {
       UINT8 Priority = Data[At + 2];
       if (Id > EFI_VLAN_ID_MAX || Priority > EFI_VLAN_PRIORITY_MAX || Find(Id) != nullptr) {
         continue;
+      }
+      // Nothing runs on the controller yet, so nothing can keep its services.
+      if (Card.WithdrawUntagged() != EFI_SUCCESS) {
+        throw std::runtime_error("VLAN: the controller keeps its untagged services");
       }
       Vlans.push_back(Create(Id, Priority));
     }
@@ -193,10 +198,18 @@ EFI_STATUS EFIAPI VlanSet(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 VlanId, UINT8 P
       return Status;
     }
     List.emplace_back(VlanId, Priority);
+    // The first VLAN takes the controller's untagged services, and the drivers on them.
+    EFI_STATUS Status = S->Card.WithdrawUntagged();
+    if (Status != EFI_SUCCESS) {
+      return Status;
+    }
     VlanConfig::State::VLAN Created = S->Create(VlanId, Priority);
-    EFI_STATUS Status = S->Store(List);
+    Status = S->Store(List);
     if (Status != EFI_SUCCESS) {
       (void)S->Destroy(Created);  // nothing can have used it yet
+      if (S->Vlans.empty()) {
+        S->Card.RestoreUntagged();
+      }
       return Status;
     }
     S->Vlans.push_back(std::move(Created));
@@ -265,6 +278,10 @@ EFI_STATUS EFIAPI VlanRemove(EFI_VLAN_CONFIG_PROTOCOL *This, UINT16 VlanId) {
       return EFI_ACCESS_DENIED;
     }
     std::erase_if(S->Vlans, [&](const auto &E) { return E.Id == VlanId; });
+    // The controller serves untagged traffic again; ConnectController starts drivers on it.
+    if (S->Vlans.empty()) {
+      S->Card.RestoreUntagged();
+    }
     return EFI_SUCCESS;
   });
 }

@@ -274,6 +274,42 @@ const std::map<std::u16string, NODE_PARSER> &Parsers() {
          nodes::AppendNode(Out, MESSAGING_DEVICE_PATH, MSG_IPv4_DP, Node);
          return true;
        }},
+      {u"iSCSI",
+       [](const ARGS &A, PATH &Out) {
+         // The name runs to the end of the node; the LUN's 8 bytes are written in order.
+         std::u16string_view Name = Arg(A, 0), Lun = Arg(A, 2), Auth = Arg(A, 5), Proto = Arg(A, 6);
+         std::optional<UINT64> Group = NumberOr(A, 1, 0, 0xFFFF);
+         std::optional<std::vector<UINT8>> LunBytes =
+             Lun.size() == 18 && Lun.substr(0, 2) == u"0x" ? HexData(Lun.substr(2)) : std::nullopt;
+         auto Digest = [&](size_t Index, UINT16 Bit) -> std::optional<UINT16> {
+           std::u16string_view D = Arg(A, Index);
+           return D == u"CRC32C"              ? std::optional<UINT16>(Bit)
+                  : D.empty() || D == u"None" ? std::optional<UINT16>(0)
+                                              : std::nullopt;
+         };
+         std::optional<UINT16> Header = Digest(3, 0x0002), Data = Digest(4, 0x0008);
+         if (A.size() > 7 || Name.empty() || Name.size() > 223 || !Group || !LunBytes ||
+             LunBytes->size() != 8 || !Header || !Data ||
+             (Auth != u"" && Auth != u"None" && Auth != u"CHAP_BI" && Auth != u"CHAP_UNI") ||
+             (Proto != u"" && Proto != u"TCP")) {
+           return false;
+         }
+         UINT16 Options =
+             *Header | *Data | (Auth == u"None" ? 0x0800 : 0) | (Auth == u"CHAP_UNI" ? 0x1000 : 0);
+         std::vector<UINT8> Body(14 + Name.size());
+         Store<UINT16>(&Body[0], 0);
+         Store<UINT16>(&Body[2], Options);
+         std::memcpy(&Body[4], LunBytes->data(), 8);
+         Store<UINT16>(&Body[12], static_cast<UINT16>(*Group));
+         for (size_t Index = 0; Index < Name.size(); Index++) {
+           if (Name[Index] < 0x21 || Name[Index] > 0x7E) {
+             return false;
+           }
+           Body[14 + Index] = static_cast<UINT8>(Name[Index]);
+         }
+         nodes::Append(Out, MESSAGING_DEVICE_PATH, MSG_ISCSI_DP, Body.data(), Body.size());
+         return true;
+       }},
       {u"Vlan",
        [](const ARGS &A, PATH &Out) {
          std::optional<UINT64> Id = Number(Arg(A, 0), 4094);

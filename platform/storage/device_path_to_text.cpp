@@ -68,6 +68,29 @@ std::string WithPort(const std::string &Address, UINT16 Port) {
   return Port == 0 ? Address : Address + ":" + Decimal(Port);
 }
 
+// The iSCSI node: protocol (16 bits), login options (16), LUN (8 bytes), target
+// portal group tag (16), then the target's name to the end of the node.
+constexpr size_t kIscsiNameOffset = 18;
+constexpr UINT16 kIscsiHeaderDigest = 0x0002;
+constexpr UINT16 kIscsiDataDigest = 0x0008;
+constexpr UINT16 kIscsiAuthNone = 0x0800;
+constexpr UINT16 kIscsiChapUni = 0x1000;
+
+std::string IscsiText(const UINT8 *N, size_t Length) {
+  UINT16 Options = Load<UINT16>(N + 6);
+  std::string Name(reinterpret_cast<const char *>(N + kIscsiNameOffset), Length - kIscsiNameOffset);
+  // A name stored with its terminator shows without it.
+  Name = Name.substr(0, Name.find('\0'));
+  std::string Authentication = (Options & kIscsiAuthNone) != 0  ? "None"
+                               : (Options & kIscsiChapUni) != 0 ? "CHAP_UNI"
+                                                                : "CHAP_BI";
+  UINT16 Proto = Load<UINT16>(N + 4);
+  return "iSCSI(" + Name + "," + Hex(Load<UINT16>(N + 16)) + ",0x" + HexBytes(N + 8, 8) + "," +
+         ((Options & kIscsiHeaderDigest) != 0 ? "CRC32C" : "None") + "," +
+         ((Options & kIscsiDataDigest) != 0 ? "CRC32C" : "None") + "," + Authentication + "," +
+         (Proto == 0 ? "TCP" : Decimal(Proto)) + ")";
+}
+
 // The node's text, or nothing for the generic form.
 std::optional<std::string> Named(const UINT8 *N, size_t Length, bool DisplayOnly) {
   UINT8 Type = N[0], SubType = N[1];
@@ -112,6 +135,9 @@ std::optional<std::string> Named(const UINT8 *N, size_t Length, bool DisplayOnly
       return "IPv4(" + Remote + "," + Protocol(Load<UINT16>(N + 16)) + "," +
              (N[18] != 0 ? "Static" : "DHCP") + "," + WithPort(Ipv4(N + 4), Load<UINT16>(N + 12)) +
              "," + Ipv4(N + 19) + "," + Ipv4(N + 23) + ")";
+    }
+    if (SubType == MSG_ISCSI_DP && Fits(kIscsiNameOffset)) {
+      return IscsiText(N, Length);
     }
     if (SubType == MSG_VLAN_DP && Length == sizeof(VLAN_DEVICE_PATH)) {
       return "Vlan(" + Decimal(Load<UINT16>(N + 4)) + ")";

@@ -173,79 +173,6 @@ void RemoveDevice(Firmware &Fw, BLOCK_DEVICE &D) {
   (void)Fw.UninstallProtocol(D.Handle, EFI_DEVICE_PATH_PROTOCOL_GUID, D.Path.data());
 }
 
-UINT32 Le32(const UINT8 *B) {
-  return UINT32(B[0]) | (UINT32(B[1]) << 8) | (UINT32(B[2]) << 16) | (UINT32(B[3]) << 24);
-}
-
-UINT64 Le64(const UINT8 *B) {
-  return UINT64(Le32(B)) | (UINT64(Le32(B + 4)) << 32);
-}
-
-// The partitions of the GPT or MBR in the first blocks, as hard-drive nodes.
-std::vector<HARDDRIVE_DEVICE_PATH> ReadTable(Disk::State &S, UINT64 DiskBlocks) {
-  std::vector<HARDDRIVE_DEVICE_PATH> Out;
-  std::vector<UINT8> Mbr(S.BlockSize);
-  if (!S.ReadImage(0, Mbr.size(), Mbr.data()) || Mbr[510] != 0x55 || Mbr[511] != 0xAA) {
-    return Out;
-  }
-  bool Protective = false;
-  for (int Index = 0; Index < 4; Index++) {
-    Protective = Protective || Mbr[446 + Index * 16 + 4] == 0xEE;
-  }
-  if (Protective) {
-    std::vector<UINT8> Header(S.BlockSize);
-    if (!S.ReadImage(S.BlockSize, Header.size(), Header.data()) ||
-        std::memcmp(Header.data(), "EFI PART", 8) != 0) {
-      return Out;
-    }
-    UINT64 EntriesLba = Le64(&Header[72]);
-    UINT32 Count = Le32(&Header[80]);
-    UINT32 EntrySize = Le32(&Header[84]);
-    if (EntrySize < 128 || Count > 1024) {
-      return Out;
-    }
-    std::vector<UINT8> Entries(size_t(Count) * EntrySize);
-    if (!S.ReadImage(EntriesLba * S.BlockSize, Entries.size(), Entries.data())) {
-      return Out;
-    }
-    for (UINT32 Index = 0; Index < Count; Index++) {
-      const UINT8 *E = &Entries[size_t(Index) * EntrySize];
-      static const UINT8 Unused[16] = {};
-      UINT64 First = Le64(E + 32), Last = Le64(E + 40);
-      if (std::memcmp(E, Unused, 16) == 0 || Last < First || Last >= DiskBlocks) {
-        continue;
-      }
-      HARDDRIVE_DEVICE_PATH Node{};
-      Node.PartitionNumber = Index + 1;
-      Node.PartitionStart = First;
-      Node.PartitionSize = Last - First + 1;
-      std::memcpy(Node.Signature, E + 16, 16);
-      Node.MBRType = MBR_TYPE_EFI_PARTITION_TABLE_HEADER;
-      Node.SignatureType = SIGNATURE_TYPE_GUID;
-      Out.push_back(Node);
-    }
-    return Out;
-  }
-  for (int Index = 0; Index < 4; Index++) {
-    const UINT8 *E = &Mbr[446 + Index * 16];
-    UINT8 Type = E[4];
-    UINT64 First = Le32(E + 8), Count = Le32(E + 12);
-    // Extended partitions hold further tables, not file systems.
-    if (Type == 0 || Type == 0x05 || Type == 0x0F || Count == 0 || First + Count > DiskBlocks) {
-      continue;
-    }
-    HARDDRIVE_DEVICE_PATH Node{};
-    Node.PartitionNumber = static_cast<UINT32>(Index + 1);
-    Node.PartitionStart = First;
-    Node.PartitionSize = Count;
-    std::memcpy(Node.Signature, &Mbr[440], 4);
-    Node.MBRType = MBR_TYPE_PCAT;
-    Node.SignatureType = SIGNATURE_TYPE_MBR;
-    Out.push_back(Node);
-  }
-  return Out;
-}
-
 }  // namespace
 
 Disk::Disk(Firmware &Fw, const std::string &ImagePath, std::vector<UINT8> DevicePath,
@@ -273,8 +200,18 @@ Disk::Disk(Firmware &Fw, const std::string &ImagePath, std::vector<UINT8> Device
   nodes::PATH WholePath = DevicePath;
   nodes::AppendEnd(WholePath);
   S_->Whole = MakeDevice(*S_, 0, Size, WholePath, false);
+  // The disk's partitions are made here, so the disk is held as their driver would hold it.
+  void *Interface = nullptr;
+  (void)Fw.BootServices()->OpenProtocol(S_->Whole->Handle, &EFI_BLOCK_IO_PROTOCOL_GUID, &Interface,
+                                        Fw.FirmwareImage(), S_->Whole->Handle,
+                                        EFI_OPEN_PROTOCOL_BY_DRIVER);
 
-  for (const HARDDRIVE_DEVICE_PATH &Node : ReadTable(*S_, Size / BlockSize)) {
+  State *Owner = S_.get();
+  DISK_READER ReadDisk = [Owner](UINT64 Offset, size_t Count, void *Buffer) {
+    return Owner->ReadImage(Offset, Count, Buffer);
+  };
+  for (const HARDDRIVE_DEVICE_PATH &Node :
+       ReadPartitionTable(ReadDisk, BlockSize, Size / BlockSize)) {
     nodes::PATH Path = DevicePath;
     nodes::AppendNode(Path, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, Node);
     nodes::AppendEnd(Path);
@@ -283,7 +220,6 @@ Disk::Disk(Firmware &Fw, const std::string &ImagePath, std::vector<UINT8> Device
     BLOCK_DEVICE *Device = S_->Children.back().get();
     DiskPartition Partition{Node.PartitionNumber, Node.PartitionStart, Node.PartitionSize,
                             Device->Handle,       Device->Path,        nullptr};
-    State *Owner = S_.get();
     std::unique_ptr<FatFileSystem> Fs = FatFileSystem::Install(
         Fw, Device->Handle, [Owner, Device](uint64_t Offset, size_t Count, void *Buffer) {
           return Offset <= Device->Size && Count <= Device->Size - Offset &&
@@ -303,6 +239,8 @@ Disk::~Disk() {
     for (auto &Child : S_->Children) {
       RemoveDevice(S_->Fw, *Child);
     }
+    (void)S_->Fw.BootServices()->CloseProtocol(S_->Whole->Handle, &EFI_BLOCK_IO_PROTOCOL_GUID,
+                                               S_->Fw.FirmwareImage(), S_->Whole->Handle);
     RemoveDevice(S_->Fw, *S_->Whole);
   }
   close(S_->Fd);

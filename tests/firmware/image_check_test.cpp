@@ -28,10 +28,11 @@ struct IMAGE_BUDGET {
 // the images settle. Brannock measured 46080 bytes before its setup form and
 // 64512 with it (the form set and its strings are 2.5 KiB of constant data, the
 // form's code and the HII helpers it links the rest), 1 KiB short of 64 KiB.
+// Wexcombe carries lwIP: 56 KiB with only its interface layer linked.
 constexpr IMAGE_BUDGET kImages[] = {
-    {"Brannock", 80 * 1024}, {"Harrowen", 64 * 1024}, {"Pellimore", 64 * 1024},
-    {"Tessaly", 64 * 1024},  {"Quindle", 64 * 1024},  {"Marrick", 32 * 1024},
-    {"Probe", 64 * 1024},
+    {"Brannock", 80 * 1024},  {"Harrowen", 64 * 1024}, {"Pellimore", 64 * 1024},
+    {"Tessaly", 64 * 1024},   {"Quindle", 64 * 1024},  {"Marrick", 32 * 1024},
+    {"Wexcombe", 160 * 1024}, {"Probe", 64 * 1024},
 };
 
 constexpr uint16_t kMachineArm64 = 0xAA64;

@@ -64,11 +64,17 @@ constexpr DRIVER_CASE kDrivers[] = {
     {"Brannock", kSuccess},
     {"Harrowen", kSuccess},
     {"Pellimore", kSuccess},
+    // The network stack installs its binding and stays; the probe's "connect"
+    // then offers it U-Boot's Simple Network.
+    {"Wexcombe", kSuccess},
+    // Marrick installs its binding and waits for a SCSI pass-thru controller.
+    {"Marrick", kSuccess},
 };
 
 // The probe's checks, each reported as "probe: <name> ok".
 // "connect" runs after the drivers: Harrowen, which stays loaded, binds to
-// nothing (U-Boot has no managed network service) and leaves nothing allocated.
+// nothing (U-Boot has no managed network service), Wexcombe is offered the
+// Simple Network, and connecting again leaves nothing more allocated.
 // "fdt" has Tessaly install the tree file beside the probe.
 // "crc32c" runs the support library's CRC32C on the AArch64 instructions.
 constexpr const char *kProbeChecks[] = {"pool",    "devicepath", "variable", "configtable", "stack",

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "drivers/brannock/pass_thru.h"
+#include "platform/net/tcp4.h"
 #include "support/programs.h"
 #include "support/tgt_target.h"
 #include "tests/drivers/brannock/brannock_fixture.h"
@@ -71,7 +72,8 @@ std::vector<MAC> IbftMacs(const std::vector<UINT8> &Table) {
 
 class BrannockDiskTest : public BrannockTest {
  protected:
-  BrannockDiskTest() : BrannockTest(RealTime()) {}
+  explicit BrannockDiskTest(platform::FirmwareOptions Options = RealTime())
+      : BrannockTest(std::move(Options)) {}
 
   void SetUp() override {
     try {
@@ -430,11 +432,78 @@ TEST_F(BrannockDiskTest, ATargetThatPingsKeepsTheSessionThroughALongTransfer) {
   EXPECT_EQ(After[0].Cid, Before[0].Cid);
 }
 
-TEST_F(BrannockDiskTest, TheEndOfBootServicesResetsTheSessionAndLeavesTheTable) {
+// ---------------------------------------------------------------------------
+// The end of boot services
+// ---------------------------------------------------------------------------
+
+// UEFI fixes no order for the notifications of one group: each test runs with the
+// fixture's reverse order and with shuffled ones. Beside Brannock's notification is the
+// network stack's own, which stops the adapter, so that in some orders Brannock's finds
+// the network already gone.
+struct EXIT_ORDER {
+  const char *Name;
+  platform::FirmwareOptions::GROUP_ORDER Order;
+  UINT32 Seed;
+};
+
+class BrannockExitTest : public BrannockDiskTest, public ::testing::WithParamInterface<EXIT_ORDER> {
+ protected:
+  BrannockExitTest() : BrannockDiskTest(Ordered(GetParam())) {}
+
+  static platform::FirmwareOptions Ordered(const EXIT_ORDER &Order) {
+    platform::FirmwareOptions Options = RealTime();
+    Options.GroupOrder = Order.Order;
+    Options.GroupShuffleSeed = Order.Seed;
+    return Options;
+  }
+
+  // The network stack's notification: the adapter shuts down and stops. It notes whether
+  // Brannock's connection was still configured then, for the failure messages.
+  void StopsTheAdapterAtTheEnd(platform::Nic &Port) {
+    Stopped.Port = &Port;
+    ASSERT_STATUS(EFI_SUCCESS,
+                  Fw.BootServices()->CreateEventEx(
+                      EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+                      [](EFI_EVENT, VOID *Context) {
+                        auto *Network = static_cast<NETWORK *>(Context);
+                        EFI_SIMPLE_NETWORK_PROTOCOL *Snp = Network->Port->Snp();
+                        for (const platform::Tcp4Child *Child : Network->Port->Tcp4()->Children()) {
+                          Network->First |= Child->Configured();
+                        }
+                        (void)Snp->Shutdown(Snp);
+                        (void)Snp->Stop(Snp);
+                      },
+                      &Stopped, &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, &Network));
+  }
+  std::string Order() const {
+    return Stopped.First ? "the network stopped before Brannock's notification"
+                         : "Brannock's notification ran first";
+  }
+
+  struct NETWORK {
+    platform::Nic *Port = nullptr;
+    bool First = false;
+  } Stopped;
+  EFI_EVENT Network = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, BrannockExitTest,
+    ::testing::Values(EXIT_ORDER{"Reverse", platform::FirmwareOptions::GROUP_ORDER::Reverse, 1},
+                      EXIT_ORDER{"Shuffled1", platform::FirmwareOptions::GROUP_ORDER::Shuffled, 1},
+                      EXIT_ORDER{"Shuffled2", platform::FirmwareOptions::GROUP_ORDER::Shuffled, 2},
+                      EXIT_ORDER{"Shuffled3", platform::FirmwareOptions::GROUP_ORDER::Shuffled, 3},
+                      EXIT_ORDER{"Shuffled4", platform::FirmwareOptions::GROUP_ORDER::Shuffled, 4}),
+    [](const ::testing::TestParamInfo<EXIT_ORDER> &Info) { return Info.param.Name; });
+
+TEST_P(BrannockExitTest, TheEndOfBootServicesResetsTheSessionAndLeavesTheTable) {
   ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
-  StartPort();
+  platform::Nic &Port = StartPort();
+  StopsTheAdapterAtTheEnd(Port);
   ASSERT_EQ(Target->Connections(1).size(), 1u);
   ASSERT_STATUS(EFI_SUCCESS, Fw.ExitBootServices());
+  SCOPED_TRACE(Order());
+  EXPECT_EQ(FaultText(), "");
   EXPECT_TRUE(Target->WaitForConnectionCount(1, 0, std::chrono::seconds(5)))
       << "the target still sees the connection";
   std::optional<std::vector<UINT8>> Table = Ibft();
@@ -445,11 +514,12 @@ TEST_F(BrannockDiskTest, TheEndOfBootServicesResetsTheSessionAndLeavesTheTable) 
 // Another listener of the group allocates, so the loader's ExitBootServices fails and boot
 // services go on: the session Brannock ended stays ended (no command, no new login), and
 // the driver's stop still releases all of it.
-TEST_F(BrannockDiskTest, AnExitBootServicesThatFailsLeavesTheSessionEndedForTheStop) {
+TEST_P(BrannockExitTest, AnExitBootServicesThatFailsLeavesTheSessionEndedForTheStop) {
   ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
   platform::Nic &Port = StartPort();
   ScsiDisk Disk = DiskOf(Port);
   ASSERT_TRUE(Disk.ClearUnitAttention());
+  StopsTheAdapterAtTheEnd(Port);
   ASSERT_EQ(Target->Connections(1).size(), 1u);
   EFI_EVENT Allocating = nullptr;
   ASSERT_STATUS(EFI_SUCCESS,
@@ -465,6 +535,7 @@ TEST_F(BrannockDiskTest, AnExitBootServicesThatFailsLeavesTheSessionEndedForTheS
                     nullptr, &EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, &Allocating));
   EXPECT_STATUS(EFI_INVALID_PARAMETER,
                 Fw.BootServices()->ExitBootServices(Fw.FirmwareImage(), Fw.Memory().MapKey()));
+  SCOPED_TRACE(Order());
   EXPECT_TRUE(Target->WaitForConnectionCount(1, 0, std::chrono::seconds(5)))
       << "the target still sees the connection";
   // Only the other listener broke the rules.

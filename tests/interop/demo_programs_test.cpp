@@ -117,7 +117,13 @@ TEST_F(DemoProgramsTest, AsRootEverySectionIsShown) {
        {"port     00-11-22-33-44-AA: initiator iqn.2024-01.test.brannock:host-firmware from "
         "127.0.0.2 mask 255.0.0.0, mutual CHAP as host-firmware with boot-disk",
         "from 127.0.0.2 as iqn.2024-01.test.brannock:host-firmware", "iSCSI Boot Firmware Table (",
-        "The devicetree table, decompiled by dtc"}) {
+        "The devicetree table, decompiled by dtc",
+        // The firmware's own disk stack on Marrick's block device.
+        "partition 1: LBA 2048, 30687 blocks, simple file system (FAT)",
+        "/iSCSI(iqn.2024-01.test.brannock:boot-disk,0x1,0x0001000000000000,None,None,CHAP_BI,TCP)/"
+        "HD(1,GPT,",
+        "HELLO.TXT read through the simple file system, 37 bytes: \"Brannock reads this file over "
+        "iSCSI.\\n\""}) {
     EXPECT_NE(Result.Out.find(Expected), std::string::npos) << Expected << "\n" << Result.Out;
   }
   EXPECT_EQ(Result.Out.find("FAILED"), std::string::npos) << Result.Out;

@@ -3,9 +3,10 @@
 // is added through the VLAN form in the browser; the IPv4 configuration driver comes up
 // on the VLAN's own controller with the record named for the VLAN, and the iSCSI
 // initiator lists the VLAN port in its own form and offers the VLAN port's disk, logged
-// in to a real Linux target (tgtd) over the VLAN with the VLAN port's settings. Removing
-// the VLAN through the form stops both drivers on it, takes the port from the iSCSI
-// form and leaves nothing of any image behind.
+// in to a real Linux target (tgtd) over the VLAN with the VLAN port's settings. While the
+// VLAN is there the port itself carries no untagged services, so both drivers stop on
+// it. Removing the VLAN through the form stops both drivers on it, starts them on the
+// port again and leaves nothing of any image behind.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -70,11 +71,11 @@ class VlanEndToEndTest : public brannock_test::BrannockTest {
     }
   }
 
-  // The VLAN IDs in the device paths of the iSCSI pass-thru children: the ports the
-  // initiator offers the firmware's SCSI layer.
-  std::vector<UINT16> PassThruVlans() {
+  // The VLAN IDs in the device paths of the handles with Protocol (every handle without
+  // one).
+  std::vector<UINT16> VlansOnPaths(const EFI_GUID *Protocol) {
     std::vector<UINT16> Vlans;
-    for (EFI_HANDLE Handle : Fw.HandlesWith(EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID)) {
+    for (EFI_HANDLE Handle : Protocol != nullptr ? Fw.HandlesWith(*Protocol) : Fw.Handles()) {
       auto *Node = static_cast<const UINT8 *>(Fw.Protocol(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
       for (; Node != nullptr && Node[0] != END_DEVICE_PATH_TYPE; Node += Node[2] | Node[3] << 8) {
         if (Node[0] == MESSAGING_DEVICE_PATH && Node[1] == MSG_VLAN_DP) {
@@ -83,6 +84,18 @@ class VlanEndToEndTest : public brannock_test::BrannockTest {
       }
     }
     return Vlans;
+  }
+  // The ports the initiator offers the firmware's SCSI layer.
+  std::vector<UINT16> PassThruVlans() {
+    return VlansOnPaths(&EFI_EXT_SCSI_PASS_THRU_PROTOCOL_GUID);
+  }
+
+  // Whether the IPv4 configuration and iSCSI drivers run on Controller.
+  bool DriversOn(EFI_HANDLE Controller) {
+    bool Ip4 = Fw.Protocol(Controller, EFI_IP4_CONFIG_PROTOCOL_GUID) != nullptr;
+    bool Iscsi = Fw.Protocol(Controller, ISCSI_DRIVER_ID_GUID) != nullptr;
+    EXPECT_EQ(Ip4, Iscsi) << "only one of the drivers runs";
+    return Ip4 && Iscsi;
   }
 
   // The port entries of the iSCSI initiator's form as a user finds them: the form set
@@ -121,7 +134,8 @@ TEST_F(VlanEndToEndTest, AVlanAddedInTheFormCarriesTheIpv4ConfigurationAndTheIsc
       harrowen_test::StaticRecord(kFirstMac, kVlanInitiator, "255.0.0.0", "127.0.0.1"));
   ASSERT_STATUS(EFI_SUCCESS, Bs()->ConnectController(Port.Handle(), nullptr, nullptr, TRUE));
 
-  // What the drivers hold for the port itself, which the VLAN does not change.
+  // What the drivers hold for the port itself, which they give up while the VLAN is there.
+  ASSERT_TRUE(DriversOn(Port.Handle()));
   size_t HarrowenLive = Fw.Memory().LiveAllocations(Harrowen).size();
   size_t BrannockLive = Fw.Memory().LiveAllocations(Image).size();
   pellimore_test::VlanForm Form(Hii, Browser, Port.Handle());
@@ -130,6 +144,12 @@ TEST_F(VlanEndToEndTest, AVlanAddedInTheFormCarriesTheIpv4ConfigurationAndTheIsc
   EFI_HANDLE Vlan = Port.Vlans()->Handle(kVlan);
   ASSERT_NE(Vlan, nullptr) << "the form did not make the VLAN";
   EXPECT_EQ(Form.ListLines(), (std::vector<std::string>{"  VLAN ID: 100, Priority:3"}));
+
+  // The port has no untagged services now, and no driver of them.
+  EXPECT_EQ(Fw.Protocol(Port.Handle(), EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID), nullptr);
+  EXPECT_EQ(Fw.Protocol(Port.Handle(), EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID), nullptr);
+  EXPECT_FALSE(DriversOn(Port.Handle()));
+  EXPECT_TRUE(DriversOn(Vlan));
 
   // The IPv4 configuration on the VLAN's controller, from the VLAN's record.
   EXPECT_NE(Fw.Protocol(Vlan, EFI_IP4_CONFIG_PROTOCOL_GUID), nullptr);
@@ -148,22 +168,24 @@ TEST_F(VlanEndToEndTest, AVlanAddedInTheFormCarriesTheIpv4ConfigurationAndTheIsc
   EXPECT_EQ(Connections[0].Address, kVlanInitiator);
   EXPECT_EQ(Connections[0].Initiator, brannock_test::kInitiatorName);
 
-  // The iSCSI form lists the VLAN port beside the port itself, each named as its variables are.
+  // The iSCSI form lists the VLAN port only, named as its variables are.
   auto Entry = [](UINT16 VlanId) {
     std::string Name = platform::Utf8(brannock_test::MacText(kFirstMac, VlanId));
     return "Port " + Name + " | Set the iSCSI parameters on port " + Name;
   };
-  EXPECT_EQ(IscsiFormPorts(), (std::vector<std::string>{Entry(0), Entry(kVlan)}));
+  EXPECT_EQ(IscsiFormPorts(), std::vector<std::string>{Entry(kVlan)});
 
-  // Removing it in the form stops both drivers on it first.
+  // Removing it in the form stops both drivers on it first, and the form's reconnect of
+  // the port starts them there again.
   Consumer->End();
   Consumer.reset();
   ASSERT_STATUS(EFI_SUCCESS, Form.Remove({0})) << Form.Screen();
   EXPECT_EQ(Port.Vlans()->Handle(kVlan), nullptr);
-  EXPECT_FALSE(Fw.IsHandle(Vlan));
+  EXPECT_TRUE(VlansOnPaths(nullptr).empty()) << "the VLAN's controller is still there";
   EXPECT_TRUE(Form.ListLines().empty());
+  EXPECT_TRUE(DriversOn(Port.Handle()));
   EXPECT_EQ(IscsiFormPorts(), std::vector<std::string>{Entry(0)})
-      << "the VLAN port is still listed";
+      << "the VLAN port is still listed, or the port is not";
   EXPECT_TRUE(Target->WaitForConnectionCount(1, 0)) << "the VLAN's session outlived it";
   EXPECT_TRUE(PassThruVlans().empty());
   EXPECT_EQ(Fw.Memory().LiveAllocations(Harrowen).size(), HarrowenLive)

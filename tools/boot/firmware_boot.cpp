@@ -1,4 +1,4 @@
-// The main job on its built-in defaults: a host firmware, the five driver images
+// The main job on its built-in defaults: a host firmware, the six driver images
 // loaded and started in dispatch order, and for each what its entry returned
 // and which protocols it left installed. The firmware has a network port whose
 // stored iSCSI settings name a disk on a real target (tgtd); once the drivers
@@ -17,6 +17,7 @@
 
 #include "platform/firmware.h"
 #include "platform/hii.h"
+#include "platform/partitions.h"
 #include "platform/rng.h"
 #include "support/peer_stop.h"
 #include "tools/boot/boot_arguments.h"
@@ -40,7 +41,7 @@ struct IMAGE {
 constexpr IMAGE DispatchOrder[] = {
     {"Quindle", "libquindle.so", true},    {"Tessaly", "libtessaly.so", false},
     {"Harrowen", "libharrowen.so", false}, {"Pellimore", "libpellimore.so", false},
-    {"Brannock", "libbrannock.so", false},
+    {"Brannock", "libbrannock.so", false}, {"Marrick", "libmarrick.so", false},
 };
 
 void Report(platform::Firmware &Fw, const IMAGE &Image, EFI_HANDLE Handle) {
@@ -126,6 +127,9 @@ int main(int argc, char **argv) {
   boot::Ip4PortsDemo Ip4Ports(Fw);
   // The device-tree sources and the shell.
   boot::TessalyDemo DeviceTree(Fw, Output);
+  // The firmware's own partition driver and FAT file system, for every disk a
+  // driver makes.
+  platform::PartitionDriver Partitions(Fw);
 
   // What did not work, one line each; the run ends with them.
   std::vector<std::string> Failures;
@@ -159,7 +163,7 @@ int main(int argc, char **argv) {
   }
   // Each section prints the setup forms of what it shows, each form set once.
   boot::SetupForms Forms(Fw, Hii, !Setup);
-  if (!IscsiDisk.Report()) {
+  if (!IscsiDisk.Report(Partitions)) {
     Failures.push_back("iSCSI boot disk: " + IscsiDisk.Failure());
   }
   // Brannock's: the main form and each port's.

@@ -18,6 +18,7 @@
 #include "support/disk_image.h"
 #include "support/programs.h"
 #include "support/tgt_target.h"
+#include "tools/boot/disk_stack.h"
 #include "tools/boot/given_target.h"
 #include "tools/boot/ibft_decode.h"
 #include "tools/boot/port_settings.h"
@@ -145,6 +146,9 @@ struct IscsiDiskDemo::State {
   // removed when this one publishes none.
   bool TableWritten = false;
   std::string Failure;
+  // The firmware's partition driver, and the pass-thru Brannock logged in with.
+  const platform::PartitionDriver *Partitions = nullptr;
+  EFI_HANDLE PassThruHandle = nullptr;
 
   State(platform::Firmware &F, std::filesystem::path O) : Fw(F), Output(std::move(O)) {}
 
@@ -505,7 +509,8 @@ std::string IscsiDiskDemo::State::Refusal(const std::string &Portal, const std::
   return LoginRefusal(Received.empty() ? std::vector<uint8_t>() : Received.back(), Parties);
 }
 
-bool IscsiDiskDemo::Report() {
+bool IscsiDiskDemo::Report(const platform::PartitionDriver &Partitions) {
+  S_->Partitions = &Partitions;
   bool Good = S_->Report();
   if (!Good && S_->Failure.empty()) {
     S_->Failure =
@@ -538,6 +543,7 @@ bool IscsiDiskDemo::State::Report() {
   }
   std::string Where = Fw.Describe(PassThruHandle);
   std::printf("           pass-thru on %s\n", Where.c_str());
+  this->PassThruHandle = PassThruHandle;
 
   ScsiDisk Disk(PassThru);
   if (Given && !EFI_ERROR(Disk.FindStatus())) {
@@ -613,6 +619,18 @@ bool IscsiDiskDemo::State::ShowDisk(ScsiDisk &Disk) {
   Good = (PartitionTable(Disk, BlockSize, &Partition) || Given) && Good;
   if (Partition != 0) {
     Good = (FileSystem(Disk, BlockSize, Partition) || Given) && Good;
+  }
+  // The same disk as the firmware's own disk stack sees it; a given target's disk
+  // need hold no file of ours.
+  std::optional<DISK_STACK_FILE> File;
+  if (!Given) {
+    File = DISK_STACK_FILE{this->Disk.FileName, this->Disk.FileContent};
+  }
+  if (std::optional<std::string> Why = ShowDiskStack(Fw, *Partitions, PassThruHandle, File)) {
+    if (Failure.empty()) {
+      Failure = *Why;
+    }
+    Good = false;
   }
 
   std::optional<platform::AcpiTable> Table = Acpi->Find(AcpiSignature('i', 'B', 'F', 'T'));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/firmware.h"
+#include "platform/partitions.h"
 #include "tools/boot/boot_arguments.h"
 
 namespace boot {
@@ -28,12 +29,14 @@ class IscsiDiskDemo {
   IscsiDiskDemo(const IscsiDiskDemo &) = delete;
   IscsiDiskDemo &operator=(const IscsiDiskDemo &) = delete;
 
-  // After ConnectAll: prints the login, the capacity, the partition table, the
-  // file on the disk and the table decoded, and writes the table's bytes to
-  // <OutputDirectory>/iBFT.bin. Returns false when something expected is
-  // missing; for a given target also when its portal cannot be reached, it
+  // After ConnectAll: prints the login, the capacity, the partition table and
+  // the file on the disk read through the pass-thru, then the block device
+  // Marrick made on it with the partitions Partitions found there and the file
+  // read through their file system, and the table decoded; writes the table's
+  // bytes to <OutputDirectory>/iBFT.bin. Returns false when something expected
+  // is missing; for a given target also when its portal cannot be reached, it
   // refuses the login or has no such LUN, each said in one line.
-  bool Report();
+  bool Report(const platform::PartitionDriver &Partitions);
   // After a Report that returned false: the line that says why, without its
   // indentation.
   const std::string &Failure() const;

@@ -33,6 +33,9 @@ bool RunSetup(platform::Firmware &Fw, platform::Hii &Hii, EFI_HANDLE Controller)
   }
   std::printf("\nsetup: settings saved; the port is connected again\n");
   (void)Bs->ConnectController(Controller, nullptr, nullptr, TRUE);
+  // The new login's pass-thru is no child of the port: as a boot manager does after
+  // setup, connect everything, so that the disk driver comes to it too.
+  Fw.ConnectAll();
   return true;
 }
 

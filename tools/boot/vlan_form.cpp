@@ -1,14 +1,17 @@
 #include "tools/boot/vlan_form.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "drivers/brannock/driver_id.h"
 #include "platform/browser.h"
 #include "platform/names.h"
 #include "platform/net/ip4_consumer.h"
 #include "uefi/device_path.h"
+#include "uefi/protocol/ip4_config.h"
 #include "uefi/protocol/simple_network.h"
 
 namespace boot {
@@ -82,6 +85,12 @@ EFI_HANDLE VlanChild(platform::Firmware &Fw, EFI_HANDLE Port, UINT16 VlanId) {
   return nullptr;
 }
 
+// Whether the IPv4 configuration and the iSCSI initiator both run on the controller.
+bool DriversOn(platform::Firmware &Fw, EFI_HANDLE Controller) {
+  return Fw.Protocol(Controller, EFI_IP4_CONFIG_PROTOCOL_GUID) != nullptr &&
+         Fw.Protocol(Controller, ISCSI_DRIVER_ID_GUID) != nullptr;
+}
+
 }  // namespace
 
 bool ShowVlanForm(platform::Firmware &Fw, platform::Hii &Hii, SetupForms &Forms, EFI_HANDLE Port) {
@@ -134,11 +143,44 @@ bool ShowVlanForm(platform::Firmware &Fw, platform::Hii &Hii, SetupForms &Forms,
               Configured ? ("Harrowen configured " + Consumer.Current()->Describe()).c_str()
                          : ("not configured: " + platform::ToString(Status)).c_str());
   (void)Consumer.End();
+  // A port that carries VLANs has no untagged traffic, so nothing runs on it for that.
+  bool Stopped = !DriversOn(Fw, Port);
+  std::printf("  the port itself: %s\n",
+              Stopped ? "no untagged services now, Harrowen and Brannock stopped on it"
+                      : "FAILED: Harrowen or Brannock still run on it");
   Browser.Close();
   // The interface's own IPv4 form, then the VLAN form with the VLAN listed.
   (void)Forms.Print(kIp4Form, Child);
   (void)Forms.Print(kVlanForm, Port);
-  return Configured;
+
+  // The demo leaves the port as it found it (the VLAN is stored): the user removes the
+  // VLAN in the form again, and the drivers start on the port itself.
+  platform::Browser Again(Hii);
+  std::string Line;
+  Status = Again.Open(Form);
+  if (!EFI_ERROR(Status)) {
+    Status = Again.Select("Enter Configuration Menu");
+  }
+  for (const platform::BrowserStatement &Statement : Again.Statements()) {
+    Line = Line.empty() && Statement.Kind == platform::StatementKind::Checkbox ? Statement.Prompt
+                                                                               : Line;
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = Line.empty() ? EFI_NOT_FOUND : Again.Toggle(Line);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = Again.Select("Remove VLAN");
+  }
+  bool Removed = !EFI_ERROR(Status) && VlanChild(Fw, Port, kVlanId) == nullptr;
+  bool Served = Removed && DriversOn(Fw, Port);
+  std::printf("  user marks \"%s\" and selects \"Remove VLAN\": %s\n",
+              Line.substr(std::min(Line.find_first_not_of(' '), Line.size())).c_str(),
+              Served ? "Harrowen and Brannock run on the port itself again"
+              : Removed
+                  ? "FAILED: the drivers did not start on the port again"
+                  : ("FAILED: " + platform::ToString(Status) + " " + Again.LastError()).c_str());
+  Again.Close();
+  return Configured && Stopped && Served;
 }
 
 }  // namespace boot

@@ -2,7 +2,8 @@
 // handle, one child handle per partition of its GPT or MBR table (with a
 // hard-drive node ending its device path, block I/O and disk I/O), and a simple
 // file system on every partition that holds a FAT file system. The image is
-// only read.
+// only read. The disk holds its own block I/O as the driver of its partitions,
+// so that the firmware's partition driver leaves it alone.
 #pragma once
 
 #include <memory>
@@ -11,18 +12,10 @@
 
 #include "platform/file_system.h"
 #include "platform/firmware.h"
+#include "platform/partitions.h"
 #include "uefi/device_path.h"
 
 namespace platform {
-
-struct DiskPartition {
-  UINT32 Number = 0;  // from 1, as the hard-drive node carries it
-  UINT64 StartLba = 0;
-  UINT64 Blocks = 0;
-  EFI_HANDLE Handle = nullptr;
-  std::vector<UINT8> DevicePath;        // with its end node
-  FatFileSystem *FileSystem = nullptr;  // null when the partition holds no FAT
-};
 
 class Disk {
  public:

@@ -59,7 +59,8 @@ struct FirmwareOptions {
 };
 
 // The options with every one of the modes above that makes firmware harder turned on, for
-// running drivers on the least forgiving model (GroupOrder Reverse).
+// running drivers on the least forgiving model (GroupOrder Reverse, unless Shuffled was
+// asked for).
 FirmwareOptions Strictest(FirmwareOptions Options = {});
 
 // ---------------------------------------------------------------------------

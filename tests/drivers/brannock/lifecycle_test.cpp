@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/tcp4.h"
+#include "platform/net/vlan_config.h"
 #include "tests/drivers/brannock/brannock_fixture.h"
 #include "uefi/device_path.h"
 #include "uefi/protocol/driver_binding.h"
@@ -232,7 +234,7 @@ TEST_F(LifecycleTest, APortThatCannotLogInStaysStartedUntilItsStop) {
   struct CASE {
     const char *Name;
     bool InitiatorName;
-    enum { NONE, SETTINGS_ONLY, DISABLED, OVERSIZED, BOTH } Stored;
+    enum { NONE, SETTINGS_ONLY, DISABLED, OVERSIZED, SHORT_SETTINGS, SHORT_CHAP, BOTH } Stored;
     EFI_STATUS Expected;
     bool SettingsRead;  // the session holds the stored settings
   };
@@ -244,6 +246,10 @@ TEST_F(LifecycleTest, APortThatCannotLogInStaysStartedUntilItsStop) {
       {"settings without CHAP settings", true, CASE::SETTINGS_ONLY, EFI_NOT_FOUND, true},
       {"a settings record longer than the record", true, CASE::OVERSIZED, EFI_BUFFER_TOO_SMALL,
        false},
+      // Set by hand, short: the rest is not taken from whatever the buffer held.
+      {"a settings record shorter than the record", true, CASE::SHORT_SETTINGS, EFI_BAD_BUFFER_SIZE,
+       false},
+      {"a CHAP record shorter than the record", true, CASE::SHORT_CHAP, EFI_BAD_BUFFER_SIZE, true},
   };
   ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
   platform::Nic &Port = AddNic();
@@ -270,6 +276,18 @@ TEST_F(LifecycleTest, APortThatCannotLogInStaysStartedUntilItsStop) {
         StorePort(Port, Settings(1, 0));
         Fw.Variables().Set(Name, ISCSI_SESSION_SETTINGS_GUID, ISCSI_VARIABLE_ATTRIBUTES,
                            std::vector<UINT8>(sizeof(ISCSI_SESSION_SETTINGS) + 1, 0));
+        break;
+      case CASE::SHORT_SETTINGS: {
+        StorePort(Port, Settings(1, 0));
+        ISCSI_SESSION_SETTINGS S = Settings(1, 0);
+        Fw.Variables().Set(Name, ISCSI_SESSION_SETTINGS_GUID, ISCSI_VARIABLE_ATTRIBUTES, &S,
+                           sizeof(S) - 1);
+        break;
+      }
+      case CASE::SHORT_CHAP:
+        StorePort(Port, Settings(1, 0));
+        Fw.Variables().Set(Name, ISCSI_CHAP_STORE_GUID, ISCSI_VARIABLE_ATTRIBUTES,
+                           std::vector<UINT8>(sizeof(ISCSI_CHAP_SETTINGS) - 1, 0));
         break;
       case CASE::BOTH:
         StorePort(Port, Settings(1, 0));
@@ -332,6 +350,36 @@ TEST_F(LifecycleTest, AVlanPortReadsTheSettingsNamedWithItsVlan) {
                 Bs()->DisconnectController(VlanTcp.Children()[0]->Handle(), nullptr, nullptr));
   EXPECT_TRUE(VlanTcp.Children().empty());
   EXPECT_EQ(Fw.Protocol(Vlan, ISCSI_DRIVER_ID_GUID), nullptr);
+}
+
+// The first VLAN takes the port's untagged services, and the initiator on the port with
+// them; the VLAN is a port of its own; the last VLAN gone, the port is served again.
+TEST_F(LifecycleTest, APortThatGetsAVlanIsStoppedUntilItsLastVlanGoes) {
+  ASSERT_STATUS(EFI_SUCCESS, LoadDriver());
+  platform::Nic &Port = AddNic();
+  StoreInitiatorName();
+  (void)Connect(Port);
+  ASSERT_TRUE(Started(Port));
+  size_t PortLive = Fw.Memory().LiveAllocations(Image).size();
+
+  EFI_VLAN_CONFIG_PROTOCOL *Vlan = Port.Vlans()->Protocol();
+  ASSERT_STATUS(EFI_SUCCESS, Vlan->Set(Vlan, 100, 0));
+  EXPECT_FALSE(Started(Port));
+  EXPECT_EQ(PassThruHandleCount(), 0u);
+  EXPECT_EQ(Leaks(), "");
+  EFI_HANDLE Child = Port.Vlans()->Handle(100);
+  (void)Bs()->ConnectController(Child, nullptr, nullptr, TRUE);
+  EXPECT_NE(Fw.Protocol(Child, ISCSI_DRIVER_ID_GUID), nullptr);
+  EXPECT_EQ(Port.Vlans()->Tcp4(100)->Children().size(), 1u);
+
+  ASSERT_STATUS(EFI_SUCCESS, Vlan->Remove(Vlan, 100));
+  EXPECT_EQ(PassThruHandleCount(), 0u);
+  EXPECT_EQ(Leaks(), "");
+  (void)Connect(Port);
+  EXPECT_TRUE(Started(Port));
+  ASSERT_NE(Port.Tcp4(), nullptr);
+  EXPECT_EQ(Port.Tcp4()->Children().size(), 1u);
+  EXPECT_EQ(Fw.Memory().LiveAllocations(Image).size(), PortLive);
 }
 
 TEST_F(LifecycleTest, ConnectingEveryHandleStartsOnlyThePortsWithTcp) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "drivers/harrowen/form.h"
+#include "platform/net/vlan_config.h"
 #include "tests/drivers/harrowen/harrowen_fixture.h"
 #include "tests/drivers/interface_holder.h"
 #include "uefi/protocol/managed_network.h"
@@ -143,6 +144,34 @@ TEST_F(BindingTest, AVlanInterfaceHasItsOwnRecordNamedWithItsVlan) {
   ASSERT_STATUS(EFI_SUCCESS, Tagged.Begin());
   EXPECT_EQ(Plain.Current()->Describe(), "10.0.0.5/255.0.0.0 via 10.0.0.1");
   EXPECT_EQ(Tagged.Current()->Describe(), "172.16.0.9/255.255.0.0");
+}
+
+// The first VLAN takes the port's untagged services, and the interface on the port with
+// them; the VLAN's interface runs from its own record; the last VLAN gone, the port's
+// interface comes back with the port's record.
+TEST_F(BindingTest, APortThatGetsAVlanIsStoppedUntilItsLastVlanGoes) {
+  platform::Nic &Port = AddNic();
+  StoreRecordVariable(kFirstMac, StaticRecord(kFirstMac, "10.0.0.5", "255.0.0.0", "10.0.0.1"));
+  StoreRecordVariable(kFirstMac, StaticRecord(kFirstMac, "172.16.0.9", "255.255.0.0", "0.0.0.0"),
+                      100);
+  ASSERT_STATUS(EFI_SUCCESS, Connect(Port));
+  ASSERT_NE(Fw.Protocol(Port.Handle(), EFI_IP4_CONFIG_PROTOCOL_GUID), nullptr);
+
+  EFI_VLAN_CONFIG_PROTOCOL *Vlan = Port.Vlans()->Protocol();
+  ASSERT_STATUS(EFI_SUCCESS, Vlan->Set(Vlan, 100, 0));
+  EXPECT_EQ(Fw.Protocol(Port.Handle(), EFI_IP4_CONFIG_PROTOCOL_GUID), nullptr);
+  EXPECT_EQ(Port.MnpChildCount(), 0u);
+  EFI_HANDLE Child = Port.Vlans()->Handle(100);
+  ASSERT_STATUS(EFI_SUCCESS, Connect(Child));
+  ASSERT_STATUS(EFI_SUCCESS, Consumer(Child).Begin());
+  EXPECT_EQ(Consumer(Child).Current()->Describe(), "172.16.0.9/255.255.0.0");
+  Consumer(Child).End();
+
+  ASSERT_STATUS(EFI_SUCCESS, Vlan->Remove(Vlan, 100));
+  EXPECT_EQ(Port.MnpChildCount(), 0u);
+  ASSERT_STATUS(EFI_SUCCESS, Connect(Port));
+  ASSERT_STATUS(EFI_SUCCESS, Consumer(Port.Handle()).Begin());
+  EXPECT_EQ(Consumer(Port.Handle()).Current()->Describe(), "10.0.0.5/255.0.0.0 via 10.0.0.1");
 }
 
 TEST_F(BindingTest, ADhcpChildTakenAwayMidExchangeEndsTheConfigurationAsADeviceError) {

@@ -255,6 +255,33 @@ TEST_F(TcpChannelVirtualTimeTest, ConnectTimesOutAfterTheCallersSixteenSeconds) 
   TcpChannelDestroy(&Channel);
 }
 
+// A peer that stops reading holds its window shut: the transmit never completes.
+// The send gives up at the channel's limit and takes its token back, by a cancel
+// or, where the instance cannot cancel, by a reset.
+TEST_F(TcpChannelVirtualTimeTest, ASendThatNeverCompletesTimesOutAtTheChannelsLimit) {
+  for (bool CancelRefused : {false, true}) {
+    SCOPED_TRACE(CancelRefused ? "cancel refused" : "cancelled");
+    LoopbackPeer Peer;
+    TCP_CHANNEL Channel;
+    Connect(Channel, Peer);
+    Child(Channel).CompleteTransmits(platform::Tcp4Child::TRANSMIT_COMPLETION::Never);
+    Child(Channel).RefuseCancel(CancelRefused);
+    Channel.SendLimit = 3ULL * 10 * 1000 * 1000;  // 3 s
+    std::vector<std::vector<UINT8>> Parts = {Bytes(48, 1)};
+    PACKET_BUFFER *Packet = Viewing(Parts);
+    UINT64 Start = Fw.Clock().Now();
+    EXPECT_STATUS(EFI_TIMEOUT, TcpChannelSend(&Channel, Packet));
+    EXPECT_GE(Fw.Clock().Now() - Start, 3'000'000'000ULL);
+    EXPECT_LT(Fw.Clock().Now() - Start, 10'000'000'000ULL);
+    EXPECT_EQ(Channel.TransmitToken.Packet.TxData, nullptr);
+    EXPECT_FALSE(Channel.TransmitDone);
+    // The abort that follows is bounded too, and nothing is left behind.
+    TcpChannelAbort(&Channel);
+    PacketBufferFree(Packet);
+    TcpChannelDestroy(&Channel);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Sending
 // ---------------------------------------------------------------------------

@@ -31,6 +31,10 @@ TEST(DevicePathText, EveryFormRoundTrips) {
        "fdt.dtb"),
       "MAC(0002f700570b,0x1)/IPv4(10.0.0.1:69,TCP,DHCP,0.0.0.0:1024,0.0.0.0,0.0.0.0)",
       "MAC(0002f700570b,0x1)/Vlan(100)",
+      ("MAC(0011223344aa,0x1)/IPv4(127.0.0.1:3260,TCP,Static,127.0.0.2,0.0.0.0,255.0.0.0)/"
+       "iSCSI(iqn.2024-01.test:disk,0x1,0x0001000000000000,None,None,CHAP_BI,TCP)"),
+      "iSCSI(iqn.2024-01.test:disk,0x0,0x0000000000000000,CRC32C,CRC32C,CHAP_UNI,TCP)",
+      "iSCSI(iqn.2024-01.test:disk,0xFFFF,0x0102030405060708,None,CRC32C,None,TCP)",
       "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x2,0x0)",
       "UsbClass(0x781,0x5567,0x8,0x6,0x50)",
       "UsbWwid(0x781,0x5567,0x0,\"4C530001\")",

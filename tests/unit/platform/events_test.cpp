@@ -276,14 +276,14 @@ TEST(EventGroupOrderTest, TheOptionsChooseTheOrderOfAGroupsNotifications) {
       {ORDER::Reverse, 1, {"d", "c", "b", "a"}},
   };
   static std::vector<std::string> Heard;
-  auto Run = [](ORDER Order, UINT32 Seed) {
+  auto Run = [](ORDER Order, UINT32 Seed, int Count = 4) {
     platform::FirmwareOptions Options;
     Options.GroupOrder = Order;
     Options.GroupShuffleSeed = Seed;
     platform::Firmware Fw(Options);
     static const char *const Names[] = {"a", "b", "c", "d"};
     EFI_EVENT Events[4] = {};
-    for (int I = 0; I < 4; ++I) {
+    for (int I = 0; I < Count; ++I) {
       EXPECT_STATUS(EFI_SUCCESS, Fw.BootServices()->CreateEventEx(
                                      EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
                                      [](EFI_EVENT, VOID *Name) {
@@ -292,9 +292,9 @@ TEST(EventGroupOrderTest, TheOptionsChooseTheOrderOfAGroupsNotifications) {
                                      Names[I], &TEST_PROTOCOL_C, &Events[I]));
     }
     Heard.clear();
-    Fw.BootServices()->SignalEvent(Events[2]);
-    for (EFI_EVENT Event : Events) {
-      Fw.BootServices()->CloseEvent(Event);
+    Fw.BootServices()->SignalEvent(Events[Count - 1]);
+    for (int I = 0; I < Count; ++I) {
+      Fw.BootServices()->CloseEvent(Events[I]);
     }
     return Heard;
   };
@@ -311,6 +311,12 @@ TEST(EventGroupOrderTest, TheOptionsChooseTheOrderOfAGroupsNotifications) {
     Seen.insert(Order);
   }
   EXPECT_GT(Seen.size(), 1u) << "the seeds give more than one order";
+  // Also for a group of two and the small seeds a test picks.
+  std::set<List> Pairs;
+  for (UINT32 Seed = 1; Seed <= 8; ++Seed) {
+    Pairs.insert(Run(ORDER::Shuffled, Seed, 2));
+  }
+  EXPECT_EQ(Pairs.size(), 2u) << "every seed runs a group of two in the same order";
 }
 
 TEST_F(EventsTest, TplMisuseIsRecorded) {

@@ -1,6 +1,6 @@
 // The platform's network controller: its handles and device paths, the simple network
 // state machine and receive filters, the link as the adapter learns it, and managed
-// network children.
+// network children, and the frames that cross the wire the test holds.
 #include "platform/net/nic.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +247,71 @@ TEST_F(NicTest, AVlanChildExtendsThePortsPath) {
   EXPECT_EQ(Node[1], MSG_VLAN_DP);
   EXPECT_EQ(Node[4] | (Node[5] << 8), 0x123);
   EXPECT_EQ(Fw.Protocol(Vlan, EFI_SIMPLE_NETWORK_PROTOCOL_GUID), nullptr);
+}
+
+// The wire the test holds: what Transmit sends (with the header the adapter fills),
+// buffers handed back through GetStatus oldest first, a full transmit ring, and
+// frames delivered for Receive up to the adapter's receive buffers.
+TEST_F(NicTest, FramesCrossTheWireTheTestHolds) {
+  NicOptions Options;
+  Options.TransmitBuffers = 2;
+  Options.ReceiveBuffers = 2;
+  Nic Card(Fw, Options);
+  EFI_SIMPLE_NETWORK_PROTOCOL *Snp = Card.Snp();
+  std::vector<UINT8> First(60, 0xAA), Second(60, 0xBB), Third(60, 0xCC);
+  const EFI_MAC_ADDRESS Peer = {{0x52, 0x54, 0, 1, 2, 3}};
+  const UINT16 Arp = 0x0806;
+  ASSERT_STATUS(EFI_SUCCESS,
+                Snp->Transmit(Snp, 0, First.size(), First.data(), nullptr, nullptr, nullptr));
+  ASSERT_STATUS(EFI_SUCCESS,
+                Snp->Transmit(Snp, 14, Second.size(), Second.data(), nullptr, &Peer, &Arp));
+  EXPECT_STATUS(EFI_NOT_READY,
+                Snp->Transmit(Snp, 0, Third.size(), Third.data(), nullptr, nullptr, nullptr))
+      << "both transmit buffers are still the adapter's";
+  EXPECT_STATUS(EFI_INVALID_PARAMETER,
+                Snp->Transmit(Snp, 14, Third.size(), Third.data(), nullptr, nullptr, &Arp));
+  EXPECT_STATUS(EFI_BUFFER_TOO_SMALL,
+                Snp->Transmit(Snp, 0, 10, Third.data(), nullptr, nullptr, nullptr));
+
+  std::vector<std::vector<UINT8>> Sent = Card.TakeSentFrames();
+  ASSERT_EQ(Sent.size(), 2u);
+  EXPECT_EQ(Sent[0], First);
+  std::vector<UINT8> Header = {0x52, 0x54, 0, 1, 2, 3, 0x00, 0x11, 0x22, 0x33, 0x44, 0xAA, 8, 6};
+  EXPECT_EQ(std::vector<UINT8>(Sent[1].begin(), Sent[1].begin() + 14), Header);
+  EXPECT_EQ(std::vector<UINT8>(Second.begin(), Second.begin() + 14), Header)
+      << "the header is filled in the caller's buffer";
+  for (VOID *Expected : {static_cast<VOID *>(First.data()), static_cast<VOID *>(Second.data()),
+                         static_cast<VOID *>(nullptr)}) {
+    VOID *Done = &Done;
+    ASSERT_STATUS(EFI_SUCCESS, Snp->GetStatus(Snp, nullptr, &Done));
+    EXPECT_EQ(Done, Expected);
+  }
+
+  std::vector<UINT8> Small(20, 1), Large(100, 2);
+  EXPECT_TRUE(Card.DeliverFrame(Small));
+  EXPECT_TRUE(Card.DeliverFrame(Large));
+  EXPECT_FALSE(Card.DeliverFrame(Small)) << "no receive buffer left";
+  std::vector<UINT8> Buffer(64);
+  for (const std::vector<UINT8> *Expected : {&Small, &Large}) {
+    UINTN Size = Buffer.size();
+    if (Expected == &Large) {
+      EXPECT_STATUS(EFI_BUFFER_TOO_SMALL,
+                    Snp->Receive(Snp, nullptr, &Size, Buffer.data(), nullptr, nullptr, nullptr));
+      EXPECT_EQ(Size, Large.size());
+      EXPECT_EQ(Card.PendingFrames(), 1u) << "the frame waits for a larger buffer";
+      Buffer.resize(Size);
+    }
+    UINTN HeaderSize = 0;
+    UINT16 Protocol = 0;
+    ASSERT_STATUS(EFI_SUCCESS, Snp->Receive(Snp, &HeaderSize, &Size, Buffer.data(), nullptr,
+                                            nullptr, &Protocol));
+    EXPECT_EQ(std::vector<UINT8>(Buffer.begin(), Buffer.begin() + Size), *Expected);
+    EXPECT_EQ(HeaderSize, 14u);
+    EXPECT_EQ(Protocol, (*Expected)[12] << 8 | (*Expected)[13]);
+  }
+  UINTN Size = Buffer.size();
+  EXPECT_STATUS(EFI_NOT_READY,
+                Snp->Receive(Snp, nullptr, &Size, Buffer.data(), nullptr, nullptr, nullptr));
 }
 
 }  // namespace

@@ -140,16 +140,13 @@ TEST_F(VlanConfigTest, EachVlanIsAChildControllerWithItsOwnServices) {
             (Bytes{MESSAGING_DEVICE_PATH, MSG_VLAN_DP, 6, 0, 100, 0}));
 
   EXPECT_NE(Fw.Protocol(Child, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID), nullptr);
-  EXPECT_NE(Fw.Protocol(Child, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID),
-            Fw.Protocol(Card.Handle(), EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID));
   ASSERT_NE(Card.Vlans()->Tcp4(100), nullptr);
   EXPECT_EQ(Fw.Protocol(Child, EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID),
             Card.Vlans()->Tcp4(100)->Binding());
   EXPECT_EQ(Fw.Protocol(Child, EFI_SIMPLE_NETWORK_PROTOCOL_GUID), nullptr);
   EXPECT_EQ(Fw.Protocol(Child, EFI_VLAN_CONFIG_PROTOCOL_GUID), nullptr) << "no VLANs on a VLAN";
   bool OpenedByChild = false;
-  for (const auto &Open :
-       Fw.OpenInfo(Card.Handle(), EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID)) {
+  for (const auto &Open : Fw.OpenInfo(Card.Handle(), EFI_VLAN_CONFIG_PROTOCOL_GUID)) {
     OpenedByChild |= Open.ControllerHandle == Child &&
                      (Open.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0;
   }
@@ -178,14 +175,23 @@ TEST_F(VlanConfigTest, ConnectingTheControllerRecursivelyReachesItsVlans) {
   std::vector<std::string> Log;
   TestDriver Driver(Fw, "mnp", 0x10, &Log);
   Driver.ManageBy(EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID);
+  // What runs on a port that carries VLANs: the VLAN configuration's own driver.
+  TestDriver Form(Fw, "vlan", 0x10, &Log);
+  Form.ManageBy(EFI_VLAN_CONFIG_PROTOCOL_GUID);
   EFI_VLAN_CONFIG_PROTOCOL *Vlan = VlanOf(Card);
   ASSERT_STATUS(EFI_SUCCESS, Vlan->Set(Vlan, 7, 0));
+  ASSERT_STATUS(EFI_SUCCESS, Vlan->Set(Vlan, 8, 0));
   ASSERT_STATUS(EFI_SUCCESS, Bs->ConnectController(Card.Handle(), nullptr, nullptr, TRUE));
-  EXPECT_EQ(Driver.Opened.count(Card.Handle()), 1u);
+  EXPECT_EQ(Driver.Opened.count(Card.Handle()), 0u) << "the port carries VLANs only";
   EXPECT_EQ(Driver.Opened.count(Card.Vlans()->Handle(7)), 1u);
+  EXPECT_EQ(Driver.Opened.count(Card.Vlans()->Handle(8)), 1u);
   // The driver holds the child's own service: Remove takes it off first.
   ASSERT_STATUS(EFI_SUCCESS, Vlan->Remove(Vlan, 7));
-  EXPECT_EQ(Driver.Opened.size(), 1u);
+  ASSERT_STATUS(EFI_SUCCESS, Vlan->Remove(Vlan, 8));
+  EXPECT_TRUE(Driver.Opened.empty());
+  // The last VLAN gave the port its services back.
+  ASSERT_STATUS(EFI_SUCCESS, Bs->ConnectController(Card.Handle(), nullptr, nullptr, TRUE));
+  EXPECT_EQ(Driver.Opened.count(Card.Handle()), 1u);
 }
 
 // A driver on a VLAN as the IPv4 configuration and iSCSI drivers are: it makes an
@@ -195,7 +201,7 @@ struct InstanceDriver {
   InstanceDriver(platform::Firmware &F, const EFI_GUID &ServiceBinding, const EFI_GUID &Protocol)
       : Fw(F), Driver(F, "user", 0x10, &Log), Binding(ServiceBinding), Instance(Protocol) {
     Driver.Supported = [this](EFI_HANDLE C, EFI_DEVICE_PATH_PROTOCOL *) {
-      bool Vlan = Fw.Protocol(C, EFI_VLAN_CONFIG_PROTOCOL_GUID) == nullptr;
+      bool Vlan = OnPort || Fw.Protocol(C, EFI_VLAN_CONFIG_PROTOCOL_GUID) == nullptr;
       return Vlan && Fw.Protocol(C, this->Binding) != nullptr && Children.count(C) == 0
                  ? EFI_SUCCESS
                  : EFI_UNSUPPORTED;
@@ -245,6 +251,7 @@ struct InstanceDriver {
   const EFI_GUID &Instance;
   std::map<EFI_HANDLE, EFI_HANDLE> Children;  // VLAN -> instance
   bool RefuseStop = false;
+  bool OnPort = false;  // also on the port itself, not only on its VLANs
 };
 
 TEST_F(VlanConfigTest, RemoveStopsTheDriversOnTheVlanFirst) {
@@ -275,6 +282,89 @@ TEST_F(VlanConfigTest, RemoveStopsTheDriversOnTheVlanFirst) {
   EXPECT_EQ(Card.MnpChildCount(), 0u);
   EXPECT_STATUS(EFI_NOT_FOUND, FindAll(Fw, Vlan).Status);
   EXPECT_EQ(Fw.Memory().LeakReport(), "");
+}
+
+// The port's own services while it carries VLANs: the drivers holding instances of them
+// are stopped by the first VLAN (and one that does not let go keeps the VLAN from being
+// made), and they start on the port again after the last VLAN is gone.
+TEST_F(VlanConfigTest, TheFirstVlanTakesThePortsUntaggedServicesAndTheLastGivesThemBack) {
+  Nic Card(Fw);
+  InstanceDriver Mnp(Fw, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID,
+                     EFI_MANAGED_NETWORK_PROTOCOL_GUID);
+  InstanceDriver Tcp(Fw, EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID, EFI_TCP4_PROTOCOL_GUID);
+  Mnp.OnPort = Tcp.OnPort = true;
+  std::vector<std::string> Log;
+  TestDriver Form(Fw, "vlan", 0x10, &Log);
+  Form.ManageBy(EFI_VLAN_CONFIG_PROTOCOL_GUID);
+  EFI_HANDLE Port = Card.Handle();
+  ASSERT_STATUS(EFI_SUCCESS, Bs->ConnectController(Port, nullptr, nullptr, TRUE));
+  ASSERT_EQ(Mnp.Children.count(Port), 1u);
+  ASSERT_EQ(Tcp.Children.count(Port), 1u);
+  EFI_VLAN_CONFIG_PROTOCOL *Vlan = VlanOf(Card);
+  size_t Handles = Fw.Handles().size();
+
+  Tcp.RefuseStop = true;
+  EXPECT_STATUS(EFI_ACCESS_DENIED, Vlan->Set(Vlan, 100, 3));
+  EXPECT_EQ(Card.Vlans()->Handle(100), nullptr);
+  EXPECT_EQ(Stored(Card), std::nullopt);
+  EXPECT_TRUE(Card.CarriesUntagged());
+  EXPECT_NE(Fw.Protocol(Port, EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID), nullptr);
+  EXPECT_NE(Fw.Protocol(Port, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID), nullptr);
+  EXPECT_TRUE(Mnp.Children.empty()) << "a driver that let go stays stopped";
+  ASSERT_EQ(Tcp.Children.count(Port), 1u);
+  ASSERT_STATUS(EFI_SUCCESS, Bs->ConnectController(Port, nullptr, nullptr, TRUE));
+  ASSERT_EQ(Mnp.Children.count(Port), 1u);
+  EXPECT_EQ(Fw.Handles().size(), Handles);
+
+  Tcp.RefuseStop = false;
+  ASSERT_STATUS(EFI_SUCCESS, Vlan->Set(Vlan, 100, 3));
+  ASSERT_STATUS(EFI_SUCCESS, Vlan->Set(Vlan, 200, 0));
+  EXPECT_TRUE(Mnp.Children.empty());
+  EXPECT_TRUE(Tcp.Children.empty());
+  EXPECT_FALSE(Card.CarriesUntagged());
+  EXPECT_EQ(Card.Tcp4(), nullptr);
+  EXPECT_EQ(Fw.Protocol(Port, EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID), nullptr);
+  EXPECT_EQ(Fw.Protocol(Port, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID), nullptr);
+  EXPECT_NE(Fw.Protocol(Port, EFI_VLAN_CONFIG_PROTOCOL_GUID), nullptr);
+  for (UINT16 Id : {100, 200}) {
+    ASSERT_STATUS(EFI_SUCCESS,
+                  Bs->ConnectController(Card.Vlans()->Handle(Id), nullptr, nullptr, TRUE));
+  }
+  EXPECT_EQ(Mnp.Children.count(Port), 0u);
+  EXPECT_EQ(Mnp.Children.count(Card.Vlans()->Handle(100)), 1u);
+  EXPECT_EQ(Tcp.Children.count(Card.Vlans()->Handle(200)), 1u);
+
+  ASSERT_STATUS(EFI_SUCCESS, Vlan->Remove(Vlan, 100));
+  EXPECT_FALSE(Card.CarriesUntagged()) << "a VLAN is left";
+  ASSERT_STATUS(EFI_SUCCESS, Vlan->Remove(Vlan, 200));
+  EXPECT_TRUE(Card.CarriesUntagged());
+  ASSERT_NE(Card.Tcp4(), nullptr);
+  EXPECT_EQ(Fw.Protocol(Port, EFI_TCP4_SERVICE_BINDING_PROTOCOL_GUID), Card.Tcp4()->Binding());
+  EXPECT_NE(Fw.Protocol(Port, EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID), nullptr);
+  ASSERT_STATUS(EFI_SUCCESS, Bs->ConnectController(Port, nullptr, nullptr, TRUE));
+  EXPECT_EQ(Mnp.Children.count(Port), 1u);
+  EXPECT_EQ(Tcp.Children.count(Port), 1u);
+  EXPECT_EQ(Card.Tcp4()->Children().size(), 1u);
+  EXPECT_EQ(Fw.Handles().size(), Handles);
+  for (InstanceDriver *Driver : {&Mnp, &Tcp}) {
+    EXPECT_STATUS(EFI_SUCCESS,
+                  Bs->DisconnectController(Driver->Children.at(Port), nullptr, nullptr));
+  }
+}
+
+// VLANs that come back from the store find the port without its untagged services.
+TEST_F(VlanConfigTest, StoredVlansComeUpOnAPortWithoutUntaggedServices) {
+  {
+    Nic Card(Fw);
+    ASSERT_STATUS(EFI_SUCCESS, VlanOf(Card)->Set(VlanOf(Card), 9, 0));
+  }
+  Nic Again(Fw);
+  ASSERT_NE(Again.Vlans()->Handle(9), nullptr);
+  EXPECT_FALSE(Again.CarriesUntagged());
+  EXPECT_EQ(Fw.Protocol(Again.Handle(), EFI_MANAGED_NETWORK_SERVICE_BINDING_PROTOCOL_GUID),
+            nullptr);
+  EXPECT_EQ(Again.Tcp4(), nullptr);
+  EXPECT_NE(Again.Vlans()->Tcp4(9), nullptr);
 }
 
 TEST_F(VlanConfigTest, AStoreThatCannotBeWrittenLeavesTheVlansAsTheyWere) {

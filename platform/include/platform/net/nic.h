@@ -45,6 +45,14 @@ struct NicOptions {
   // False: the controller offers its SNP to nobody, only the managed network service
   // binding (whose children still report the SNP mode).
   bool InstallSnp = true;
+  // False: no managed network service binding either, only the SNP, as on firmware
+  // whose network support ends there (U-Boot's).
+  bool Mnp = true;
+  // Frames the adapter holds for Receive before it drops what comes (U-Boot posts
+  // 32 receive buffers), and frames sent but not yet handed back through GetStatus
+  // before Transmit answers EFI_NOT_READY.
+  size_t ReceiveBuffers = 32;
+  size_t TransmitBuffers = 32;
   bool Tcp4 = true;    // install the TCP4 service binding on the controller
   bool Mtftp4 = true;  // and the MTFTP4 one (platform/net/mtftp4.h)
   // Install the VLAN configuration protocol and bring up the VLANs stored for the MAC.
@@ -55,6 +63,10 @@ struct NicOptions {
   EFI_IPv4_ADDRESS DefaultSubnetMask = {{255, 0, 0, 0}};
   UINTN PciSegment = 0, PciBus = 0, PciDevice = 2, PciFunction = 0;
 };
+
+// A controller as firmware with no network stack presents one (U-Boot's): Simple
+// Network and nothing above it.
+NicOptions SimpleNetworkOnly();
 
 class Nic {
  public:
@@ -86,9 +98,17 @@ class Nic {
   // The next call of that member fails with Status and changes nothing.
   void FailSnpCall(const std::string &Member, EFI_STATUS Status);
 
+  // The wire as the test sees it: frames the adapter sent (complete, with their
+  // Ethernet header), taken in order, and a frame arriving for Receive; false when
+  // the adapter had no receive buffer left and dropped it.
+  std::vector<std::vector<UINT8>> TakeSentFrames();
+  bool DeliverFrame(std::vector<UINT8> Frame);
+  // Frames delivered and not yet received.
+  size_t PendingFrames() const;
+
   // Live managed network children, on the controller and its VLANs.
   size_t MnpChildCount() const;
-  // Null when the controller has no TCP4 service.
+  // Null when the controller has no TCP4 service, or none while it carries VLANs.
   Tcp4Service *Tcp4() const;
   // Null when the controller has no MTFTP4 service.
   Mtftp4Service *Mtftp4() const;
@@ -98,10 +118,19 @@ class Nic {
 
   // A VLAN child controller: the controller's path with a VLAN node, and a managed
   // network service binding of its own. No SNP of its own: it is found along the path.
+  // The controller keeps its own services (the VLAN configuration takes them away).
   EFI_HANDLE AddVlan(UINT16 VlanId);
   // Takes such a child away again: EFI_ACCESS_DENIED (and nothing changed) while its
   // managed network service has children, EFI_NOT_FOUND for any other handle.
   EFI_STATUS RemoveVlan(EFI_HANDLE Child);
+
+  // While VLANs are configured the controller carries no untagged traffic: its own
+  // managed network and TCP4 service bindings go, the drivers holding their children
+  // stopped first. EFI_ACCESS_DENIED (and nothing changed) when a driver keeps a child.
+  EFI_STATUS WithdrawUntagged();
+  // Puts them back, as after the last VLAN; drivers start on them on ConnectController.
+  void RestoreUntagged();
+  bool CarriesUntagged() const;
 
   struct State;
 

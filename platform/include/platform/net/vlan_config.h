@@ -6,8 +6,14 @@
 // A VLAN child carries the controller's device path with a VLAN node, a managed
 // network service binding of its own and, when the controller offers TCP4, a TCP4
 // service binding of its own: drivers bind to it as to any port. It opens the
-// controller's managed network service binding BY_CHILD_CONTROLLER, so that connecting
-// the controller recursively reaches it.
+// controller's VLAN configuration protocol BY_CHILD_CONTROLLER, so that connecting the
+// controller recursively reaches it.
+//
+// While any VLAN is configured the controller itself carries no untagged traffic: the
+// first VLAN takes its managed network and TCP4 service bindings away (the drivers
+// holding their children are stopped first; when one does not let go, Set fails with
+// EFI_ACCESS_DENIED and nothing changes), and removing the last one puts them back, for
+// ConnectController to start drivers on them again.
 //
 // Set of a new VLAN ID creates the child (connecting it is the caller's business);
 // Remove first disconnects every driver that holds one of the child's own children
