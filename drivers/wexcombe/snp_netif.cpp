@@ -8,6 +8,8 @@
 // so none of them decides anything here.
 #include "drivers/wexcombe/stack.h"
 #include "lwip/etharp.h"
+#include "lwip/ip4_frag.h"
+#include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "netif/ethernet.h"
 #include "support/pool_device_path.h"
@@ -220,11 +222,24 @@ EFI_STATUS SnpNetifStart(STACK_CONTROLLER *Stack) {
   return EFI_SUCCESS;
 }
 
+// Fragments of datagrams still being put together are lwIP's, not an interface's:
+// they stay until they age out. With no interface left none can complete, so they
+// are aged out at once and their memory comes back with the last Stop.
+static VOID ReassemblyFlush() {
+  if (netif_list != nullptr) {
+    return;
+  }
+  for (UINTN Tick = 0; Tick <= IP_REASS_MAXAGE; Tick++) {
+    ip_reass_tmr();
+  }
+}
+
 VOID SnpNetifStop(STACK_CONTROLLER *Stack) {
   if (Stack->NetifAdded) {
     netif_set_down(&Stack->Netif);
     netif_remove(&Stack->Netif);
     Stack->NetifAdded = FALSE;
+    ReassemblyFlush();
   }
   // Buffers the adapter still holds come back before their memory goes, unless the
   // adapter is shut down anyway.
