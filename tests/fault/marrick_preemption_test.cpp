@@ -196,11 +196,7 @@ class MarrickTgtPreemptionTest : public brannock_test::BrannockTest {
  protected:
   void SetUp() override {
     try {
-      interop::RequireTgt();
-      Target = std::make_unique<TgtTarget>();
-      Target->CreateTarget(1, kTargetName);
-      Target->AddLun(1, 1, 1 << 20, interop::LunFill::Pattern);
-      Target->BindInitiatorAddress(1);
+      Target = interop::StartTargetWithDisk(kTargetName, 1 << 20);
     } catch (const interop::PeerError &Error) {
       FAIL() << "the iSCSI target could not be set up: " << Error.what();
     }

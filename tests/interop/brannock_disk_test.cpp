@@ -77,11 +77,7 @@ class BrannockDiskTest : public BrannockTest {
 
   void SetUp() override {
     try {
-      interop::RequireTgt();
-      Target = std::make_unique<TgtTarget>();
-      Target->CreateTarget(1, kTargetName);
-      Target->AddLun(1, 1, kLunSize, interop::LunFill::Pattern);
-      Target->BindInitiatorAddress(1);
+      Target = interop::StartTargetWithDisk(kTargetName, kLunSize);
     } catch (const interop::PeerError &Error) {
       // A missing peer is a failure, never a silent skip.
       FAIL() << "the iSCSI target could not be set up: " << Error.what();

@@ -560,4 +560,14 @@ bool TgtTarget::WaitForConnectionCount(int Tid, size_t Count, std::chrono::milli
   }
 }
 
+std::unique_ptr<TgtTarget> StartTargetWithDisk(const std::string &Name, uint64_t Size,
+                                               LunFill Fill) {
+  RequireTgt();
+  auto Target = std::make_unique<TgtTarget>();
+  Target->CreateTarget(1, Name);
+  Target->AddLun(1, 1, Size, Fill);
+  Target->BindInitiatorAddress(1);
+  return Target;
+}
+
 }  // namespace interop

@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,5 +197,11 @@ class TgtTarget {
   // Stop, when the program is interrupted while tgtd runs.
   PeerRegistration Registration_;
 };
+
+// The set-up most tests start from: tgtd serving one target (tid 1) named Name,
+// whose LUN 1 holds Size bytes filled as Fill, open to every initiator address.
+// Throws PeerError as the steps do.
+std::unique_ptr<TgtTarget> StartTargetWithDisk(const std::string &Name, uint64_t Size,
+                                               LunFill Fill = LunFill::Pattern);
 
 }  // namespace interop
